@@ -1,0 +1,152 @@
+/*
+ * XantNLM.h: the exported interface of the shared lock manager.
+ *
+ * The library coordinates two things across every process of one machine
+ * that loads it: open deny-modes (an open of a file fork may deny other opens
+ * the right to read or to write it) and advisory byte-range locks (shared read
+ * and exclusive write locks owned by an open session). All shared state lives
+ * in one fixed-size database file that every client process maps.
+ *
+ * Conventions
+ *  - Every call that can fail returns an XantStatus; 0 (XantNoErr) is success.
+ *    The two open calls may also pass through an errno value of open(2)
+ *    (XantPosixOpen) or a result code of the host file manager (XantVerdaOpen).
+ *  - XantInit starts the library in the calling process and XantClose shuts it
+ *    down. errStr, permStr, InvalidPID, GetElapsedMilliSeconds, nlm_yield and
+ *    nlm_sleep may be called at any time, also before XantInit.
+ *  - An open hands back an NLMData pointer: an opaque handle owned by the
+ *    library. The caller never writes through it and never uses it after
+ *    XantCloseRef (or XantClose) has ended it.
+ *  - Threads: start the library before any thread uses it and shut it down
+ *    after the last use has returned. Between the two, the calls may be made
+ *    from any number of threads; they exclude one another inside the library.
+ *  - Returned texts are constant and have static lifetime; never free them.
+ */
+#ifndef XANT_NLM_H_
+#define XANT_NLM_H_
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include "XantHost.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef XANT_EXPORT
+#define XANT_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* No exception ever leaves the library. */
+#ifndef XANT_NOEXCEPT
+#ifdef __cplusplus
+#define XANT_NOEXCEPT noexcept
+#else
+#define XANT_NOEXCEPT
+#endif
+#endif
+
+/* Status codes. */
+typedef int32_t XantStatus;
+enum {
+  XantNoErr = 0,
+  XantNotInitializedErr = 30003,
+  XantDBOpenErr = 30013,
+  XantDBInvalidErr = 30023,
+  XantDBStaleErr = 30043,
+  XantDBFullErr = 30053,
+  XantDBBoundsError = 30063,
+  XantDBHashIndexErr = 30083,
+  XantDBInvalidRefErr = 31013,
+  XantFileRecNotFound = 31023,
+  XantProcRecNotFound = 31033,
+  XantBRLRecNotFound = 31043,
+  XantFileRecAlreadyExists = 31053,
+  XantOpenDenied = 32013,
+  XantLockConflict = 32023,
+  XantParamErr = 35000,
+  XantMemErr = 35013,
+  XantSysErr = 35023,
+  XantMiscErr = 39993
+};
+
+/* Lock kinds: a read lock is shared, a write lock exclusive. */
+typedef uint32_t XantLockType;
+enum { XantReadLock = 1, XantWriteLock = 2 };
+
+/* Fork kinds: 1 is the data fork; every other value names the resource fork. */
+typedef uint32_t XantForkType;
+enum { XantDataFork = 1, XantResourceFork = 2 };
+
+/* Open-permission bits. */
+enum {
+  XantRead = 0x01,
+  XantWrite = 0x02,
+  XantDenyRead = 0x10,
+  XantDenyWrite = 0x20
+};
+
+/* One open of one fork, held by the caller as an opaque handle. */
+typedef struct NLMData NLMData;
+
+
+/* Start-up and shut-down. */
+XANT_EXPORT XantStatus XantInit(void) XANT_NOEXCEPT;
+XANT_EXPORT XantStatus XantClose(void) XANT_NOEXCEPT;
+
+/* Opening and closing references. */
+XANT_EXPORT XantStatus XantVerdaOpen(const HostFileRef *hostRef, XantForkType forkType,
+                                     int32_t permissions, NLMData **outRef,
+                                     uint32_t sessionID) XANT_NOEXCEPT;
+XANT_EXPORT XantStatus XantPosixOpen(const char *path, XantForkType forkType,
+                                     int32_t permissions, int openFlags, mode_t mode,
+                                     NLMData **outRef, uint32_t sessionID,
+                                     bool forceReadWrite) XANT_NOEXCEPT;
+XANT_EXPORT XantStatus XantCloseRef(NLMData *ref) XANT_NOEXCEPT;
+XANT_EXPORT int XantGetDescriptor(NLMData *ref) XANT_NOEXCEPT;
+XANT_EXPORT int16_t XantGetForkRefNum(NLMData *ref) XANT_NOEXCEPT;
+
+/* Range locks and access checks. Ranges are [offset, offset + length - 1]. */
+XANT_EXPORT XantStatus XantByteRangeLock(NLMData *ref, XantLockType type, uint64_t offset,
+                                         uint64_t length) XANT_NOEXCEPT;
+XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type,
+                                           uint64_t offset, uint64_t length) XANT_NOEXCEPT;
+XANT_EXPORT XantStatus XantCanRead(NLMData *ref, uint64_t offset, uint64_t length) XANT_NOEXCEPT;
+XANT_EXPORT XantStatus XantCanWrite(NLMData *ref, uint64_t offset, uint64_t length) XANT_NOEXCEPT;
+
+/* Texts of codes. */
+XANT_EXPORT const char *errStr(XantStatus status) XANT_NOEXCEPT;
+XANT_EXPORT const char *permStr(long permissions) XANT_NOEXCEPT;
+
+/* Helpers. */
+XANT_EXPORT bool InvalidPID(int pid) XANT_NOEXCEPT;
+XANT_EXPORT uint64_t GetElapsedMilliSeconds(void) XANT_NOEXCEPT;
+XANT_EXPORT void nlm_yield(void) XANT_NOEXCEPT;
+XANT_EXPORT void nlm_sleep(uint32_t milliseconds) XANT_NOEXCEPT;
+
+/* Diagnostics. */
+XANT_EXPORT XantStatus NLMDebug(int32_t mode) XANT_NOEXCEPT;
+XANT_EXPORT void NLMDebugger(const char *message) XANT_NOEXCEPT;
+
+/* Exported variables. */
+XANT_EXPORT extern int32_t gPID;
+XANT_EXPORT extern const char *gPrefsFile;
+XANT_EXPORT extern FILE *gNLMDebugFile;
+XANT_EXPORT extern int32_t gNLMDebugFlag;
+/* The database object of the most recent start-up (opaque). */
+#ifdef __cplusplus
+class DB;
+XANT_EXPORT extern DB *fDB;
+#else
+struct DB;
+XANT_EXPORT extern struct DB *fDB;
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* XANT_NLM_H_ */

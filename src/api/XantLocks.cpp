@@ -1,0 +1,147 @@
+// Range locks and access checks through a reference.
+//
+// Every reference keeps, in process memory, the offsets of the lock records
+// it added. An access check through a reference that holds exactly the lock
+// asked about is answered from that list without taking any lock and without
+// a system call; otherwise the fork's lock list is scanned under the
+// database lock and the record mutex.
+#include <cstdlib>
+#include <new>
+
+#include "XantNLM.h"
+#include "api/NLMData.h"
+#include "manager/NLMDB.h"
+
+namespace {
+
+// The range [offset, offset + length - 1], or false when its last byte
+// would lie beyond 2^64 - 1: stored, it would end before it starts.
+bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noexcept {
+  uint64_t last = offset + (length - 1);
+  if (last < offset) return false;
+  *out = NLMBRL::Make(type, offset, last);
+  return true;
+}
+
+void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
+  auto* node = static_cast<NLMHeldBRL*>(std::malloc(sizeof(NLMHeldBRL)));
+  // Without a node the lock still stands; access checks take the full path.
+  if (node == nullptr) return;
+  node->brlOffset = offset;
+  node->nextHeld = ref->heldLocks;
+  ref->heldLocks = node;
+}
+
+void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept {
+  for (NLMHeldBRL** link = &ref->heldLocks; *link != nullptr; link = &(*link)->nextHeld) {
+    if ((*link)->brlOffset == offset) {
+      NLMHeldBRL* node = *link;
+      *link = node->nextHeld;
+      std::free(node);
+      return;
+    }
+  }
+}
+
+NLMDBBRLRec Pattern(const NLMData* ref, const NLMBRL& range) noexcept {
+  return NLMDBBRLRec::Make({gPID, ref->sessionID}, range, ref->fileRef);
+}
+
+// The fast test: a lock record this reference added that is exactly the
+// pattern. A node can outlive its record (the close of another reference
+// with the same session key removes the key's locks); the comparison with
+// whatever the block then holds fails unless it is the same lock again.
+bool HasValidBRL(NLMDB* manager, const NLMData* ref, const NLMBRL& range) noexcept {
+  NLMDBBRLRec pattern = Pattern(ref, range);
+  for (const NLMHeldBRL* node = ref->heldLocks; node != nullptr; node = node->nextHeld) {
+    if (manager->MatchNLMDBBRLRec(node->brlOffset, pattern)) return true;
+  }
+  return false;
+}
+
+XantStatus RWConflict(NLMDB* manager, const NLMData* ref, uint32_t type, uint64_t offset,
+                      uint64_t length) noexcept {
+  if (length == 0) return XantNoErr;
+  NLMBRL range;
+  if (!MakeRange(type, offset, length, &range)) return XantParamErr;
+  if (HasValidBRL(manager, ref, range)) return XantNoErr;
+  NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
+  if (record == nullptr) return XantFileRecNotFound;
+  XantStatus status = record->HasBRLConflict(Pattern(ref, range));
+  manager->ReleaseFileRec(record);
+  manager->UnlockDB();
+  return status;
+}
+
+// The start shared by the four calls: the manager, one grab of its fMutex
+// for the whole call, and a live reference of this process.
+class LockCall {
+ public:
+  explicit LockCall(NLMData* ref) noexcept
+      : fManager(NLMDB::Ready() ? NLMDB::gNLMDB : nullptr),
+        fGuard(fManager != nullptr ? &fManager->fMutex : nullptr) {
+    if (fManager == nullptr) {
+      fStatus = XantNotInitializedErr;
+      return;
+    }
+    fGuard.Grab();
+    fStatus = fManager->ValidRef(ref) ? XantNoErr : XantDBInvalidRefErr;
+  }
+  XantStatus Status() const noexcept { return fStatus; }
+  NLMDB* Manager() const noexcept { return fManager; }
+
+ private:
+  NLMDB* fManager;
+  ThreadMutexGuard fGuard;
+  XantStatus fStatus;
+};
+
+}  // namespace
+
+extern "C" XantStatus XantByteRangeLock(NLMData* ref, XantLockType type, uint64_t offset,
+                                        uint64_t length) noexcept {
+  LockCall call(ref);
+  if (call.Status() != XantNoErr) return call.Status();
+  NLMBRL range;
+  if (length == 0 || !MakeRange(type, offset, length, &range)) return XantParamErr;
+  NLMDB* manager = call.Manager();
+  NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
+  if (record == nullptr) return XantFileRecNotFound;
+  uint32_t added = 0;
+  XantStatus status = record->AddBRL({gPID, ref->sessionID}, range, ref->fileRef, &added);
+  manager->ReleaseFileRec(record);
+  manager->UnlockDB();
+  if (status == XantNoErr) AddBRLToRef(ref, added);
+  return status;
+}
+
+extern "C" XantStatus XantByteRangeUnlock(NLMData* ref, XantLockType type, uint64_t offset,
+                                          uint64_t length) noexcept {
+  LockCall call(ref);
+  if (call.Status() != XantNoErr) return call.Status();
+  NLMBRL range;
+  if (length == 0 || !MakeRange(type, offset, length, &range)) return XantParamErr;
+  NLMDB* manager = call.Manager();
+  NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
+  if (record == nullptr) return XantFileRecNotFound;
+  uint32_t removed = 0;
+  XantStatus status = record->RemoveBRL({gPID, ref->sessionID}, range, ref->fileRef, &removed);
+  manager->ReleaseFileRec(record);
+  manager->UnlockDB();
+  if (status == XantNoErr) RemoveBRLFromRef(ref, removed);
+  return status;
+}
+
+extern "C" XantStatus XantCanRead(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
+  LockCall call(ref);
+  if (call.Status() != XantNoErr) return call.Status();
+  if ((ref->permissions & XantRead) == 0) return XantParamErr;
+  return RWConflict(call.Manager(), ref, XantReadLock, offset, length);
+}
+
+extern "C" XantStatus XantCanWrite(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
+  LockCall call(ref);
+  if (call.Status() != XantNoErr) return call.Status();
+  if ((ref->permissions & XantWrite) == 0) return XantParamErr;
+  return RWConflict(call.Manager(), ref, XantWriteLock, offset, length);
+}

@@ -1,0 +1,289 @@
+// Opening and closing references: the deny-mode check, the open of the
+// fork or file, the reference and the session, all inside one hold of the
+// database lock and the file record's mutex, so that no other process's
+// open through the library comes between the check and the session.
+#include <cstdlib>
+
+#include "XantHost.h"
+#include "XantNLM.h"
+#include "api/NLMData.h"
+#include "host/HostFileIdentity.h"
+#include "host/HostSys.h"
+#include "host/PosixOpen.h"
+#include "manager/NLMDB.h"
+
+namespace {
+
+constexpr int32_t kKnownPermissionBits = XantRead | XantWrite | XantDenyRead | XantDenyWrite;
+
+// The host file manager's permission code for a by-reference open.
+int8_t ForkPermission(int32_t permissions) noexcept {
+  switch (permissions) {
+    case 0:
+      return 0;
+    case XantRead:
+      return 1;
+    case XantWrite:
+      return 5;
+    case XantRead | XantWrite:
+      return 4;
+    case XantRead | XantDenyWrite:
+      return 1;
+    default:
+      return 3;
+  }
+}
+
+enum class WholeFileLock { kNone, kShared, kExclusive };
+
+struct PosixOpenFlags {
+  int flags;
+  WholeFileLock lock;
+};
+
+// The open(2) flags of a path open. Linux has no O_SHLOCK or O_EXLOCK: the
+// whole-file lock they would take is taken with flock right after the open.
+PosixOpenFlags ComposeFlags(int32_t permissions, int openFlags, bool forceReadWrite) noexcept {
+  const host::OpenFlagBits& bits = host::OpenFlags();
+  PosixOpenFlags result{0, WholeFileLock::kNone};
+  bool denyRead = (permissions & XantDenyRead) != 0;
+  bool denyWrite = (permissions & XantDenyWrite) != 0;
+  if (denyRead && denyWrite) {
+    result = {bits.nonBlock, WholeFileLock::kExclusive};
+  } else if (denyRead || denyWrite) {
+    result = {bits.nonBlock, WholeFileLock::kShared};
+  }
+  bool read = (permissions & XantRead) != 0;
+  bool write = (permissions & XantWrite) != 0;
+  if (read && write) {
+    result.flags |= bits.readWrite;
+  } else if (write) {
+    result.flags |= bits.writeOnly;
+  } else if (!read) {
+    result = {bits.nonBlock, WholeFileLock::kShared};
+  }
+  result.flags |= openFlags;
+  if (forceReadWrite) result.flags |= bits.readWrite;
+  // Write-only and read-write together name no access mode: such an open
+  // reads and writes.
+  if ((result.flags & bits.accessMask) == (bits.writeOnly | bits.readWrite)) {
+    result.flags &= ~bits.writeOnly;
+  }
+  return result;
+}
+
+// open(2) with the whole-file lock; the descriptor, or -1 with the errno
+// value in *status.
+int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode,
+               XantStatus* status) noexcept {
+  int error = 0;
+  int fd = host::OpenPath(path, flags.flags, mode, &error);
+  if (fd < 0) {
+    *status = error;
+    return -1;
+  }
+  if (flags.lock != WholeFileLock::kNone) {
+    error = host::LockWholeFile(fd, flags.lock == WholeFileLock::kExclusive);
+    if (error != 0) {
+      host::CloseFile(fd);
+      *status = error;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// Whether the descriptor is the file that the reference named when the
+// node ID was made: a path may have been renamed over in between.
+bool SameFile(int fd, const HostFileRef& ref) noexcept {
+  uint64_t refDevice = 0, refInode = 0, device = 0, inode = 0;
+  return host::RefIdentity(&ref, &refDevice, &refInode) &&
+         host::DescriptorIdentity(fd, &device, &inode) && device == refDevice &&
+         inode == refInode;
+}
+
+// The end of an open that failed after its file record was had.
+void AbandonOpen(NLMDB* manager, NLMDBFileRec* record) noexcept {
+  manager->ReleaseFileRec(record);
+  if (record->sessionList == 0) (void)manager->TryClean(record);
+  manager->UnlockDB();
+}
+
+}  // namespace
+
+extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType forkType,
+                                    int32_t permissions, NLMData** outRef,
+                                    uint32_t sessionID) noexcept {
+  if (!NLMDB::Ready()) return XantNotInitializedErr;
+  if (outRef == nullptr) return XantParamErr;
+  *outRef = nullptr;
+  NLMDB* manager = NLMDB::gNLMDB;
+  ThreadMutexGuard guard(&manager->fMutex);
+  guard.Grab();
+  if (hostRef == nullptr || (permissions & ~kKnownPermissionBits) != 0) return XantParamErr;
+  int8_t forkPermission = ForkPermission(permissions);
+
+  uint32_t nodeID = 0;
+  if (HostGetNodeInfo(hostRef, &nodeID) != 0) return XantSysErr;
+  NLMDBID id{nodeID, forkType};
+  NLMDBFileRec* record = manager->FindElseCreateFileRecord(id);
+  if (record == nullptr) return XantSysErr;
+  XantStatus status = record->CheckPermissions(permissions);
+  if (status != XantNoErr) {
+    manager->ReleaseFileRec(record);
+    manager->UnlockDB();
+    return status;
+  }
+
+  HostForkName name{};
+  if (forkType == XantDataFork) {
+    (void)HostGetDataForkName(&name);
+  } else {
+    (void)HostGetResourceForkName(&name);
+  }
+  int16_t forkRefNum = 0;
+  status = HostOpenForkByRef(hostRef, name.length, name.unicode, forkPermission, &forkRefNum);
+  bool forkOpened = status == XantNoErr;
+  if (status == XantNoErr) {
+    status = manager->InitializeVerdaNLMRef(id, forkRefNum, forkType, permissions, sessionID,
+                                            outRef);
+  }
+  if (status == XantNoErr) {
+    status = record->AddSessionReference({gPID, sessionID}, permissions);
+    if (status != XantNoErr) {
+      manager->DeleteNLMRef(*outRef);
+      *outRef = nullptr;
+    }
+  }
+  if (status != XantNoErr) {
+    if (forkOpened) (void)HostCloseFork(forkRefNum);
+    AbandonOpen(manager, record);
+    return status;
+  }
+  manager->ReleaseFileRec(record);
+  manager->UnlockDB();
+  return XantNoErr;
+}
+
+extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int32_t permissions,
+                                    int openFlags, mode_t mode, NLMData** outRef,
+                                    uint32_t sessionID, bool forceReadWrite) noexcept {
+  if (!NLMDB::Ready()) return XantNotInitializedErr;
+  if (outRef == nullptr) return XantParamErr;
+  *outRef = nullptr;
+  NLMDB* manager = NLMDB::gNLMDB;
+  ThreadMutexGuard guard(&manager->fMutex);
+  guard.Grab();
+  if (path == nullptr) return XantParamErr;
+  PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
+
+  XantStatus status = XantNoErr;
+  int fd = -1;
+  HostFileRef ref;
+  if (HostMakeFileRefFromPath(path, &ref) != 0) {
+    if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
+    // A file this call creates is opened first, without any lock: its node
+    // ID exists only once it exists.
+    fd = OpenLocked(path, flags, mode, &status);
+    if (fd < 0) return status;
+    if (HostMakeFileRefFromPath(path, &ref) != 0) {
+      host::CloseFile(fd);
+      return XantSysErr;
+    }
+  }
+  uint32_t nodeID = 0;
+  if (HostGetNodeInfo(&ref, &nodeID) != 0 || (fd >= 0 && !SameFile(fd, ref))) {
+    if (fd >= 0) host::CloseFile(fd);
+    return XantSysErr;
+  }
+  NLMDBID id{nodeID, forkType};
+  NLMDBFileRec* record = manager->FindElseCreateFileRecord(id);
+  if (record == nullptr) {
+    if (fd >= 0) host::CloseFile(fd);
+    return XantSysErr;
+  }
+  status = record->CheckPermissions(permissions);
+  if (status != XantNoErr) {
+    if (fd >= 0) host::CloseFile(fd);
+    manager->ReleaseFileRec(record);
+    manager->UnlockDB();
+    return status;
+  }
+  if (fd < 0) {
+    fd = OpenLocked(path, flags, mode, &status);
+    if (fd >= 0 && !SameFile(fd, ref)) {
+      host::CloseFile(fd);
+      fd = -1;
+      status = XantSysErr;
+    }
+  }
+  if (status == XantNoErr) {
+    status = manager->InitializePosixNLMRef(id, forkType, permissions, sessionID, fd, outRef);
+  }
+  if (status == XantNoErr) {
+    status = record->AddSessionReference({gPID, sessionID}, permissions);
+    if (status != XantNoErr) {
+      manager->DeleteNLMRef(*outRef);
+      *outRef = nullptr;
+    }
+  }
+  if (status != XantNoErr) {
+    if (fd >= 0) host::CloseFile(fd);
+    AbandonOpen(manager, record);
+    return status;
+  }
+  manager->ReleaseFileRec(record);
+  manager->UnlockDB();
+  return XantNoErr;
+}
+
+extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
+  if (!NLMDB::Ready()) return XantNotInitializedErr;
+  NLMDB* manager = NLMDB::gNLMDB;
+  ThreadMutexGuard guard(&manager->fMutex);
+  guard.Grab();
+  if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
+  NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
+  if (record == nullptr) {
+    manager->DeleteNLMRef(ref);
+    return XantDBInvalidRefErr;
+  }
+  NLMSessionKey key{gPID, ref->sessionID};
+  (void)record->RemoveSessionReference(key);
+  XantStatus status = record->RemoveAllBRLsForSession(key);
+  manager->ReleaseFileRec(record);
+  (void)manager->TryClean(record);
+  manager->UnlockDB();
+  switch (ref->fileRef.refKind) {
+    case kRefKindHost:
+      (void)HostCloseFork(ref->fileRef.forkRefNum);
+      break;
+    case kRefKindPosix:
+      host::CloseFile(ref->fileRef.descriptor);
+      break;
+    default:
+      status = XantParamErr;
+  }
+  manager->DeleteNLMRef(ref);
+  return status;
+}
+
+// The getters touch no database, but they read the reference list, which
+// another thread's close may be changing: they hold fMutex for that.
+extern "C" int XantGetDescriptor(NLMData* ref) noexcept {
+  NLMDB* manager = NLMDB::gNLMDB;
+  if (manager == nullptr) return -1;
+  ThreadMutexGuard guard(&manager->fMutex);
+  guard.Grab();
+  if (!manager->ValidRef(ref)) return -1;
+  return ref->fileRef.refKind == kRefKindPosix ? ref->fileRef.descriptor : -1;
+}
+
+extern "C" int16_t XantGetForkRefNum(NLMData* ref) noexcept {
+  NLMDB* manager = NLMDB::gNLMDB;
+  if (manager == nullptr) return 0;
+  ThreadMutexGuard guard(&manager->fMutex);
+  guard.Grab();
+  if (!manager->ValidRef(ref)) return 0;
+  return ref->fileRef.refKind == kRefKindHost ? ref->fileRef.forkRefNum : 0;
+}

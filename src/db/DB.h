@@ -1,0 +1,116 @@
+// DB: one process's view of the shared database file: the layout computed
+// from the configuration, the descriptor, the mapping, and the operations on
+// the file as a whole (opening, the record allocator, the init lock).
+//
+// Concurrency
+// The mapping is shared by every process that uses the file. The free list,
+// every FreeBlock header and the hash table change only under the database
+// mutex (header dbMutex). The init lock (a write record lock on bytes 0 to
+// 3) serialises DB::Open among processes and every forced release of a dead
+// holder's mutex. It nests within a process: DB counts its holds, so that a
+// forced release inside DB::Open does not end the opener's hold early; only
+// the outermost release unlocks.
+//
+// Invariants of the record region (a sound file):
+//   1. Every block lies at fDataStart + 48 k.
+//   2. The common free list is sorted by pos; freed blocks are 48 bytes; the
+//      tail, when it exists, is last and reaches the end of the region.
+//   3. A block is free (on the list, starting with "FREE") or holds a record.
+// A walk that meets an offset off the grid or outside the region, or takes
+// more steps than the region has blocks, stops: the file is damaged.
+#ifndef XANT_DB_DB_H_
+#define XANT_DB_DB_H_
+
+#include <cstdint>
+
+#include "XantNLM.h"
+#include "db/DBHeader.h"
+#include "db/DBPIDTable.h"
+#include "db/FreeBlock.h"
+#include "db/Layout.h"
+#include "db/RecordType.h"
+
+class DB {
+ public:
+  DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept;
+  virtual ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Opens, creates, validates or rebuilds the file and registers this
+  // process. Returns an XantStatus or layout::kDBOpenRetry.
+  [[nodiscard]] XantStatus Open(const char* path) noexcept;
+  // Maps the file; with a non-zero flag also initialises it as new.
+  // False when the mapping fails.
+  [[nodiscard]] bool MapAndInit(uint8_t initialise) noexcept;
+  // Leaves the process table, unmaps the file and closes the descriptor.
+  void Close() noexcept;
+  bool IsOpen() const noexcept { return fBase != nullptr; }
+
+  // The bounds-checked way from a file offset to an address: none for an
+  // offset in the header (0 included) and for bytes that reach the end.
+  void* GetDataAtIndex(uint32_t offset, uint32_t length) const noexcept;
+  // GetDataAtIndex for a block of the record region: none unless the offset
+  // lies on the block grid inside the region.
+  void* GetBlock(uint32_t offset, uint32_t length) const noexcept;
+  // How many blocks the region holds: the bound of every walk.
+  uint32_t BlockCount() const noexcept { return fDataLength / fBlockSize + 1; }
+  bool OnBlockGrid(uint32_t offset) const noexcept;
+
+  // The record allocator.
+  bool ValidLength(RecordType type, uint32_t length) const noexcept;
+  bool ValidBoundary(RecordType type, uint32_t offset, uint32_t length) const noexcept;
+  // The first block of a list, with the database mutex held one level more
+  // exactly when a block is returned.
+  FreeBlock* GetFreeList(RecordType type) noexcept;
+  void ReleaseFreeList(RecordType type) noexcept;
+  void* Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexcept;
+  bool Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept;
+
+  // The hash table.
+  [[nodiscard]] XantStatus GetOffsetFromTable(int32_t index, uint32_t* outOffset) const noexcept;
+  // The address of slot index; none outside the table.
+  uint32_t* HashSlot(uint32_t index) const noexcept;
+
+  // The init lock, on the database that fDB designates.
+  static void LockDBMutexBytes() noexcept;
+  static void UnockDBMutexBytes() noexcept;
+  // The init lock of this database, nesting within the process.
+  // TryTakeInitLock: one attempt; kBusy when another process holds it.
+  enum class InitLock { kTaken, kBusy, kFailed };
+  InitLock TryTakeInitLock() noexcept;
+  void ReleaseInitLock() noexcept;
+
+  // Diagnostics.
+  void PrintDetails() noexcept;
+  XantStatus PrintFreeList() noexcept;
+  void DebugDBSizes() const noexcept {}
+
+  int32_t fFileDesc;
+  uint8_t* fBase;
+  DBHeader* fHeader;
+  DBPIDTable* fPIDTable;
+  uint32_t* fHashTable;
+  uint32_t fHashMask;
+  uint32_t fDBSize;
+  uint32_t fHashTableMax;
+  uint32_t fHashTableSize;
+  uint32_t fProcTableMax;
+  uint32_t fPIDTableSize;
+  uint32_t fHashTableOffset;
+  uint32_t fBlockSize;
+  uint32_t fDataStart;
+  uint32_t fDataLength;
+
+ private:
+  // False when a computed size overflowed 32 bits, the hash table has no
+  // slot, or the region cannot hold one block.
+  bool LayoutUsable() const noexcept;
+  void CloseDescriptor() noexcept;
+  XantStatus Register(bool fresh) noexcept;
+
+  bool fSizesOverflow;
+  uint32_t fInitLockHolds;
+};
+
+#endif  // XANT_DB_DB_H_

@@ -1,0 +1,75 @@
+// DBMutex: a recursive mutex that lives inside the shared database file and
+// belongs to a process (identified by its pid), not to a thread.
+//
+// The file holds one in its header (the database mutex, which guards the
+// whole file), one at the head of the process table and one in every file
+// record. A zero-filled area is a free mutex.
+//
+// Concurrency
+// spinLock is taken with a compare-and-swap from 0 that stores the taker's
+// pid (acquire), and cleared with a releasing store. ownerPID, lastOwnerPID
+// and lockCount are written only by the holder of spinLock, or by
+// ForceRelease under the init lock; waiting processes read ownerPID and
+// spinLock without any lock, one aligned word at a time.
+//
+// States:
+//
+//   Free --SpinLockTry--> Taking --store ownerPID--> Held(p, n)
+//   Held(p, n) --Grab by p--> Held(p, n + 1)
+//   Held(p, n) --Release by p--> Held(p, n - 1) or Free
+//   Held(p, n) --p dies--> Orphaned --ForceRelease--> Free
+//   Taking --taker dies--> Orphaned-while-taking --ForceRelease--> Free
+//
+// Invariants:
+//   1. While spinLock is 0, ownerPID and lockCount are 0.
+//   2. While ownerPID holds a pid, that process holds spinLock and
+//      lockCount is at least 1.
+//   3. Between a successful SpinLockTry and the store of ownerPID, spinLock
+//      names the taker while ownerPID is still 0; readers tolerate it.
+#ifndef XANT_DB_DBMUTEX_H_
+#define XANT_DB_DBMUTEX_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+// Off Size Field
+//   0    4 spinLock      0 free; the taker's pid while held (compare-and-swap)
+//   4    4 ownerPID      pid of the holder; 0 while free or being taken
+//   8    4 lastOwnerPID  pid that last released a level; 0 when taken anew
+//  12    4 lockCount     recursion depth of the holder; 0 while free
+struct DBMutex {
+  uint32_t spinLock;
+  int32_t ownerPID;
+  int32_t lastOwnerPID;
+  uint32_t lockCount;
+
+  // Returns once this process holds the mutex; waits without limit,
+  // breaking a dead holder's hold.
+  void Grab() noexcept;
+  // Takes the mutex when it is free, already held by this process, or held
+  // by a dead process; never waits for a live holder.
+  [[nodiscard]] bool TryGrab() noexcept;
+  // Drops one level; false, with nothing changed, when this process is not
+  // the holder.
+  bool Release() noexcept;
+  // Drops every level at once; false when this process is not the holder.
+  bool ReleaseAll() noexcept;
+  // Frees the mutex when its recorded holder (or its taker, while ownerPID
+  // is still 0) is gone. See DBMutex.cpp for what it repairs.
+  void ForceRelease() noexcept;
+  // Diagnostics hook; prints nothing.
+  void PrintDetails() const noexcept {}
+
+ private:
+  void Take() noexcept;
+};
+
+static_assert(offsetof(DBMutex, spinLock) == 0);
+static_assert(offsetof(DBMutex, ownerPID) == 4);
+static_assert(offsetof(DBMutex, lastOwnerPID) == 8);
+static_assert(offsetof(DBMutex, lockCount) == 12);
+static_assert(sizeof(DBMutex) == 16 && alignof(DBMutex) == 4);
+static_assert(std::is_trivially_copyable_v<DBMutex> && std::is_standard_layout_v<DBMutex>);
+
+#endif  // XANT_DB_DBMUTEX_H_

@@ -1,0 +1,56 @@
+// Liveness: the judgement of a pid stored in the database file.
+//
+// A pid in the file is alive exactly when some process holds its liveness
+// byte, a one-byte write record lock at kLivenessLockBase + pid on the
+// database file (F_GETLK answers that). Every process takes its byte in
+// DB::Open before it first stores its pid, and holds it until its shut-down;
+// the kernel drops it when the process dies, and a forked child does not
+// inherit it. So:
+//  - a dead holder whose pid was given to a process that does not use this
+//    database is seen as gone, and its mutexes and records are freed;
+//  - a live holder in another pid namespace that shares the file is seen as
+//    alive (its lock is visible through the shared file), never broken;
+//  - the caller's own pid is alive without a probe.
+// InvalidPID, the exported helper, keeps its own meaning (kill(pid, 0)).
+//
+// Pids found alive are remembered in a small process-local cache for at most
+// kAliveCacheMilliseconds, so the walks over other owners' records make no
+// system call in the common case. A dead process is then judged gone at most
+// that much later: its records count a little longer, never shorter. A pid
+// found gone is never cached (its number may be reused).
+//
+// The trap of POSIX record locks: closing any descriptor of a file drops
+// every lock the process holds on it. DB keeps the database file open once
+// per start-up, and when it closes a descriptor, ReleaseLivenessLock takes
+// the byte again through any other descriptor of the process that is still
+// open, so that a second start-up in one process keeps its lock.
+//
+// Concurrency: every function is safe for threads; the cache is lock-free.
+#ifndef XANT_DB_LIVENESS_H_
+#define XANT_DB_LIVENESS_H_
+
+#include <cstdint>
+
+namespace liveness {
+
+constexpr uint32_t kAliveCacheMilliseconds = 10;
+
+// Takes this process's liveness byte through fd and remembers fd as one of
+// the process's database descriptors. False when the lock cannot be had.
+[[nodiscard]] bool TakeLivenessLock(int fd) noexcept;
+
+// Closes fd, forgets it, and takes the liveness byte again through the
+// process's other database descriptors (the close dropped it).
+void CloseDatabaseDescriptor(int fd) noexcept;
+
+// True when the process with this pid no longer uses the database. A pid of
+// 0 or the caller's own is never gone; a negative one always is.
+[[nodiscard]] bool ProcessGone(int32_t pid) noexcept;
+
+// Forgets every cached answer (tests that kill a process and must see it
+// gone at once call this).
+void ForgetCachedAnswers() noexcept;
+
+}  // namespace liveness
+
+#endif  // XANT_DB_LIVENESS_H_

@@ -1,0 +1,14 @@
+#include "db/RecordType.h"
+
+const char* recStr(RecordType type) noexcept {
+  switch (type) {
+    case FileRec:
+      return "FileRec";
+    case ProcRec:
+      return "ProcRec";
+    case BRLRec:
+      return "BRLRec";
+    default:
+      return "illegal rec type";
+  }
+}

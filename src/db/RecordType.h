@@ -1,0 +1,20 @@
+// RecordType: the kinds of record block, which index the free-list heads of
+// the header and select the length check of the allocator.
+#ifndef XANT_DB_RECORDTYPE_H_
+#define XANT_DB_RECORDTYPE_H_
+
+#include <cstdint>
+
+enum RecordType : uint32_t {
+  CommonRec = 0,  // the common free list; no record has this type
+  FileRec = 1,    // NLMDBFileRec, 36 bytes
+  ProcRec = 2,    // NLMDBProcRec (a session), 24 bytes
+  BRLRec = 3,     // NLMDBBRLRec (a byte-range lock), 48 bytes
+};
+
+constexpr uint32_t kRecordTypeCount = 4;
+
+// "FileRec", "ProcRec", "BRLRec", or "illegal rec type".
+const char* recStr(RecordType type) noexcept;
+
+#endif  // XANT_DB_RECORDTYPE_H_

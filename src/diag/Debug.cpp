@@ -1,0 +1,97 @@
+// The dumps of the database and the debugger stop.
+//
+// The dumps write to standard output; only NLMDebugger writes to the debug
+// stream gNLMDebugFile. The free-list dump holds the database mutex while it
+// reads each list; the file-record walk holds the database lock for its
+// whole run; the process-table dump reads the table without its mutex.
+#include <csignal>
+#include <cstdio>
+
+#include "XantNLM.h"
+#include "manager/NLMDB.h"
+
+extern "C" {
+int32_t gNLMDebugFlag = 0;
+}
+
+void DB::PrintDetails() noexcept {
+  fPIDTable->PrintDetails(fProcTableMax);
+  (void)PrintFreeList();
+}
+
+XantStatus DB::PrintFreeList() noexcept {
+  static const struct {
+    RecordType type;
+    const char* title;
+  } kLists[] = {{FileRec, "FileRec Free List"},
+                {ProcRec, "ProcRec Free List"},
+                {BRLRec, "BRLRec Free List"},
+                {CommonRec, "Common Free List"}};
+  for (const auto& list : kLists) {
+    std::printf("%s\n", list.title);
+    FreeBlock* head = GetFreeList(list.type);
+    if (head == nullptr) continue;
+    uint32_t bound = BlockCount();
+    uint32_t steps = 0;
+    for (FreeBlock* block = head; block != nullptr && ++steps <= bound;
+         block = static_cast<FreeBlock*>(GetDataAtIndex(block->next, 20))) {
+      (void)block->PrintDetails();
+    }
+    ReleaseFreeList(list.type);
+  }
+  return XantNoErr;
+}
+
+void NLMDB::PrintDetails() noexcept { fDatabase->PrintDetails(); }
+
+XantStatus NLMDB::PrintAllFileRecs() noexcept {
+  LockDB();
+  fDatabase->fHeader->dbMutex.PrintDetails();
+  uint32_t bound = fDatabase->BlockCount();
+  for (int32_t index = 0;; ++index) {
+    uint32_t offset = 0;
+    XantStatus status = fDatabase->GetOffsetFromTable(index, &offset);
+    if (status == XantDBHashIndexErr) break;
+    if (status != XantNoErr) continue;
+    uint32_t steps = 0;
+    for (auto* rec = static_cast<NLMDBFileRec*>(fDatabase->GetDataAtIndex(offset, 36));
+         rec != nullptr && ++steps <= bound; rec = rec->GetNextRecord(nullptr)) {
+      rec->PrintAllDetails();
+    }
+  }
+  UnlockDB();
+  fDatabase->fHeader->dbMutex.PrintDetails();
+  return XantDBHashIndexErr;
+}
+
+extern "C" XantStatus NLMDebug(int32_t mode) noexcept {
+  if (!NLMDB::Ready()) return XantNotInitializedErr;
+  XantStatus status;
+  if (mode == 1) {
+    NLMDB::gNLMDB->PrintDetails();
+    status = XantNoErr;
+  } else {
+    status = NLMDB::gNLMDB->PrintAllFileRecs();
+  }
+  std::fflush(gNLMDebugFile);
+  return status;
+}
+
+extern "C" void NLMDebugger(const char* message) noexcept {
+  if (message == nullptr) message = "";
+  if (gNLMDebugFile != nullptr) {
+    std::fprintf(gNLMDebugFile, " %s\n", message);
+    std::fflush(gNLMDebugFile);
+  }
+  if (gNLMDebugFlag == 1) {
+    // Ends in the debugger when one is attached, else in the crash handler.
+    std::raise(SIGTRAP);
+    std::raise(SIGABRT);
+  }
+  if (gNLMDebugFlag == 2) {
+    for (;;) {
+      std::puts(message);
+      nlm_sleep(120000);
+    }
+  }
+}

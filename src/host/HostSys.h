@@ -1,0 +1,65 @@
+// HostSys: the narrow operating-system pieces that the rest of the library
+// is built on: the database file's descriptor and mapping, POSIX record
+// locks on byte ranges, the process probe, the clock and the ways to give
+// up the processor.
+//
+// This folder is the only code that includes <fcntl.h>, <sys/mman.h> or
+// <sys/file.h>. Every call retries on EINTR where the call may be
+// interrupted, and every descriptor opened here is O_CLOEXEC, so that a file
+// server's child programs inherit neither the database file nor its locks.
+//
+// Concurrency: every function is safe to call from any thread.
+#ifndef XANT_HOST_HOSTSYS_H_
+#define XANT_HOST_HOSTSYS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace host {
+
+// Opens (creating with mode 0600 when missing) the database file for reading
+// and writing. Returns the descriptor, or -1.
+int OpenDatabaseFile(const char* path) noexcept;
+// Opens an existing database file for reading and writing without creating
+// it. Returns the descriptor, or -1 (errno tells why).
+int OpenExistingDatabaseFile(const char* path) noexcept;
+void CloseFile(int fd) noexcept;
+// The size of the open file, or -1 when fstat fails.
+int64_t FileSize(int fd) noexcept;
+// Writes all of the bytes at the offset; true when every byte was written.
+bool WriteAt(int fd, const void* bytes, size_t length, uint64_t offset) noexcept;
+// Removes the file; 0 or an errno value.
+int RemoveFile(const char* path) noexcept;
+// A shared read-write mapping of the first length bytes, or nullptr.
+void* MapShared(int fd, size_t length) noexcept;
+void Unmap(void* base, size_t length) noexcept;
+
+// POSIX record locks (F_SETLK / F_GETLK). They belong to the process, are
+// dropped when it dies, and are all dropped when the process closes any
+// descriptor of the file.
+enum class RangeLock { kTaken, kBusy, kFailed };
+// One attempt at a write lock on [start, start + length).
+RangeLock TryWriteLockRange(int fd, uint64_t start, uint64_t length) noexcept;
+// Drops this process's lock on the range; true when the request succeeded.
+bool UnlockRange(int fd, uint64_t start, uint64_t length) noexcept;
+// Whether another process holds a lock on the range: 1 yes, 0 no, -1 the
+// question failed.
+int RangeLockedByOther(int fd, uint64_t start, uint64_t length) noexcept;
+
+// getpid().
+int32_t CurrentProcessID() noexcept;
+// True when kill(pid, 0) fails with ESRCH: no process has the id.
+bool ProcessMissing(int32_t pid) noexcept;
+
+// The monotonic tick counter and its timebase (ticks * numer / denom = ns).
+uint64_t MonotonicTicks() noexcept;
+void TickTimebase(uint32_t* numer, uint32_t* denom) noexcept;
+
+// sched_yield().
+void Yield() noexcept;
+// Blocks the calling thread for the number of milliseconds.
+void SleepMilliseconds(uint32_t milliseconds) noexcept;
+
+}  // namespace host
+
+#endif  // XANT_HOST_HOSTSYS_H_

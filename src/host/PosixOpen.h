@@ -1,0 +1,39 @@
+// PosixOpen: what the path open of the client interface needs from the
+// operating system: open(2) itself, the whole-file lock that stands in for
+// the O_SHLOCK and O_EXLOCK flags that Linux does not have, and the open
+// flags the library composes.
+//
+// Concurrency: every function is safe to call from any thread.
+#ifndef XANT_HOST_POSIXOPEN_H_
+#define XANT_HOST_POSIXOPEN_H_
+
+#include <cstdint>
+
+namespace host {
+
+// The open(2) flags the library composes for a path open.
+struct OpenFlagBits {
+  int readOnly;
+  int writeOnly;
+  int readWrite;
+  int accessMask;
+  int create;
+  int nonBlock;
+};
+const OpenFlagBits& OpenFlags() noexcept;
+
+// open(2), retrying on EINTR. Returns the descriptor, or -1 with the errno
+// value in *outErrno. The flags are used exactly as given.
+int OpenPath(const char* path, int flags, unsigned mode, int* outErrno) noexcept;
+
+// One non-blocking attempt at a shared or exclusive whole-file lock
+// (flock(2)) on the descriptor; 0, or the errno value (EWOULDBLOCK when
+// another open file description holds a conflicting one).
+int LockWholeFile(int fd, bool exclusive) noexcept;
+
+// The device and inode numbers of the file behind the descriptor.
+bool DescriptorIdentity(int fd, uint64_t* outDevice, uint64_t* outInode) noexcept;
+
+}  // namespace host
+
+#endif  // XANT_HOST_POSIXOPEN_H_

@@ -1,0 +1,129 @@
+// The file record index: one record per open file fork, found through the
+// hash table by the fork's node number, created at the first open, removed
+// when its last session is gone. Chains are in order of creation.
+//
+// Concurrency: the hash table and the chains change only under the database
+// lock. A record mutex is taken only under the database lock and released
+// before it; FindFileRecord never waits for a record mutex while it holds
+// the database lock, it gives the lock up between attempts.
+#include "manager/NLMDB.h"
+#include "records/ListCursor.h"
+
+uint32_t* NLMDB::ChainHead(const NLMDBID& id) const noexcept {
+  return fDatabase->HashSlot(GetKeyFromID(id) & fDatabase->fHashMask);
+}
+
+void NLMDB::LockDB() noexcept { fDatabase->fHeader->dbMutex.Grab(); }
+
+bool NLMDB::TryLockDB() noexcept { return fDatabase->fHeader->dbMutex.TryGrab(); }
+
+void NLMDB::UnlockDB() noexcept { (void)fDatabase->fHeader->dbMutex.Release(); }
+
+NLMDBFileRec* NLMDB::FindFileRecord(const NLMDBID& id, uint32_t* outOffset) noexcept {
+  for (;;) {
+    LockDB();
+    uint32_t* head = ChainHead(id);
+    NLMDBFileRec* found = nullptr;
+    uint32_t offset = 0;
+    if (head != nullptr) {
+      ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
+      while (NLMDBFileRec* rec = cursor.Get()) {
+        if (rec->fileID == id) {
+          found = rec;
+          offset = cursor.Offset();
+          break;
+        }
+        cursor.Next();
+      }
+    }
+    if (found == nullptr) {
+      UnlockDB();
+      return nullptr;
+    }
+    if (found->recordMutex.TryGrab()) {
+      if (outOffset != nullptr) *outOffset = offset;
+      return found;
+    }
+    UnlockDB();
+    nlm_yield();
+  }
+}
+
+NLMDBFileRec* NLMDB::FindElseCreateFileRecord(const NLMDBID& id, uint32_t* outOffset) noexcept {
+  for (;;) {
+    NLMDBFileRec* record = FindFileRecord(id, outOffset);
+    if (record != nullptr) return record;
+    LockDB();
+    uint32_t offset = 0;
+    record = static_cast<NLMDBFileRec*>(
+        fDatabase->Allocate(FileRec, NLMDBFileRec::kLength, &offset));
+    if (record == nullptr) {
+      UnlockDB();
+      return nullptr;
+    }
+    record->fileID = id;
+    XantStatus status = AddFileRecToDB(record, offset);
+    if (status == XantNoErr) {
+      record->recordMutex.Grab();
+      if (outOffset != nullptr) *outOffset = offset;
+      return record;
+    }
+    (void)fDatabase->Deallocate(FileRec, offset, NLMDBFileRec::kLength);
+    UnlockDB();
+    // Another process created the record in between: the next lookup finds
+    // it. A damaged chain gives no record at all.
+    if (status != XantFileRecAlreadyExists) return nullptr;
+  }
+}
+
+XantStatus NLMDB::AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept {
+  uint32_t* head = ChainHead(record->fileID);
+  if (head == nullptr) return XantDBHashIndexErr;
+  ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
+  while (NLMDBFileRec* rec = cursor.Get()) {
+    if (*rec == *record) return XantFileRecAlreadyExists;
+    cursor.Next();
+  }
+  if (cursor.Damaged()) return XantDBBoundsError;
+  // The new record's own next field is already 0; linking it is one store.
+  ListCursor<NLMDBFileRec>::LinkAt(cursor.Link(), record, offset);
+  return XantNoErr;
+}
+
+XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
+  uint32_t* head = ChainHead(record->fileID);
+  if (head == nullptr) return XantDBInvalidErr;
+  ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
+  while (NLMDBFileRec* rec = cursor.Get()) {
+    if (rec == record) {
+      cursor.Unlink();
+      return XantNoErr;
+    }
+    cursor.Next();
+  }
+  return XantDBInvalidErr;
+}
+
+void NLMDB::ReleaseFileRec(NLMDBFileRec* record) noexcept { (void)record->recordMutex.Release(); }
+
+bool NLMDB::TryClean(NLMDBFileRec* record) noexcept {
+  if (record->sessionList != 0) return false;
+  if (!TryLockDB()) return false;
+  bool removed = false;
+  if (record->recordMutex.TryGrab()) {
+    if (record->sessionList == 0) {
+      // The record mutex ends with the freed block.
+      removed = RemoveFileRecFromDB(record) == XantNoErr;
+      if (!removed) ReleaseFileRec(record);
+    } else {
+      ReleaseFileRec(record);
+    }
+  }
+  UnlockDB();
+  return removed;
+}
+
+bool NLMDB::MatchNLMDBBRLRec(uint32_t offset, const NLMDBBRLRec& lock) const noexcept {
+  auto* rec = static_cast<const NLMDBBRLRec*>(fDatabase->GetDataAtIndex(offset, 48));
+  return rec != nullptr && *rec == lock;
+}

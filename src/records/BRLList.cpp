@@ -1,0 +1,90 @@
+// The lock list of a file record: sorted by start, then end; never merged
+// or split; the records of processes that are gone are freed by whichever
+// walk meets them.
+//
+// The conflict scans go on until the first live record whose start lies
+// after the range's end. Stopping at the first record that merely does not
+// intersect would be wrong: the list is sorted by start only, so a lock that
+// ends early ([10, 20]) can stand between two that intersect [50, 200]
+// ([0, 100] before it, [150, 160] after it), and a conflict with the later
+// one would go unseen.
+#include "manager/NLMDB.h"
+#include "records/ListCursor.h"
+#include "records/NLMDBFileRec.h"
+
+XantStatus NLMDBFileRec::AddBRL(const NLMSessionKey& key, const NLMBRL& lock,
+                                const NLMFileRef& ref, uint32_t* outOffset) noexcept {
+  DB& db = ManagerDB();
+  ListCursor<NLMDBBRLRec> cursor(db, &brlList);
+  // The link after the last live record that sorts before or with the new
+  // lock: where it goes. Records that sort so form a prefix of the list.
+  uint32_t* place = &brlList;
+  while (NLMDBBRLRec* rec = cursor.Get()) {
+    if (!cursor.Live()) {
+      cursor.Unlink();
+      continue;
+    }
+    if (rec->brl.Start() > lock.End()) break;
+    if (rec->HasConflict(key, lock)) return XantLockConflict;
+    if (rec->Precedes(lock)) place = &rec->nextBRL;
+    cursor.Next();
+  }
+  if (cursor.Damaged()) return XantDBBoundsError;
+
+  uint32_t offset = 0;
+  auto* rec = static_cast<NLMDBBRLRec*>(db.Allocate(BRLRec, NLMDBBRLRec::kLength, &offset));
+  if (rec == nullptr) return XantMemErr;
+  rec->sessionKey = key;
+  rec->brl = lock;
+  rec->fileRef = ref;
+  ListCursor<NLMDBBRLRec>::LinkAt(place, rec, offset);
+  if (outOffset != nullptr) *outOffset = offset;
+  return XantNoErr;
+}
+
+XantStatus NLMDBFileRec::RemoveBRL(const NLMSessionKey& key, const NLMBRL& lock,
+                                   const NLMFileRef& ref, uint32_t* outOffset) noexcept {
+  NLMDBBRLRec pattern = NLMDBBRLRec::Make(key, lock, ref);
+  ListCursor<NLMDBBRLRec> cursor(ManagerDB(), &brlList);
+  while (NLMDBBRLRec* rec = cursor.Get()) {
+    if (*rec == pattern) {
+      if (outOffset != nullptr) *outOffset = cursor.Offset();
+      cursor.Unlink();
+      return XantNoErr;
+    }
+    if (!cursor.Live()) {
+      cursor.Unlink();
+    } else if (!rec->Precedes(lock)) {
+      return XantBRLRecNotFound;
+    } else {
+      cursor.Next();
+    }
+  }
+  return cursor.Damaged() ? XantDBBoundsError : XantBRLRecNotFound;
+}
+
+XantStatus NLMDBFileRec::HasBRLConflict(const NLMDBBRLRec& pattern) noexcept {
+  ListCursor<NLMDBBRLRec> cursor(ManagerDB(), &brlList);
+  while (NLMDBBRLRec* rec = cursor.Get()) {
+    if (!cursor.Live()) {
+      cursor.Unlink();
+      continue;
+    }
+    if (rec->brl.Start() > pattern.brl.End()) break;
+    if (rec->HasConflict(pattern)) return XantLockConflict;
+    cursor.Next();
+  }
+  return cursor.Damaged() ? XantDBBoundsError : XantNoErr;
+}
+
+XantStatus NLMDBFileRec::RemoveAllBRLsForSession(const NLMSessionKey& key) noexcept {
+  ListCursor<NLMDBBRLRec> cursor(ManagerDB(), &brlList);
+  while (NLMDBBRLRec* rec = cursor.Get()) {
+    if (SessionKeyMatch(rec->sessionKey, key) || !cursor.Live()) {
+      cursor.Unlink();
+    } else {
+      cursor.Next();
+    }
+  }
+  return cursor.Damaged() ? XantDBBoundsError : XantNoErr;
+}

@@ -1,0 +1,77 @@
+// NLMDBFileRec: the record of one open file fork. It heads the fork's
+// session list and lock list, carries the record mutex, and links the next
+// record of its hash chain.
+//
+// Concurrency: the session and lock operations run while the caller holds
+// the database lock and this record's mutex (NLMDB::FindFileRecord hands the
+// record over so). Every walk frees, on its way, the records of processes
+// that are gone, unlinking each before its block is freed. A walk that meets
+// a damaged list (an offset off the block grid, or more steps than the
+// region has blocks) stops and reports XantDBBoundsError.
+#ifndef XANT_RECORDS_NLMDBFILEREC_H_
+#define XANT_RECORDS_NLMDBFILEREC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "XantNLM.h"
+#include "db/DBMutex.h"
+#include "db/RecordType.h"
+#include "records/NLMDBBRLRec.h"
+#include "records/NLMDBProcRec.h"
+#include "records/NLMKeys.h"
+
+// Off Size Field
+//   0    8 fileID       the fork's identity; written at creation, never changed
+//   8    4 sessionList  offset of the first session record; 0 when none
+//  12    4 brlList      offset of the first lock record; 0 when none
+//  16   16 recordMutex  the record mutex
+//  32    4 nextFileRec  offset of the next file record of the chain; 0 at end
+struct NLMDBFileRec {
+  static constexpr RecordType kType = FileRec;
+  static constexpr uint32_t kLength = 36;
+
+  NLMDBID fileID;
+  uint32_t sessionList;
+  uint32_t brlList;
+  DBMutex recordMutex;
+  uint32_t nextFileRec;
+
+  bool operator==(const NLMDBFileRec& other) const noexcept { return fileID == other.fileID; }
+
+  NLMDBFileRec* GetNextRecord(uint32_t* outOffset) const noexcept;
+  NLMDBProcRec* GetSessionListHead(uint32_t* outOffset) const noexcept;
+  NLMDBBRLRec* GetBRLListHead(uint32_t* outOffset) const noexcept;
+  uint32_t& NextLink() noexcept { return nextFileRec; }
+
+  // Sessions and deny modes.
+  [[nodiscard]] XantStatus CheckPermissions(int32_t permissions) noexcept;
+  [[nodiscard]] XantStatus AddSessionReference(const NLMSessionKey& key,
+                                               int32_t permissions) noexcept;
+  XantStatus RemoveSessionReference(const NLMSessionKey& key) noexcept;
+
+  // Byte-range locks.
+  [[nodiscard]] XantStatus AddBRL(const NLMSessionKey& key, const NLMBRL& lock,
+                                  const NLMFileRef& ref, uint32_t* outOffset) noexcept;
+  [[nodiscard]] XantStatus RemoveBRL(const NLMSessionKey& key, const NLMBRL& lock,
+                                     const NLMFileRef& ref, uint32_t* outOffset) noexcept;
+  [[nodiscard]] XantStatus HasBRLConflict(const NLMDBBRLRec& pattern) noexcept;
+  XantStatus RemoveAllBRLsForSession(const NLMSessionKey& key) noexcept;
+
+  void PrintAllDetails() const noexcept;
+};
+
+static_assert(offsetof(NLMDBFileRec, fileID) == 0);
+static_assert(offsetof(NLMDBFileRec, sessionList) == 8);
+static_assert(offsetof(NLMDBFileRec, brlList) == 12);
+static_assert(offsetof(NLMDBFileRec, recordMutex) == 16);
+static_assert(offsetof(NLMDBFileRec, nextFileRec) == 32);
+static_assert(sizeof(NLMDBFileRec) == 36 && alignof(NLMDBFileRec) == 4);
+static_assert(std::is_trivially_copyable_v<NLMDBFileRec>);
+
+// The deny rule: an open with permission bits `requested` conflicts with an
+// existing open with bits `existing`.
+bool DenyConflict(int32_t existing, int32_t requested) noexcept;
+
+#endif  // XANT_RECORDS_NLMDBFILEREC_H_
