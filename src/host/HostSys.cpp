@@ -1,0 +1,147 @@
+// The operating-system pieces of HostSys.h: the database file, its mapping,
+// record locks on byte ranges, the process probe, the clock and the ways to
+// give up the processor.
+#include "host/HostSys.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "host/HostFileRetry.h"
+
+namespace host {
+
+namespace {
+
+constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+// Fills a record-lock request for [start, start + length). False when the
+// range does not fit off_t (the caller's ranges reach about 2^40, far below).
+// A length of 0 keeps its POSIX meaning: from start to the end of any file.
+bool FillRange(struct flock* request, short type, uint64_t start, uint64_t length) noexcept {
+  if (start > kMaxOffset || length > kMaxOffset - start) return false;
+  *request = {};
+  request->l_type = type;
+  request->l_whence = SEEK_SET;
+  request->l_start = static_cast<off_t>(start);
+  request->l_len = static_cast<off_t>(length);
+  return true;
+}
+
+}  // namespace
+
+int OpenDatabaseFile(const char* path) noexcept {
+  if (path == nullptr) return -1;
+  return RetryOnEintr([&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); });
+}
+
+int OpenExistingDatabaseFile(const char* path) noexcept {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return RetryOnEintr([&] { return open(path, O_RDWR | O_CLOEXEC | O_NOCTTY); });
+}
+
+void CloseFile(int fd) noexcept {
+  // Not retried on EINTR: see HostFileRetry.h.
+  if (fd >= 0) (void)close(fd);
+}
+
+int64_t FileSize(int fd) noexcept {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool WriteAt(int fd, const void* bytes, size_t length, uint64_t offset) noexcept {
+  const char* next = static_cast<const char*>(bytes);
+  while (length > 0) {
+    if (offset > kMaxOffset) return false;
+    ssize_t written =
+        RetryOnEintr([&] { return pwrite(fd, next, length, static_cast<off_t>(offset)); });
+    // 0 bytes for a request of more would repeat forever: count it a failure.
+    if (written <= 0) return false;
+    next += written;
+    length -= static_cast<size_t>(written);
+    offset += static_cast<uint64_t>(written);
+  }
+  return true;
+}
+
+int RemoveFile(const char* path) noexcept {
+  if (path == nullptr) return EINVAL;
+  return std::remove(path) == 0 ? 0 : errno;
+}
+
+void* MapShared(int fd, size_t length) noexcept {
+  if (length == 0) return nullptr;
+  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return base == MAP_FAILED ? nullptr : base;
+}
+
+void Unmap(void* base, size_t length) noexcept {
+  if (base != nullptr) (void)munmap(base, length);
+}
+
+RangeLock TryWriteLockRange(int fd, uint64_t start, uint64_t length) noexcept {
+  struct flock request;
+  if (!FillRange(&request, F_WRLCK, start, length)) return RangeLock::kFailed;
+  if (RetryOnEintr([&] { return fcntl(fd, F_SETLK, &request); }) == 0) return RangeLock::kTaken;
+  // POSIX lets F_SETLK report a conflicting lock with either value.
+  return errno == EACCES || errno == EAGAIN ? RangeLock::kBusy : RangeLock::kFailed;
+}
+
+bool UnlockRange(int fd, uint64_t start, uint64_t length) noexcept {
+  struct flock request;
+  if (!FillRange(&request, F_UNLCK, start, length)) return false;
+  return RetryOnEintr([&] { return fcntl(fd, F_SETLK, &request); }) == 0;
+}
+
+int RangeLockedByOther(int fd, uint64_t start, uint64_t length) noexcept {
+  // F_GETLK asks whether a write lock could be had: any lock of another
+  // process on the range stands in its way, the caller's own never does.
+  struct flock request;
+  if (!FillRange(&request, F_WRLCK, start, length)) return -1;
+  if (RetryOnEintr([&] { return fcntl(fd, F_GETLK, &request); }) != 0) return -1;
+  return request.l_type == F_UNLCK ? 0 : 1;
+}
+
+int32_t CurrentProcessID() noexcept { return static_cast<int32_t>(getpid()); }
+
+bool ProcessMissing(int32_t pid) noexcept { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+uint64_t MonotonicTicks() noexcept {
+  struct timespec now;
+  // CLOCK_MONOTONIC cannot fail on Linux for a valid pointer.
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+void TickTimebase(uint32_t* numer, uint32_t* denom) noexcept {
+  // The ticks are nanoseconds already.
+  if (numer != nullptr) *numer = 1;
+  if (denom != nullptr) *denom = 1;
+}
+
+void Yield() noexcept { (void)sched_yield(); }
+
+void SleepMilliseconds(uint32_t milliseconds) noexcept {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  left.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  // A signal ends nanosleep early with the rest of the time in left: sleep
+  // that rest, so that the caller waits the whole time.
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace host

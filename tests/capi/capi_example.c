@@ -1,0 +1,126 @@
+/*
+ * A C11 client of the shared library, linked with libxantnlm.so alone: it
+ * starts the library on a private database, opens a file with a deny-write
+ * open, takes and drops a write lock, closes everything, and exits 0 only
+ * when every step gave the expected status.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "XantNLM.h"
+
+static int failures = 0;
+
+/* Prints the step and its status in words; counts a status other than the
+ * expected one as a failure. */
+static void Step(const char *what, XantStatus status, XantStatus expected) {
+  int ok = status == expected;
+  printf("%-44s %6d %s%s\n", what, (int)status, errStr(status), ok ? "" : "  <-- unexpected");
+  if (!ok) ++failures;
+}
+
+static void Check(const char *what, int ok) {
+  printf("%-44s %s\n", what, ok ? "yes" : "NO  <-- unexpected");
+  if (!ok) ++failures;
+}
+
+/* Writes text with the three characters that XML reserves as entities. */
+static void PutXmlEscaped(FILE *out, const char *text) {
+  for (; *text != '\0'; ++text) {
+    switch (*text) {
+      case '&':
+        fputs("&amp;", out);
+        break;
+      case '<':
+        fputs("&lt;", out);
+        break;
+      case '>':
+        fputs("&gt;", out);
+        break;
+      default:
+        fputc(*text, out);
+    }
+  }
+}
+
+static int WritePrefs(const char *prefsPath, const char *dbPath) {
+  FILE *out = fopen(prefsPath, "w");
+  if (out == NULL) return 0;
+  fputs(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<plist version=\"1.0\">\n<dict>\n"
+      "  <key>DB_Location</key><string>",
+      out);
+  PutXmlEscaped(out, dbPath);
+  fputs(
+      "</string>\n"
+      "  <key>DB_INIT_SIZE</key><integer>65536</integer>\n"
+      "  <key>DB_HASH_TABLE_MAX</key><integer>64</integer>\n"
+      "  <key>DB_PROC_TABLE_MAX</key><integer>16</integer>\n"
+      "</dict>\n</plist>\n",
+      out);
+  return fclose(out) == 0;
+}
+
+int main(void) {
+  const char *tmp = getenv("TMPDIR");
+  char folder[512];
+  snprintf(folder, sizeof folder, "%s/xant-capi-XXXXXX",
+           tmp != NULL && *tmp != '\0' ? tmp : "/tmp");
+  if (mkdtemp(folder) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  char prefsPath[600], dbPath[600], filePath[600], rsrcFolder[600];
+  snprintf(prefsPath, sizeof prefsPath, "%s/prefs.plist", folder);
+  snprintf(dbPath, sizeof dbPath, "%s/nlm.db", folder);
+  snprintf(filePath, sizeof filePath, "%s/shared-file", folder);
+  snprintf(rsrcFolder, sizeof rsrcFolder, "%s/.rsrc", folder);
+  if (!WritePrefs(prefsPath, dbPath)) {
+    perror("writing the preferences file");
+    rmdir(folder);
+    return 1;
+  }
+  gPrefsFile = prefsPath;
+
+  Step("XantInit", XantInit(), XantNoErr);
+  Check("gPID is this process", gPID == (int32_t)getpid());
+
+  NLMData *ref = NULL;
+  Step("XantPosixOpen read+write, deny write",
+       XantPosixOpen(filePath, XantDataFork, XantRead | XantWrite | XantDenyWrite, O_CREAT, 0600,
+                     &ref, 1, false),
+       XantNoErr);
+  Check("the open handed back a reference", ref != NULL);
+  Check("the reference has a descriptor", XantGetDescriptor(ref) >= 0);
+  Check("a path open has no fork number", XantGetForkRefNum(ref) == 0);
+
+  Step("XantByteRangeLock write [0, 99]", XantByteRangeLock(ref, XantWriteLock, 0, 100), XantNoErr);
+  Step("XantCanWrite [0, 99] through the lock", XantCanWrite(ref, 0, 100), XantNoErr);
+  Step("XantByteRangeUnlock write [0, 99]", XantByteRangeUnlock(ref, XantWriteLock, 0, 100),
+       XantNoErr);
+  Step("XantCloseRef", XantCloseRef(ref), XantNoErr);
+  Step("XantCloseRef(NULL)", XantCloseRef(NULL), XantDBInvalidRefErr);
+  Step("XantClose", XantClose(), XantNoErr);
+  Step("XantClose when not started", XantClose(), XantNotInitializedErr);
+
+  struct stat st;
+  Check("the database file has its configured size", stat(dbPath, &st) == 0 && st.st_size == 65536);
+
+  unlink(filePath);
+  unlink(dbPath);
+  unlink(prefsPath);
+  rmdir(rsrcFolder); /* only if something made one */
+  if (rmdir(folder) != 0) {
+    perror("removing the temporary folder");
+    ++failures;
+  }
+  printf("%s\n", failures == 0 ? "all steps as expected" : "some steps went wrong");
+  return failures == 0 ? 0 : 1;
+}
