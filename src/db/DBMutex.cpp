@@ -1,6 +1,7 @@
 #include "db/DBMutex.h"
 
 #include "XantNLM.h"
+#include "db/CrashPoint.h"
 #include "db/DB.h"
 #include "db/Liveness.h"
 #include "host/SpinWord.h"
@@ -98,6 +99,9 @@ bool DBMutex::ReleaseAll() noexcept {
 // process stopped in a debugger holds the machine's file service until it
 // goes on), and a damaged file whose words name a live process.
 void DBMutex::ForceRelease() noexcept {
+  // The mutex tests stop a process here, after it judged the blocker gone
+  // and before it re-checks under the init lock, and again after it let go.
+  CrashPoint("DBMutex::ForceRelease:enter");
   DB::LockDBMutexBytes();
   int32_t owner = host::LoadWord(&ownerPID);
   int32_t blocker = owner != 0 ? owner : static_cast<int32_t>(host::LoadWord(&spinLock));
@@ -107,4 +111,5 @@ void DBMutex::ForceRelease() noexcept {
     host::SpinUnlock(&spinLock);
   }
   DB::UnockDBMutexBytes();
+  CrashPoint("DBMutex::ForceRelease:exit");
 }

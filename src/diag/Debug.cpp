@@ -33,8 +33,11 @@ XantStatus DB::PrintFreeList() noexcept {
     if (head == nullptr) continue;
     uint32_t bound = BlockCount();
     uint32_t steps = 0;
-    for (FreeBlock* block = head; block != nullptr && ++steps <= bound;
-         block = static_cast<FreeBlock*>(GetDataAtIndex(block->next, 20))) {
+    // Only blocks of the region are read: a damaged link may point anywhere,
+    // also off the 4-byte alignment of the structure.
+    for (auto* block = static_cast<FreeBlock*>(GetBlock(fHeader->freeListOffset[list.type], 20));
+         block != nullptr && ++steps <= bound;
+         block = static_cast<FreeBlock*>(GetBlock(block->next, 20))) {
       (void)block->PrintDetails();
     }
     ReleaseFreeList(list.type);
@@ -54,7 +57,7 @@ XantStatus NLMDB::PrintAllFileRecs() noexcept {
     if (status == XantDBHashIndexErr) break;
     if (status != XantNoErr) continue;
     uint32_t steps = 0;
-    for (auto* rec = static_cast<NLMDBFileRec*>(fDatabase->GetDataAtIndex(offset, 36));
+    for (auto* rec = static_cast<NLMDBFileRec*>(fDatabase->GetBlock(offset, 36));
          rec != nullptr && ++steps <= bound; rec = rec->GetNextRecord(nullptr)) {
       rec->PrintAllDetails();
     }

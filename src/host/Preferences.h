@@ -2,9 +2,10 @@
 //
 // It reads XML and binary property lists alike (users edit such files with
 // tools that write either) through libplist. A file that cannot be read, is
-// larger than 1 MiB, is not a property list, or whose top level is not a
-// dictionary is unreadable: Load answers false and every lookup answers
-// kAbsent.
+// larger than 1 MiB, holds more than 4096 arrays and dictionaries (the
+// parser and the release of a parsed document recurse once per level of
+// nesting), is not a property list, or whose top level is not a dictionary
+// is unreadable: Load answers false and every lookup answers kAbsent.
 //
 // Concurrency: an object belongs to one thread. Load parses under the C
 // locale (uselocale) and restores the caller's, so a locale with a decimal
