@@ -94,6 +94,9 @@ extern "C" void NLMDebugger(const char* message) noexcept {
   if (gNLMDebugFlag == 2) {
     for (;;) {
       std::puts(message);
+      // Standard output of a server is a pipe or a file, fully buffered:
+      // unflushed, the message would wait in the buffer for good.
+      std::fflush(stdout);
       nlm_sleep(120000);
     }
   }

@@ -8,7 +8,8 @@
 
 #include "api/NLMData.h"
 #include "host/HostSys.h"
-#include "host/Preferences.h"
+#include "manager/Config.h"
+#include "records/ListCursor.h"
 
 #ifndef XANT_DEFAULT_PREFS_FILE
 #define XANT_DEFAULT_PREFS_FILE "/Library/Preferences/org.xant.nlm.plist"
@@ -22,26 +23,6 @@ const char* gPrefsFile = XANT_DEFAULT_PREFS_FILE;
 FILE* gNLMDebugFile = nullptr;
 }
 
-namespace {
-
-constexpr size_t kPathBufferSize = 1024;
-constexpr char kFallbackPath[] = "nlm_test.db";
-
-void ReadNumber(const host::Preferences& prefs, const char* key, int32_t fallback,
-                int32_t* value) noexcept {
-  switch (prefs.GetInt32(key, value)) {
-    case host::Preferences::Lookup::kFound:
-      return;
-    case host::Preferences::Lookup::kBadValue:
-      *value = fallback;
-      return;
-    case host::Preferences::Lookup::kAbsent:
-      return;
-  }
-}
-
-}  // namespace
-
 NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {}
 
 NLMDB::~NLMDB() {
@@ -54,31 +35,61 @@ bool NLMDB::Ready() noexcept {
   return manager != nullptr && manager->fDatabase != nullptr && manager->fDatabase->IsOpen();
 }
 
-XantStatus NLMDB::NLMDBInit() noexcept {
-  int32_t size = static_cast<int32_t>(layout::kDefaultDBSize);
-  int32_t hashSlots = static_cast<int32_t>(layout::kDefaultHashTableMax);
-  int32_t procSlots = static_cast<int32_t>(layout::kDefaultProcTableMax);
-  char path[kPathBufferSize];
-  std::memset(path, 0, sizeof path);
-  gPID = host::CurrentProcessID();
+namespace {
 
-  {
-    host::Preferences prefs;
-    if (gPrefsFile != nullptr && prefs.Load(gPrefsFile)) {
-      if (prefs.GetString("DB_Location", path, sizeof path) ==
-          host::Preferences::Lookup::kBadValue) {
-        std::memcpy(path, kFallbackPath, sizeof kFallbackPath);
-      }
-      ReadNumber(prefs, "DB_INIT_SIZE", static_cast<int32_t>(layout::kDefaultDBSize), &size);
-      ReadNumber(prefs, "DB_HASH_TABLE_MAX", static_cast<int32_t>(layout::kDefaultHashTableMax),
-                 &hashSlots);
-      ReadNumber(prefs, "DB_PROC_TABLE_MAX", static_cast<int32_t>(layout::kDefaultProcTableMax),
-                 &procSlots);
+// The start-ups of this process whose database is still open: the pid that
+// made them and how many. A start-up that finds none of its own pid is the
+// first of its process (a forked child inherits its parent's count, not its
+// pid).
+int32_t gOpenStartUpsPID = 0;
+uint32_t gOpenStartUps = 0;
+
+template <typename Record>
+void FreeRecordsOfOwnPID(DB& db, uint32_t* head) noexcept {
+  ListCursor<Record> cursor(db, head);
+  while (Record* record = cursor.Get()) {
+    if (record->OwnerPID() == gPID) {
+      cursor.Unlink();
+    } else {
+      cursor.Next();
     }
   }
+}
 
-  DB* db = new (std::nothrow) DB(static_cast<uint32_t>(size), static_cast<uint32_t>(hashSlots),
-                                 static_cast<uint32_t>(procSlots));
+// Sessions and locks that name this process's pid when it has made none
+// yet: a process that had the same pid died without closing them, and the
+// pid was given to this one. This process holds its liveness byte, so no
+// other live user of the file has the pid; left in place, they would count
+// as this process's own for as long as it runs, denying opens and holding
+// locks for a process that is gone. The first start-up of a process frees
+// them, under the database lock and each file record's mutex; a record
+// mutex left held under the pid is broken on the way (DBMutex knows which
+// holds its process took).
+void ForgetEarlierLife(NLMDB& manager) noexcept {
+  DB& db = *manager.fDatabase;
+  manager.LockDB();
+  for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
+    uint32_t* head = db.HashSlot(slot);
+    if (head == nullptr) break;
+    ListCursor<NLMDBFileRec> files(db, head);
+    while (NLMDBFileRec* file = files.Get()) {
+      if (file->recordMutex.TryGrab()) {
+        FreeRecordsOfOwnPID<NLMDBProcRec>(db, &file->sessionList);
+        FreeRecordsOfOwnPID<NLMDBBRLRec>(db, &file->brlList);
+        manager.ReleaseFileRec(file);
+      }
+      files.Next();
+    }
+  }
+  manager.UnlockDB();
+}
+
+}  // namespace
+
+XantStatus NLMDB::NLMDBInit() noexcept {
+  gPID = host::CurrentProcessID();
+  DBConfig config = ReadConfig(gPrefsFile);
+  DB* db = new (std::nothrow) DB(config.size, config.hashSlots, config.procSlots);
   if (db == nullptr) return XantSysErr;
   NLMDB* manager = new (std::nothrow) NLMDB(db);
   if (manager == nullptr) {
@@ -89,13 +100,23 @@ XantStatus NLMDB::NLMDBInit() noexcept {
   gNLMDB = manager;
   XantStatus status;
   do {
-    status = db->Open(path);
+    status = db->Open(config.path);
   } while (status == layout::kDBOpenRetry);
+  if (db->IsOpen()) {
+    bool first = gOpenStartUpsPID != gPID || gOpenStartUps == 0;
+    if (first) ForgetEarlierLife(*manager);
+    gOpenStartUps = first ? 1 : gOpenStartUps + 1;
+    gOpenStartUpsPID = gPID;
+  }
   return status;
 }
 
 XantStatus NLMDB::NLMDBClose() noexcept {
   NLMDB* manager = gNLMDB;
+  if (manager->fDatabase != nullptr && manager->fDatabase->IsOpen() &&
+      gOpenStartUpsPID == gPID && gOpenStartUps > 0) {
+    --gOpenStartUps;
+  }
   if (manager->fDatabase != nullptr) manager->fDatabase->Close();
   delete manager;
   gNLMDB = nullptr;

@@ -1,0 +1,474 @@
+#include "diag/Checker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "db/DB.h"
+#include "db/Layout.h"
+#include "host/InspectFile.h"
+#include "manager/NLMDB.h"
+#include "records/NLMDBBRLRec.h"
+#include "records/NLMDBFileRec.h"
+#include "records/NLMDBProcRec.h"
+
+namespace {
+
+// Offsets of the fields the checker reads, taken from the structures laid
+// over the file. The checker reads the image only through Load32/Load64 at
+// such offsets, bounds known, and never makes an address from an offset it
+// read out of the image.
+constexpr uint32_t kFreeListHeads = offsetof(DBHeader, freeListOffset);
+constexpr uint32_t kCapacityOffset = layout::kPIDTableOffset + offsetof(DBPIDTable, capacity);
+constexpr uint32_t kFirstPIDEntry = layout::kPIDTableOffset + layout::kPIDTableHeaderSize;
+constexpr uint32_t kFreePos = offsetof(FreeBlock, pos);
+constexpr uint32_t kFreeLengthField = offsetof(FreeBlock, length);
+constexpr uint32_t kFreePrev = offsetof(FreeBlock, prev);
+constexpr uint32_t kFreeNext = offsetof(FreeBlock, next);
+constexpr uint32_t kFileSessions = offsetof(NLMDBFileRec, sessionList);
+constexpr uint32_t kFileLocks = offsetof(NLMDBFileRec, brlList);
+constexpr uint32_t kFileNext = offsetof(NLMDBFileRec, nextFileRec);
+constexpr uint32_t kSessionNext = offsetof(NLMDBProcRec, nextSession);
+constexpr uint32_t kLockTypeField = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, lockType);
+constexpr uint32_t kLockStart = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, start);
+constexpr uint32_t kLockEnd = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, end);
+constexpr uint32_t kLockNext = offsetof(NLMDBBRLRec, nextBRL);
+constexpr uint32_t kIdentitySize = sizeof(NLMDBID);
+static_assert(kCapacityOffset == 56 && kFirstPIDEntry == 60 && kLockStart == 12);
+
+// Owners of a block in the mark table: unseen, free, or the id of the one
+// list (a chain, a session list, a lock list) that reached it.
+constexpr uint32_t kUnseen = 0;
+constexpr uint32_t kFreeOwner = 1;
+constexpr uint32_t kFirstListOwner = 2;
+
+struct Region {
+  uint32_t hashOffset;
+  uint32_t dataStart;
+  uint32_t dataLength;
+  uint64_t regionEnd;
+  uint32_t blocks;
+};
+
+// The layout the library computes from a geometry (DB's constructor), with
+// the configurations DB::Open refuses refused here too.
+bool ComputeRegion(const DBGeometry& g, Region* r) noexcept {
+  uint64_t pidSize = layout::kPIDTableHeaderSize + uint64_t{layout::kPIDEntrySize} * g.procTableMax;
+  uint64_t hashOffset = layout::kPIDTableOffset + pidSize;
+  uint64_t dataStart = hashOffset + uint64_t{layout::kHashSlotSize} * g.hashTableMax;
+  if (dataStart > UINT32_MAX || g.hashTableMax == 0) return false;
+  if (uint64_t{g.dbSize} < dataStart + layout::kBlockSize + layout::kTrailerSize) return false;
+  r->hashOffset = static_cast<uint32_t>(hashOffset);
+  r->dataStart = static_cast<uint32_t>(dataStart);
+  r->dataLength = g.dbSize - r->dataStart - layout::kTrailerSize;
+  r->regionEnd = uint64_t{r->dataStart} + r->dataLength;
+  r->blocks = r->dataLength / layout::kBlockSize;
+  return true;
+}
+
+struct Identity {
+  uint32_t nodeID;
+  uint32_t forkType;
+  uint32_t offset;
+};
+
+class ImageChecker {
+ public:
+  ImageChecker(const uint8_t* bytes, const DBGeometry& g, const Region& r, CheckReport* report)
+      : fBytes(bytes), fGeometry(g), fRegion(r), fReport(*report) {}
+
+  // Reserves every vector the walks fill, so that nothing allocates later.
+  bool Reserve() noexcept {
+    try {
+      fMarks.assign(fRegion.blocks, kUnseen);
+      fIdentities.reserve(fRegion.blocks);
+      fReport.lost.reserve(fRegion.blocks);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  void Run() noexcept {
+    CheckHeader();
+    CheckProcessTable();
+    CheckFreeList();
+    for (uint32_t slot = 0; slot < fGeometry.hashTableMax; ++slot) CheckChain(slot);
+    CheckIdentities();
+    for (uint32_t i = 0; i < fRegion.blocks; ++i) {
+      if (fMarks[i] != kUnseen) continue;
+      ++fReport.lostBlocks;
+      fReport.lost.push_back(fRegion.dataStart + i * layout::kBlockSize);
+    }
+  }
+
+ private:
+  uint32_t Load32(uint32_t offset) const noexcept {
+    uint32_t value;
+    std::memcpy(&value, fBytes + offset, sizeof value);
+    return value;
+  }
+  uint64_t Load64(uint32_t offset) const noexcept {
+    uint64_t value;
+    std::memcpy(&value, fBytes + offset, sizeof value);
+    return value;
+  }
+
+  void Add(CheckKind kind, uint32_t offset, uint32_t related = 0) noexcept {
+    AddFinding(&fReport, kind, offset, related);
+  }
+
+ public:
+  static void AddFinding(CheckReport* report, CheckKind kind, uint32_t offset,
+                         uint32_t related) noexcept {
+    if (report->errors.size() >= report->errors.capacity() ||
+        report->errors.size() >= kMaxFindings) {
+      ++report->droppedFindings;
+      return;
+    }
+    report->errors.push_back(CheckFinding{kind, CheckKindName(kind), offset, related});
+  }
+
+ private:
+  // The index of the block at offset; false when the offset is not the
+  // start of a whole block of the region.
+  bool BlockIndex(uint32_t offset, uint32_t* index) const noexcept {
+    if (offset < fRegion.dataStart) return false;
+    uint32_t rel = offset - fRegion.dataStart;
+    if (rel % layout::kBlockSize != 0 || rel / layout::kBlockSize >= fRegion.blocks) return false;
+    *index = rel / layout::kBlockSize;
+    return true;
+  }
+
+  // Marks a block as reached by list `owner`. False (with the finding) when
+  // something reached it before: the walk stops there.
+  bool Visit(uint32_t index, uint32_t offset, uint32_t owner, CheckKind cycle) noexcept {
+    uint32_t mark = fMarks[index];
+    if (mark == kUnseen) {
+      fMarks[index] = owner;
+      return true;
+    }
+    if (mark == kFreeOwner) {
+      Add(CheckKind::kFreeAndInUse, offset);
+    } else if (mark == owner) {
+      Add(cycle, offset);
+    } else {
+      Add(CheckKind::kReachableTwice, offset);
+    }
+    return false;
+  }
+
+  void CheckHeader() noexcept {
+    if (std::memcmp(fBytes + fGeometry.dbSize - layout::kTrailerSize, layout::kTrailer,
+                    layout::kTrailerSize) != 0) {
+      Add(CheckKind::kTrailer, fGeometry.dbSize - layout::kTrailerSize);
+    }
+    for (uint32_t type = 1; type < kRecordTypeCount; ++type) {
+      uint32_t field = kFreeListHeads + 4 * type;
+      uint32_t head = Load32(field);
+      if (head != 0) Add(CheckKind::kUnusedFreeHead, field, head);
+    }
+  }
+
+  void CheckProcessTable() noexcept {
+    uint32_t capacity = Load32(kCapacityOffset);
+    if (capacity > fGeometry.procTableMax) {
+      Add(CheckKind::kProcTableCapacity, kCapacityOffset, capacity);
+    }
+    uint32_t entries = std::min(capacity, fGeometry.procTableMax);
+    for (uint32_t i = 0; i < entries; ++i) {
+      if (Load32(kFirstPIDEntry + layout::kPIDEntrySize * i) != 0) ++fReport.processes;
+    }
+  }
+
+  // A prev link that is wrong in the way a kill between the neighbour stores
+  // of a list change leaves it: it names a block on the grid below the one
+  // it should name (below the block itself when it should be 0).
+  bool StalePrev(uint32_t prev, uint32_t expected, uint32_t offset) const noexcept {
+    uint32_t index;
+    if (prev == 0 || !BlockIndex(prev, &index)) return false;
+    return expected == 0 ? prev < offset : prev < expected;
+  }
+
+  void CheckFreeList() noexcept {
+    uint32_t offset = Load32(kFreeListHeads);
+    uint32_t before = 0;  // the block before, 0 at the head
+    while (offset != 0) {
+      uint32_t index;
+      if (!BlockIndex(offset, &index)) {
+        Add(CheckKind::kFreeOffGrid, offset, before);
+        return;
+      }
+      // Ascending order also bounds the walk: at most one step per block.
+      if (before != 0 && offset <= before) {
+        Add(CheckKind::kFreeOrder, offset, before);
+        return;
+      }
+      if (std::memcmp(fBytes + offset, layout::kFreeMagic, sizeof layout::kFreeMagic) != 0) {
+        Add(CheckKind::kFreeNotMarked, offset, before);
+        return;
+      }
+      uint32_t pos = Load32(offset + kFreePos);
+      uint32_t length = Load32(offset + kFreeLengthField);
+      uint32_t prev = Load32(offset + kFreePrev);
+      uint32_t next = Load32(offset + kFreeNext);
+      if (pos != offset) Add(CheckKind::kFreePosWrong, offset, pos);
+      if (prev != before) {
+        Add(StalePrev(prev, before, offset) ? CheckKind::kFreePrevStale : CheckKind::kFreePrevWrong,
+            offset, prev);
+      }
+      uint64_t end = uint64_t{offset} + length;
+      uint32_t covered = 1;
+      if (length < layout::kBlockSize || end > fRegion.regionEnd) {
+        Add(CheckKind::kFreeLength, offset, length);
+      } else if (length != layout::kBlockSize) {
+        if (end != fRegion.regionEnd) {
+          Add(next != 0 ? CheckKind::kFreeLength : CheckKind::kFreeTailShort, offset, length);
+          // A short tail still holds the blocks it spans.
+          if (next == 0) covered = length / layout::kBlockSize;
+        } else {
+          if (next != 0) Add(CheckKind::kFreeTailNotLast, offset, next);
+          covered = fRegion.blocks - index;
+        }
+      }
+      // A tail that is not last would cover the blocks after it twice; it
+      // is reported and counts as one block.
+      if (next != 0 && covered > 1) covered = 1;
+      for (uint32_t i = index; i < index + covered; ++i) fMarks[i] = kFreeOwner;
+      fReport.freeBlocks += covered;
+      ++fReport.freeListLength;
+      before = offset;
+      offset = next;
+    }
+  }
+
+  void CheckChain(uint32_t slot) noexcept {
+    uint32_t owner = fNextOwner++;
+    uint32_t offset = Load32(fRegion.hashOffset + layout::kHashSlotSize * slot);
+    while (offset != 0) {
+      uint32_t index;
+      if (!BlockIndex(offset, &index)) {
+        Add(CheckKind::kHashOffGrid, offset, slot);
+        return;
+      }
+      if (!Visit(index, offset, owner, CheckKind::kHashCycle)) return;
+      ++fReport.fileRecords;
+      uint32_t nodeID = Load32(offset);
+      if ((nodeID & (fGeometry.hashTableMax - 1)) != slot) {
+        Add(CheckKind::kWrongSlot, offset, slot);
+      }
+      fIdentities.push_back(Identity{nodeID, Load32(offset + 4), offset});
+      CheckSessions(offset);
+      CheckLocks(offset);
+      offset = Load32(offset + kFileNext);
+    }
+  }
+
+  void CheckSessions(uint32_t fileRecord) noexcept {
+    uint32_t owner = fNextOwner++;
+    uint32_t offset = Load32(fileRecord + kFileSessions);
+    while (offset != 0) {
+      uint32_t index;
+      if (!BlockIndex(offset, &index)) {
+        Add(CheckKind::kSessionOffGrid, offset, fileRecord);
+        return;
+      }
+      if (!Visit(index, offset, owner, CheckKind::kSessionCycle)) return;
+      ++fReport.sessions;
+      if (std::memcmp(fBytes + offset, fBytes + fileRecord, kIdentitySize) != 0) {
+        Add(CheckKind::kSessionFile, offset, fileRecord);
+      }
+      offset = Load32(offset + kSessionNext);
+    }
+  }
+
+  void CheckLocks(uint32_t fileRecord) noexcept {
+    uint32_t owner = fNextOwner++;
+    uint32_t offset = Load32(fileRecord + kFileLocks);
+    bool first = true;
+    uint64_t lastStart = 0, lastEnd = 0;
+    while (offset != 0) {
+      uint32_t index;
+      if (!BlockIndex(offset, &index)) {
+        Add(CheckKind::kLockOffGrid, offset, fileRecord);
+        return;
+      }
+      if (!Visit(index, offset, owner, CheckKind::kLockCycle)) return;
+      ++fReport.locks;
+      uint32_t type = Load32(offset + kLockTypeField);
+      if (type != 1 && type != 2) Add(CheckKind::kLockType, offset, type);
+      uint64_t start = Load64(offset + kLockStart);
+      uint64_t end = Load64(offset + kLockEnd);
+      if (!first && (start < lastStart || (start == lastStart && end < lastEnd))) {
+        Add(CheckKind::kLockOrder, offset, fileRecord);
+      }
+      first = false;
+      lastStart = start;
+      lastEnd = end;
+      offset = Load32(offset + kLockNext);
+    }
+  }
+
+  void CheckIdentities() noexcept {
+    // In place: std::sort allocates nothing.
+    std::sort(fIdentities.begin(), fIdentities.end(), [](const Identity& a, const Identity& b) {
+      if (a.nodeID != b.nodeID) return a.nodeID < b.nodeID;
+      if (a.forkType != b.forkType) return a.forkType < b.forkType;
+      return a.offset < b.offset;
+    });
+    for (size_t i = 1; i < fIdentities.size(); ++i) {
+      const Identity& a = fIdentities[i - 1];
+      const Identity& b = fIdentities[i];
+      if (a.nodeID == b.nodeID && a.forkType == b.forkType) {
+        Add(CheckKind::kDuplicateIdentity, b.offset, a.offset);
+      }
+    }
+  }
+
+  const uint8_t* fBytes;
+  DBGeometry fGeometry;
+  Region fRegion;
+  CheckReport& fReport;
+  std::vector<uint32_t> fMarks;
+  std::vector<Identity> fIdentities;
+  uint32_t fNextOwner = kFirstListOwner;
+};
+
+bool ReserveFindings(CheckReport* report) noexcept {
+  try {
+    report->errors.reserve(kMaxFindings);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* CheckKindName(CheckKind kind) noexcept {
+  switch (kind) {
+    case CheckKind::kImageTooShort:
+      return "image shorter than the database size";
+    case CheckKind::kGeometryUnusable:
+      return "geometry unusable";
+    case CheckKind::kOutOfMemory:
+      return "out of memory";
+    case CheckKind::kCannotRead:
+      return "file cannot be read";
+    case CheckKind::kTrailer:
+      return "trailer missing";
+    case CheckKind::kUnusedFreeHead:
+      return "unused free-list head set";
+    case CheckKind::kProcTableCapacity:
+      return "process table capacity too large";
+    case CheckKind::kFreeOffGrid:
+      return "free list offset off the block grid";
+    case CheckKind::kFreeNotMarked:
+      return "free block not marked FREE";
+    case CheckKind::kFreePosWrong:
+      return "free block pos wrong";
+    case CheckKind::kFreeOrder:
+      return "free list out of order";
+    case CheckKind::kFreeLength:
+      return "free block length wrong";
+    case CheckKind::kFreeTailNotLast:
+      return "free list tail not last";
+    case CheckKind::kFreeTailShort:
+      return "free list tail does not reach region end";
+    case CheckKind::kFreePrevWrong:
+      return "free list prev link wrong";
+    case CheckKind::kFreePrevStale:
+      return "free list prev link stale";
+    case CheckKind::kHashOffGrid:
+      return "hash chain offset off the block grid";
+    case CheckKind::kHashCycle:
+      return "hash chain cycle";
+    case CheckKind::kWrongSlot:
+      return "file record in the wrong slot";
+    case CheckKind::kDuplicateIdentity:
+      return "file identity twice";
+    case CheckKind::kSessionOffGrid:
+      return "session list offset off the block grid";
+    case CheckKind::kSessionCycle:
+      return "session list cycle";
+    case CheckKind::kSessionFile:
+      return "session names another file";
+    case CheckKind::kLockOffGrid:
+      return "lock list offset off the block grid";
+    case CheckKind::kLockCycle:
+      return "lock list cycle";
+    case CheckKind::kLockType:
+      return "lock type invalid";
+    case CheckKind::kLockOrder:
+      return "lock list out of order";
+    case CheckKind::kFreeAndInUse:
+      return "block both free and in use";
+    case CheckKind::kReachableTwice:
+      return "block reachable twice";
+  }
+  return "unknown finding";
+}
+
+CheckReport CheckDatabaseImage(const uint8_t* bytes, uint64_t length,
+                               const DBGeometry& geometry) noexcept {
+  CheckReport report;
+  if (!ReserveFindings(&report)) return report;  // unreadable, no room to say why
+  Region region;
+  if (!ComputeRegion(geometry, &region)) {
+    ImageChecker::AddFinding(&report, CheckKind::kGeometryUnusable, 0, 0);
+    return report;
+  }
+  if (bytes == nullptr || length < geometry.dbSize) {
+    ImageChecker::AddFinding(&report, CheckKind::kImageTooShort, 0,
+                             static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX)));
+    return report;
+  }
+  report.blocks = region.blocks;
+  ImageChecker checker(bytes, geometry, region, &report);
+  if (!checker.Reserve()) {
+    ImageChecker::AddFinding(&report, CheckKind::kOutOfMemory, 0, 0);
+    return report;
+  }
+  report.readable = true;
+  checker.Run();
+  report.sound = report.errors.empty() && report.droppedFindings == 0;
+  return report;
+}
+
+CheckReport CheckDatabaseFile(const char* path, const DBGeometry& geometry) noexcept {
+  std::vector<uint8_t> image;
+  int error = 0;
+  if (!host::ReadFilePrefix(path, geometry.dbSize, &image, &error)) {
+    CheckReport report;
+    if (ReserveFindings(&report)) {
+      ImageChecker::AddFinding(&report,
+                               error == ENOMEM ? CheckKind::kOutOfMemory : CheckKind::kCannotRead,
+                               0, static_cast<uint32_t>(error));
+    }
+    return report;
+  }
+  return CheckDatabaseImage(image.data(), image.size(), geometry);
+}
+
+bool Walkable(const CheckReport& report) noexcept {
+  if (!report.readable || report.droppedFindings != 0) return false;
+  for (const CheckFinding& finding : report.errors) {
+    if (finding.kind != CheckKind::kFreePrevStale) return false;
+  }
+  return true;
+}
+
+bool GeometryUsable(const DBGeometry& geometry) noexcept {
+  Region region;
+  return ComputeRegion(geometry, &region);
+}
+
+bool RunningGeometry(DBGeometry* out) noexcept {
+  const DB* db = fDB;
+  if (db == nullptr && NLMDB::gNLMDB != nullptr) db = NLMDB::gNLMDB->fDatabase;
+  if (db == nullptr) return false;
+  *out = DBGeometry{db->fDBSize, db->fHashTableMax, db->fProcTableMax};
+  return true;
+}

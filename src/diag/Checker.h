@@ -1,0 +1,172 @@
+// Checker: verifies a copy of the database file held in memory, and says
+// what is wrong with it. `xantctl check`, the tests and the fuzz targets call
+// it; it never changes the image and never reaches the running library.
+//
+//   DBGeometry geometry = {2097152, 4096, 1000};       // from the preferences
+//   CheckReport report = CheckDatabaseFile("/var/db/nlm.db", geometry);
+//   if (!report.readable) ...                           // exit 2
+//   else if (!report.sound) for (auto& f : report.errors) puts(f.what);
+//
+// What it checks (a sound file):
+//   1. The trailer "NLMT" in the last 4 bytes of the configured size, and the
+//      header: only the CommonRec free-list head may be non-zero.
+//   2. The process table's capacity is at most the configured capacity.
+//   3. The common free list: ascending by offset, every block on the block
+//      grid, marked "FREE" and with pos equal to its offset, prev naming the
+//      block before it (0 for the first), freed blocks 48 bytes long, the
+//      tail (the one longer block) last and reaching the region's end.
+//   4. Every hash chain: each file record in the slot of its key (nodeID AND
+//      slots - 1), no identity twice, every offset on the grid, no cycle.
+//   5. Every session list and lock list: no cycle, every offset on the grid,
+//      each session naming its file, each lock of type read or write, each
+//      lock list in ascending order of (start, end).
+//   6. No block both free and in use, none reachable from two places.
+// A block that is neither free nor reachable is lost: a process killed in
+// the middle of a change can leave one so. Lost blocks are counted and
+// listed, never an error.
+//
+// The findings, by name (CheckFinding::what; the offset is where it was met):
+//   Kind               what
+//   kImageTooShort     "image shorter than the database size"    (unreadable)
+//   kGeometryUnusable  "geometry unusable"                       (unreadable)
+//   kOutOfMemory       "out of memory"                           (unreadable)
+//   kCannotRead        "file cannot be read"                     (unreadable)
+//   kTrailer           "trailer missing"
+//   kUnusedFreeHead    "unused free-list head set"
+//   kProcTableCapacity "process table capacity too large"
+//   kFreeOffGrid       "free list offset off the block grid"
+//   kFreeNotMarked     "free block not marked FREE"
+//   kFreePosWrong      "free block pos wrong"
+//   kFreeOrder         "free list out of order"
+//   kFreeLength        "free block length wrong"
+//   kFreeTailNotLast   "free list tail not last"
+//   kFreeTailShort     "free list tail does not reach region end"
+//   kFreePrevWrong     "free list prev link wrong"
+//   kFreePrevStale     "free list prev link stale"
+//   kHashOffGrid       "hash chain offset off the block grid"
+//   kHashCycle         "hash chain cycle"
+//   kWrongSlot         "file record in the wrong slot"
+//   kDuplicateIdentity "file identity twice"
+//   kSessionOffGrid    "session list offset off the block grid"
+//   kSessionCycle      "session list cycle"
+//   kSessionFile       "session names another file"
+//   kLockOffGrid       "lock list offset off the block grid"
+//   kLockCycle         "lock list cycle"
+//   kLockType          "lock type invalid"
+//   kLockOrder         "lock list out of order"
+//   kFreeAndInUse      "block both free and in use"
+//   kReachableTwice    "block reachable twice"
+//
+// A stale prev link is the one damage a killed process may leave in a list
+// that is otherwise whole: FreeBlock::Link and DB::Allocate store the
+// neighbours' links one after another, and a kill between two stores leaves
+// one prev naming the block that was there before (or, at the head, a block
+// that has just left the list). Such a link names a block on the grid below
+// the one it should name; it is reported as kFreePrevStale, not
+// kFreePrevWrong, and Walkable() accepts it.
+//
+// Bounds: every read lies inside [bytes, bytes + length); every walk marks
+// each block it visits and stops at the first block it has seen before, so
+// the work is linear in the number of blocks, slots and table entries.
+//
+// Concurrency: a pure function of the bytes it is given. An image read from
+// a file in use without the database mutex may show a change half made;
+// take the image under the mutex (StatusReader.h) for a consistent moment.
+#ifndef XANT_DIAG_CHECKER_H_
+#define XANT_DIAG_CHECKER_H_
+
+#include <cstdint>
+#include <vector>
+
+// The configuration that decides the layout: "DB_INIT_SIZE",
+// "DB_HASH_TABLE_MAX" and "DB_PROC_TABLE_MAX".
+struct DBGeometry {
+  uint32_t dbSize;
+  uint32_t hashTableMax;
+  uint32_t procTableMax;
+};
+
+enum class CheckKind : uint32_t {
+  kImageTooShort,
+  kGeometryUnusable,
+  kOutOfMemory,
+  kCannotRead,
+  kTrailer,
+  kUnusedFreeHead,
+  kProcTableCapacity,
+  kFreeOffGrid,
+  kFreeNotMarked,
+  kFreePosWrong,
+  kFreeOrder,
+  kFreeLength,
+  kFreeTailNotLast,
+  kFreeTailShort,
+  kFreePrevWrong,
+  kFreePrevStale,
+  kHashOffGrid,
+  kHashCycle,
+  kWrongSlot,
+  kDuplicateIdentity,
+  kSessionOffGrid,
+  kSessionCycle,
+  kSessionFile,
+  kLockOffGrid,
+  kLockCycle,
+  kLockType,
+  kLockOrder,
+  kFreeAndInUse,
+  kReachableTwice,
+};
+
+// The name of a kind, as in the table above.
+const char* CheckKindName(CheckKind kind) noexcept;
+
+struct CheckFinding {
+  CheckKind kind;
+  const char* what;  // CheckKindName(kind): static text, never freed
+  uint32_t offset;   // file offset where it was met (0 when none applies)
+  uint32_t related;  // a second offset or value that explains it (0 if none);
+                     // for kCannotRead the errno value
+};
+
+struct CheckReport {
+  bool readable = false;  // false: nothing below was checked (see errors)
+  bool sound = false;     // readable and no finding at all
+  uint32_t blocks = 0;    // blocks of the record region
+  uint32_t lostBlocks = 0;
+  uint32_t freeBlocks = 0;  // blocks covered by the free list (the tail's all)
+  uint32_t freeListLength = 0;
+  uint32_t fileRecords = 0;
+  uint32_t sessions = 0;
+  uint32_t locks = 0;
+  uint32_t processes = 0;  // non-zero pids in the process table
+  // Findings beyond kMaxFindings are counted here and not kept.
+  uint32_t droppedFindings = 0;
+  std::vector<CheckFinding> errors;
+  std::vector<uint32_t> lost;  // offsets of the lost blocks, ascending
+};
+
+constexpr uint32_t kMaxFindings = 256;
+
+// Checks the image of a database file of this geometry. Reads only inside
+// [bytes, bytes + length); bytes past the configured size are ignored.
+CheckReport CheckDatabaseImage(const uint8_t* bytes, uint64_t length,
+                               const DBGeometry& geometry) noexcept;
+
+// Reads the first geometry.dbSize bytes of the file (without any lock) and
+// checks them. readable is false when the file cannot be opened or read.
+CheckReport CheckDatabaseFile(const char* path, const DBGeometry& geometry) noexcept;
+
+// True when the file is whole enough for the library to go on using it:
+// readable, and every finding is a stale prev link.
+bool Walkable(const CheckReport& report) noexcept;
+
+// Whether the library could use a file of this geometry: the sizes fit 32
+// bits, the hash table has a slot, and the region holds one block.
+bool GeometryUsable(const DBGeometry& geometry) noexcept;
+
+// The geometry of the running library's database (fDB, else the manager's
+// fDatabase). False when the library has none.
+bool RunningGeometry(DBGeometry* out) noexcept;
+
+#endif  // XANT_DIAG_CHECKER_H_

@@ -1,0 +1,100 @@
+// StatusReader: what an existing database file holds at one moment, read by
+// a process that is not a user of it (`xantctl status` and `xantctl check`).
+//
+// The reader never creates, rebuilds or registers in the file: it opens an
+// existing file, takes this process's liveness byte (so that, while it holds
+// the database mutex, other processes see the holder alive and never break
+// it), takes the database mutex, reads, and gives everything back:
+//
+//   DBStatus status;
+//   XantStatus result = ReadDatabaseStatus(path, geometry, 5000, &status);
+//
+// The liveness of every pid shown is judged through the reader's own
+// descriptor (liveness::ProcessGone), exactly as the library judges it.
+//
+// Concurrency: the database mutex is held from the first read to the last,
+// so what the reader shows is one consistent state; it is waited for with
+// attempts up to a time limit, breaking the hold of a dead holder as any
+// user would. While it runs, the reader points fDB at a DB object of its
+// own (so that a forced release of a dead holder's mutex takes the init
+// lock through the reader's descriptor) and puts the old value back at the
+// end: call it only in a process whose library is not in use at the same
+// time (a tool, or a test between its own calls).
+//
+// Every walk is bounded: each block is visited at most once, and an offset
+// off the block grid ends the walk of its list with `damaged` set.
+#ifndef XANT_DIAG_STATUSREADER_H_
+#define XANT_DIAG_STATUSREADER_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "XantNLM.h"
+#include "diag/Checker.h"
+
+struct StatusProcess {
+  uint32_t entry;  // index in the process table
+  int32_t pid;
+  bool alive;
+  uint64_t syncedAt;  // GetElapsedMilliSeconds() of the registering process
+};
+
+struct StatusSession {
+  uint32_t offset;
+  int32_t pid;
+  uint32_t sessionID;
+  int32_t permissions;  // XantRead | XantWrite | XantDenyRead | XantDenyWrite
+  bool alive;
+};
+
+struct StatusLock {
+  uint32_t offset;
+  int32_t pid;
+  uint32_t sessionID;
+  uint32_t lockType;  // XantReadLock or XantWriteLock
+  uint64_t start;
+  uint64_t end;        // inclusive
+  uint32_t refKind;    // 1 host file manager open, 2 path open
+  uint32_t forkType;   // of the open
+  int32_t descriptor;  // path opens
+  int16_t forkRefNum;  // host file manager opens
+  bool alive;
+};
+
+struct StatusFile {
+  uint32_t offset;
+  uint32_t nodeID;
+  uint32_t forkType;  // XantDataFork; any other value is the resource fork
+  std::vector<StatusSession> sessions;
+  std::vector<StatusLock> locks;
+};
+
+struct DBStatus {
+  uint32_t capacity = 0;  // the process table's capacity as the file says
+  std::vector<StatusProcess> processes;
+  std::vector<StatusFile> files;
+  bool damaged = false;  // some walk met a bad offset and stopped
+  int sysError = 0;      // errno of a failed open, map or read
+};
+
+// The default time limit for the database mutex. A negative limit waits
+// without one.
+constexpr int kStatusMutexWaitMilliseconds = 10000;
+
+// Reads the whole state. Results:
+//   XantNoErr         *out filled
+//   XantParamErr      the geometry is unusable (as DB::Open refuses it)
+//   XantDBOpenErr     the file cannot be opened or mapped (out->sysError)
+//   XantDBInvalidErr  the file is shorter than the configured size
+//   XantLockConflict  the database mutex stayed held past the time limit
+//   XantMemErr        no memory for the answer
+XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int waitMilliseconds,
+                              DBStatus* out) noexcept;
+
+// A copy of the first geometry.dbSize bytes of the file, taken under the
+// database mutex (for the checker). The same results as above; *sysError
+// receives an errno value where one applies.
+XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int waitMilliseconds,
+                             std::vector<uint8_t>* image, int* sysError) noexcept;
+
+#endif  // XANT_DIAG_STATUSREADER_H_

@@ -1,0 +1,667 @@
+// xantctl, run as a program: its exit codes, the status it shows of a state
+// that another process made, the locks it holds around a command, the check
+// of a damaged file, and the demo.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "XantNLM.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+using xant_test::Child;
+using xant_test::TestDatabase;
+
+#ifdef XANTCTL_PATH
+const char* const kTool = XANTCTL_PATH;
+#else
+const char* const kTool = nullptr;
+#endif
+
+// ---- Running the program ---------------------------------------------------
+
+struct Result {
+  int code = -1;  // as a shell gives it: 128 + n for signal n, -1 for no end
+  std::string out;
+  std::string err;
+};
+
+// A running xantctl with pipes to its standard input, output and error.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::fflush(nullptr);
+    fPid = fork();
+    if (fPid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> raw;
+      for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+      raw.push_back(nullptr);
+      execv(kTool, raw.data());
+      _exit(126);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    fIn = in[1];
+    fOut = out[0];
+    fErr = err[0];
+  }
+
+  ~Program() {
+    if (fPid > 0) {
+      kill(fPid, SIGKILL);
+      Wait(2000);
+    }
+    CloseInput();
+    if (fOut >= 0) close(fOut);
+    if (fErr >= 0) close(fErr);
+  }
+
+  pid_t Pid() const { return fPid; }
+  void CloseInput() {
+    if (fIn >= 0) close(fIn);
+    fIn = -1;
+  }
+  void Signal(int signal) { kill(fPid, signal); }
+
+  // Reads standard error until it holds text; false after timeoutMs.
+  bool WaitForError(const std::string& text, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (fResult.err.find(text) == std::string::npos) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0 || !Pump(left)) return false;
+    }
+    return true;
+  }
+
+  // Waits for the end (at most timeoutMs, then kills) and returns it all.
+  Result Wait(int timeoutMs = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (fOut >= 0 || fErr >= 0) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count());
+      if (left <= 0) {
+        kill(fPid, SIGKILL);
+        break;
+      }
+      Pump(left);
+    }
+    int status = 0;
+    if (fPid > 0 && waitpid(fPid, &status, 0) == fPid) {
+      fResult.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    fPid = -1;
+    return fResult;
+  }
+
+ private:
+  // Reads what is there from either pipe; false when nothing came in time.
+  bool Pump(int timeoutMs) {
+    pollfd fds[2] = {{fOut, POLLIN, 0}, {fErr, POLLIN, 0}};
+    int ready = poll(fds, 2, timeoutMs);
+    if (ready <= 0) return false;
+    int* ends[2] = {&fOut, &fErr};
+    std::string* texts[2] = {&fResult.out, &fResult.err};
+    for (int i = 0; i < 2; ++i) {
+      if (*ends[i] < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      ssize_t got = read(*ends[i], chunk, sizeof chunk);
+      if (got > 0) {
+        texts[i]->append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(*ends[i]);
+        *ends[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t fPid = -1;
+  int fIn = -1, fOut = -1, fErr = -1;
+  Result fResult;
+};
+
+Result RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Program program(args, env);
+  program.CloseInput();
+  return program.Wait();
+}
+
+// ---- A small JSON reader, to check what the tool writes for scripts --------
+
+struct Json {
+  enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
+  bool boolean = false;
+  std::string text;  // a number's digits as written, or a string
+  std::vector<Json> items;
+  std::map<std::string, Json> fields;
+
+  const Json& operator[](const std::string& key) const {
+    static const Json kMissing;
+    auto it = fields.find(key);
+    return it == fields.end() ? kMissing : it->second;
+  }
+  const Json& operator[](size_t i) const { return items.at(i); }
+  uint64_t Number() const { return kind == kNumber ? std::stoull(text) : ~uint64_t{0}; }
+};
+
+class JsonParser {
+ public:
+  explicit JsonParser(const std::string& text) : fText(text) {}
+
+  bool Parse(Json* value) {
+    if (!Value(value)) return false;
+    Blank();
+    return fAt == fText.size();
+  }
+
+ private:
+  void Blank() {
+    while (fAt < fText.size() && std::isspace(static_cast<unsigned char>(fText[fAt]))) ++fAt;
+  }
+  bool Take(char c) {
+    Blank();
+    if (fAt < fText.size() && fText[fAt] == c) {
+      ++fAt;
+      return true;
+    }
+    return false;
+  }
+  bool Word(const char* word) {
+    size_t n = std::strlen(word);
+    if (fText.compare(fAt, n, word) != 0) return false;
+    fAt += n;
+    return true;
+  }
+  bool String(std::string* out) {
+    if (!Take('"')) return false;
+    while (fAt < fText.size() && fText[fAt] != '"') {
+      char c = fText[fAt++];
+      if (c == '\\') {
+        if (fAt >= fText.size()) return false;
+        char e = fText[fAt++];
+        if (e == 'n')
+          c = '\n';
+        else if (e == 't')
+          c = '\t';
+        else if (e == 'r')
+          c = '\r';
+        else if (e == 'u') {
+          if (fAt + 4 > fText.size()) return false;
+          c = static_cast<char>(std::stoi(fText.substr(fAt, 4), nullptr, 16));
+          fAt += 4;
+        } else {
+          c = e;
+        }
+      }
+      out->push_back(c);
+    }
+    return Take('"');
+  }
+  bool Value(Json* v) {
+    Blank();
+    if (fAt >= fText.size()) return false;
+    char c = fText[fAt];
+    if (c == '{') {
+      ++fAt;
+      v->kind = Json::kObject;
+      if (Take('}')) return true;
+      do {
+        std::string key;
+        Json item;
+        if (!String(&key) || !Take(':') || !Value(&item)) return false;
+        v->fields[key] = item;
+      } while (Take(','));
+      return Take('}');
+    }
+    if (c == '[') {
+      ++fAt;
+      v->kind = Json::kArray;
+      if (Take(']')) return true;
+      do {
+        Json item;
+        if (!Value(&item)) return false;
+        v->items.push_back(item);
+      } while (Take(','));
+      return Take(']');
+    }
+    if (c == '"') {
+      v->kind = Json::kString;
+      return String(&v->text);
+    }
+    if (Word("true") || Word("false")) {
+      v->kind = Json::kBool;
+      v->boolean = fText[fAt - 1] == 'e' && fText[fAt - 2] == 'u';
+      return true;
+    }
+    if (Word("null")) return true;
+    size_t start = fAt;
+    if (fText[fAt] == '-') ++fAt;
+    while (fAt < fText.size() && std::isdigit(static_cast<unsigned char>(fText[fAt]))) ++fAt;
+    if (fAt == start) return false;
+    v->kind = Json::kNumber;
+    v->text = fText.substr(start, fAt - start);
+    return true;
+  }
+
+  const std::string& fText;
+  size_t fAt = 0;
+};
+
+Json ParseJson(const std::string& text) {
+  Json value;
+  EXPECT_TRUE(JsonParser(text).Parse(&value)) << "not one JSON value: " << text;
+  return value;
+}
+
+// ---- Reading the aligned tables ----------------------------------------------
+
+// The rows of the section "Title:" of the status text, each split into its
+// columns by the header's column starts (which every row must share).
+std::vector<std::map<std::string, std::string>> Section(const std::string& text,
+                                                        const std::string& title) {
+  std::vector<std::map<std::string, std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line) && line != title + ":") {
+  }
+  std::string header;
+  if (!std::getline(in, header) || header == "(none)") return rows;
+  std::vector<size_t> starts;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i] != ' ' && (i == 0 || header[i - 1] == ' ')) {
+      starts.push_back(i);
+      names.push_back(header.substr(i, header.find(' ', i) - i));
+    }
+  }
+  while (std::getline(in, line) && !line.empty()) {
+    std::map<std::string, std::string> row;
+    for (size_t c = 0; c < starts.size(); ++c) {
+      // Aligned: the cell starts exactly at its header, after blanks.
+      EXPECT_TRUE(starts[c] == 0 || (line.size() > starts[c] && line[starts[c] - 1] == ' '))
+          << "column " << names[c] << " not aligned in: " << line;
+      size_t end = c + 1 < starts.size() ? starts[c + 1] : line.size();
+      std::string cell = starts[c] < line.size() ? line.substr(starts[c], end - starts[c]) : "";
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      row[names[c]] = cell;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The names in a folder, "." and ".." left out.
+std::vector<std::string> Entries(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return {"(cannot read " + path + ")"};
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// ---- The tests ---------------------------------------------------------------
+
+class Xantctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kTool == nullptr) GTEST_SKIP() << "xantctl is not built";
+    fFile = fDatabase.Path("shared");
+    fOther = fDatabase.Path("other");
+  }
+
+  // The subcommand's arguments with --prefs right after the subcommand (so
+  // never after a "--").
+  std::vector<std::string> With(std::vector<std::string> args) {
+    args.insert(args.begin() + (args.empty() ? 0 : 1), {"--prefs", fDatabase.PrefsPath()});
+    return args;
+  }
+
+  // A library user in another process, scripted: start, open PERMS SESSION,
+  // lock TYPE OFFSET LENGTH.
+  std::unique_ptr<Child> User() {
+    return std::make_unique<Child>(
+        [this](const std::string& command) -> std::string {
+          std::vector<std::string> w = xant_test::SplitWords(command);
+          if (w.at(0) == "start") return std::to_string(fDatabase.Start());
+          if (w.at(0) == "open" || w.at(0) == "open-other") {
+            const std::string& path = w.at(0) == "open" ? fFile : fOther;
+            return std::to_string(XantPosixOpen(path.c_str(), XantDataFork, std::stoi(w.at(1)),
+                                                O_RDWR | O_CREAT, 0644, &fRef,
+                                                static_cast<uint32_t>(std::stoul(w.at(2))), false));
+          }
+          if (w.at(0) == "lock") {
+            return std::to_string(XantByteRangeLock(fRef,
+                                                    static_cast<XantLockType>(std::stoi(w.at(1))),
+                                                    std::stoull(w.at(2)), std::stoull(w.at(3))));
+          }
+          if (w.at(0) == "unlock") {
+            return std::to_string(XantByteRangeUnlock(fRef,
+                                                      static_cast<XantLockType>(std::stoi(w.at(1))),
+                                                      std::stoull(w.at(2)), std::stoull(w.at(3))));
+          }
+          if (w.at(0) == "pid") return std::to_string(getpid());
+          return "unknown command: " + command;
+        },
+        "library user");
+  }
+
+  TestDatabase fDatabase{TestDatabase::Small()};
+  std::string fFile;
+  std::string fOther;
+  NLMData* fRef = nullptr;  // the child's own copy is used
+};
+
+TEST_F(Xantctl, HelpAndBadArguments) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"status", "--help"},
+                                        {"check", "--help"},
+                                        {"hold", "--help"},
+                                        {"demo", "--help"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    Result r = RunTool(args);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("Usage:")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("--prefs")) << r.out;
+  }
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"no subcommand", {}},
+      {"unknown subcommand", {"frobnicate"}},
+      {"unknown option", {"status", "--bogus"}},
+      {"hold without a path", With({"hold"})},
+      {"-n with -w", With({"hold", "-n", "-w", "1", fFile})},
+      {"negative wait", With({"hold", "-w", "-1", fFile})},
+      {"unknown permission", With({"hold", "--perm", "r,x", fFile})},
+      {"lock of no bytes", With({"hold", "--lock", "w:0:0", fFile})},
+      {"lock of another kind", With({"hold", "--lock", "x:0:1", fFile})},
+      {"lock past 2^64", With({"hold", "--lock", "r:18446744073709551615:2", fFile})},
+      {"session not a number", With({"hold", "--session", "abc", fFile})},
+      {"unreadable preferences", {"status", "--prefs", "/nonexistent/prefs.plist"}},
+      {"start-up fails", {"hold", "--prefs", "/nonexistent/prefs.plist", fFile}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result r = RunTool(row.args);
+    EXPECT_EQ(2, r.code) << r.out << r.err;
+    EXPECT_FALSE(r.err.empty()) << "errors go to standard error";
+  }
+  EXPECT_FALSE(xant_test::FileExists(fFile)) << "a refused hold opened the file";
+}
+
+TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  std::string pid = user->Call("pid");
+  ASSERT_EQ("0", user->Call("open " + std::to_string(XantRead | XantWrite | XantDenyWrite) + " 7"));
+  ASSERT_EQ("0", user->Call("lock 2 0 100"));
+  ASSERT_EQ("0", user->Call("lock 1 200 10"));
+
+  Result text = RunTool(With({"status"}));
+  ASSERT_EQ(0, text.code) << text.err;
+  auto processes = Section(text.out, "Processes");
+  ASSERT_EQ(1u, processes.size()) << text.out;
+  EXPECT_EQ(pid, processes[0]["PID"]);
+  EXPECT_EQ("alive", processes[0]["STATE"]);
+  auto files = Section(text.out, "Files");
+  ASSERT_EQ(1u, files.size()) << text.out;
+  EXPECT_EQ("data", files[0]["FORK"]);
+  EXPECT_EQ("1", files[0]["SESSIONS"]);
+  EXPECT_EQ("2", files[0]["LOCKS"]);
+  auto sessions = Section(text.out, "Sessions");
+  ASSERT_EQ(1u, sessions.size()) << text.out;
+  EXPECT_EQ(pid, sessions[0]["PID"]);
+  EXPECT_EQ("7", sessions[0]["SESSION"]);
+  EXPECT_EQ("Read|Write|DenyWrite", sessions[0]["PERMISSIONS"]);
+  auto locks = Section(text.out, "Locks");
+  ASSERT_EQ(2u, locks.size()) << text.out;
+  EXPECT_EQ("WRITE", locks[0]["TYPE"]);
+  EXPECT_EQ("0", locks[0]["START"]);
+  EXPECT_EQ("99", locks[0]["END"]);
+  EXPECT_EQ(0u, locks[0]["OPEN"].rfind("path fd ", 0)) << locks[0]["OPEN"];
+  EXPECT_EQ("READ", locks[1]["TYPE"]);
+  EXPECT_EQ("200", locks[1]["START"]);
+  EXPECT_EQ("209", locks[1]["END"]);
+  EXPECT_EQ("alive", locks[1]["STATE"]);
+
+  Result json = RunTool(With({"status", "--json"}));
+  ASSERT_EQ(0, json.code) << json.err;
+  Json j = ParseJson(json.out);
+  EXPECT_EQ(fDatabase.DBPath(), j["database"]["path"].text);
+  EXPECT_EQ(65536u, j["database"]["size"].Number());
+  EXPECT_EQ(std::stoull(pid), j["processes"][0]["pid"].Number());
+  EXPECT_TRUE(j["processes"][0]["alive"].boolean);
+  const Json& file = j["files"][0];
+  EXPECT_EQ(std::stoull(files[0]["NODE"]), file["node"].Number());
+  EXPECT_EQ(uint64_t{XantDataFork}, file["forkType"].Number());
+  ASSERT_EQ(1u, file["sessions"].items.size());
+  EXPECT_EQ(7u, file["sessions"][0]["session"].Number());
+  EXPECT_EQ(uint64_t{XantRead | XantWrite | XantDenyWrite},
+            file["sessions"][0]["permissions"].Number());
+  EXPECT_EQ("Read|Write|DenyWrite", file["sessions"][0]["permStr"].text);
+  ASSERT_EQ(2u, file["locks"].items.size());
+  EXPECT_EQ("WRITE", file["locks"][0]["type"].text);
+  EXPECT_EQ(99u, file["locks"][0]["end"].Number());
+  EXPECT_EQ("path", file["locks"][0]["open"].text);
+  EXPECT_EQ(Json::kNumber, file["locks"][0]["descriptor"].kind);
+
+  // Killed, the process still stands in the file, and is shown gone.
+  EXPECT_EQ(128 + SIGKILL, user->Kill());
+  j = ParseJson(RunTool(With({"status", "--json"})).out);
+  EXPECT_FALSE(j["processes"][0]["alive"].boolean);
+  EXPECT_FALSE(j["files"][0]["sessions"][0]["alive"].boolean);
+  EXPECT_FALSE(j["files"][0]["locks"][1]["alive"].boolean);
+  Result gone = RunTool(With({"status"}));
+  EXPECT_EQ("gone", Section(gone.out, "Sessions").at(0)["STATE"]);
+
+  // The reader registered nowhere and left the file as it was.
+  Result check = RunTool(With({"check", "--json"}));
+  EXPECT_EQ(0, check.code) << check.out;
+  EXPECT_EQ(1u, ParseJson(check.out)["processes"].Number());
+}
+
+TEST_F(Xantctl, StatusOfAMissingDatabaseFails) {
+  Result r = RunTool(With({"status"}));
+  EXPECT_NE(0, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("No such file")) << r.err;
+  EXPECT_FALSE(xant_test::FileExists(fDatabase.DBPath())) << "status created the database";
+}
+
+TEST_F(Xantctl, HoldRefusedByAConflictingHolder) {
+  // One user holds a write lock on bytes 0-99 of one file; another denies
+  // writing the other file.
+  std::unique_ptr<Child> locker = User();
+  ASSERT_EQ("0", locker->Call("start"));
+  ASSERT_EQ("0", locker->Call("open " + std::to_string(XantRead | XantWrite) + " 1"));
+  ASSERT_EQ("0", locker->Call("lock 2 0 100"));
+  std::unique_ptr<Child> denier = User();
+  ASSERT_EQ("0", denier->Call("start"));
+  ASSERT_EQ("0", denier->Call("open-other " + std::to_string(XantRead | XantDenyWrite) + " 1"));
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const std::string& file;
+    const char* message;
+  } rows[] = {
+      {"read lock inside the write lock",
+       {"hold", "-n", "--lock", "r:99:1"},
+       fFile,
+       "XantLockConflict"},
+      {"second range conflicts",
+       {"hold", "-n", "--lock", "r:200:1", "--lock", "r:0:1"},
+       fFile,
+       "XantLockConflict"},
+      {"waited past -w", {"hold", "-w", "0.2", "--lock", "r:50:10"}, fFile, "XantLockConflict"},
+      {"denying a writer", {"hold", "-n", "--perm", "r,dw"}, fFile, "XantOpenDenied"},
+      {"write denied", {"hold", "-n", "--perm", "r,w"}, fOther, "XantOpenDenied"},
+      {"write lock asks for write, denied",
+       {"hold", "-n", "--lock", "w:500:1"},
+       fOther,
+       "XantOpenDenied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {row.file, "--", "/bin/sh", "-c", "exit 9"});
+    Result r = RunTool(With(args));
+    EXPECT_EQ(1, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(row.message)) << r.err;
+  }
+  // A read lock outside the write lock, reading only: granted, and the
+  // locks of the refused holds above were given back.
+  Result r = RunTool(With({"hold", "-n", "--lock", "r:100:10", "--lock", "r:200:1", fFile, "--",
+                           "/bin/sh", "-c", "exit 0"}));
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_EQ("0", locker->Call("lock 2 200 1"));
+}
+
+TEST_F(Xantctl, HoldRunsTheCommandWhileHolding) {
+  // The command is a second hold of an overlapping range, which must be
+  // refused (1) while the first holds; the shell adds 10 to tell it apart.
+  std::string inner = std::string(kTool) + " hold -n --prefs " + fDatabase.PrefsPath() +
+                      " --lock r:5:1 " + fFile + " -- true; exit $((10 + $?))";
+  Result r = RunTool(
+      With({"hold", "--lock", "w:0:10", "--session", "3", fFile, "--", "/bin/sh", "-c", inner}));
+  EXPECT_EQ(11, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("XantLockConflict")) << r.err;
+
+  // What the command sees in the database while it runs.
+  Result seen =
+      RunTool(With({"hold", "--lock", "w:0:10", "--lock", "r:20:5", "--session", "3", fFile, "--",
+                    kTool, "status", "--json", "--prefs", fDatabase.PrefsPath()}));
+  ASSERT_EQ(0, seen.code) << seen.err;
+  Json j = ParseJson(seen.out);
+  ASSERT_EQ(1u, j["files"].items.size()) << seen.out;
+  const Json& file = j["files"][0];
+  EXPECT_EQ(3u, file["sessions"][0]["session"].Number());
+  EXPECT_EQ(uint64_t{XantRead | XantWrite}, file["sessions"][0]["permissions"].Number());
+  ASSERT_EQ(2u, file["locks"].items.size());
+  EXPECT_EQ(9u, file["locks"][0]["end"].Number());
+  EXPECT_EQ("READ", file["locks"][1]["type"].text);
+
+  // Afterwards everything is released, and the command's code passes on.
+  j = ParseJson(RunTool(With({"status", "--json"})).out);
+  EXPECT_TRUE(j["files"].items.empty()) << "hold left its open behind";
+  EXPECT_EQ(7, RunTool(With({"hold", fFile, "--", "/bin/sh", "-c", "exit 7"})).code);
+  EXPECT_EQ(128 + SIGTERM,
+            RunTool(With({"hold", fFile, "--", "/bin/sh", "-c", "kill -TERM $$"})).code);
+  EXPECT_EQ(127, RunTool(With({"hold", fFile, "--", "/nonexistent/command"})).code);
+}
+
+TEST_F(Xantctl, HoldWithoutCommandHoldsUntilToldToStop) {
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  ASSERT_EQ("0", user->Call("open " + std::to_string(XantRead | XantWrite) + " 1"));
+  for (const char* ending : {"end of input", "SIGTERM", "SIGINT"}) {
+    SCOPED_TRACE(ending);
+    Program hold(With({"hold", "--lock", "w:0:10", fFile}));
+    ASSERT_TRUE(hold.WaitForError("holding")) << "the hold never took its lock";
+    EXPECT_EQ(std::to_string(XantLockConflict), user->Call("lock 2 5 1"));
+    if (std::string(ending) == "end of input") {
+      hold.CloseInput();
+    } else {
+      hold.Signal(std::string(ending) == "SIGTERM" ? SIGTERM : SIGINT);
+    }
+    EXPECT_EQ(0, hold.Wait().code);
+    EXPECT_EQ("0", user->Call("lock 2 5 1"));
+    EXPECT_EQ("0", user->Call("unlock 2 5 1"));
+  }
+}
+
+TEST_F(Xantctl, CheckSaysSoundDamagedOrUnreadable) {
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  ASSERT_EQ("0", user->Call("open 1 1"));
+  ASSERT_EQ("0", user->Call("lock 1 0 10"));
+  Result sound = RunTool(With({"check"}));
+  EXPECT_EQ(0, sound.code) << sound.out << sound.err;
+  EXPECT_NE(std::string::npos, sound.out.find(": sound")) << sound.out;
+
+  // A copy with a damaged trailer, and one cut short, each under its own
+  // preferences file.
+  std::vector<uint8_t> image = fDatabase.ReadFileBytes();
+  ASSERT_EQ(65536u, image.size());
+  image[image.size() - 1] = 'X';
+  std::string damagedPath = fDatabase.Path("damaged.db");
+  ASSERT_TRUE(xant_test::WriteFileBytes(damagedPath, image));
+  xant_test::DBConfig config = fDatabase.Config();
+  config.location = damagedPath;
+  std::string damagedPrefs = fDatabase.Path("damaged.plist");
+  ASSERT_TRUE(xant_test::WritePrefsFile(damagedPrefs, config));
+  Result damaged = RunTool({"check", "--prefs", damagedPrefs});
+  EXPECT_EQ(1, damaged.code) << damaged.out;
+  EXPECT_NE(std::string::npos, damaged.out.find("trailer missing")) << damaged.out;
+  Json j = ParseJson(RunTool({"check", "--json", "--prefs", damagedPrefs}).out);
+  EXPECT_TRUE(j["readable"].boolean);
+  EXPECT_FALSE(j["sound"].boolean);
+  ASSERT_EQ(1u, j["findings"].items.size());
+  EXPECT_EQ("trailer missing", j["findings"][0]["what"].text);
+  EXPECT_EQ(65532u, j["findings"][0]["offset"].Number());
+  EXPECT_EQ(1u, j["fileRecords"].Number());
+  EXPECT_EQ(1u, j["locks"].Number());
+
+  image.resize(1000);
+  ASSERT_TRUE(xant_test::WriteFileBytes(damagedPath, image));
+  Result shortFile = RunTool({"check", "--prefs", damagedPrefs});
+  EXPECT_EQ(2, shortFile.code) << shortFile.out;
+  EXPECT_EQ(1000, xant_test::FileSize(damagedPath)) << "check changed the file";
+
+  config.location = fDatabase.Path("missing.db");
+  ASSERT_TRUE(xant_test::WritePrefsFile(damagedPrefs, config));
+  Result missing = RunTool({"check", "--prefs", damagedPrefs});
+  EXPECT_EQ(2, missing.code);
+  EXPECT_NE(std::string::npos, missing.err.find("No such file")) << missing.err;
+  EXPECT_FALSE(xant_test::FileExists(fDatabase.Path("missing.db")));
+}
+
+TEST_F(Xantctl, DemoRunsAndCleansUp) {
+  xant_test::TempDir tmp;
+  Result r = RunTool({"demo"}, {"TMPDIR=" + tmp.Path()});
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("XantOpenDenied")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("XantLockConflict")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("SIGKILL")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("UNEXPECTED")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("Locks:")) << "no status table: " << r.out;
+  // Nothing is left in the folder the demo made its own in.
+  EXPECT_EQ(std::vector<std::string>{}, Entries(tmp.Path()));
+}
+
+}  // namespace
