@@ -21,6 +21,16 @@ namespace {
 void DoDBError(const char* /*name*/, XantStatus /*status*/, RecordType /*type*/,
                uint32_t /*offset*/, uint32_t /*length*/) noexcept {}
 
+// Zeroes a block; the usual size is known when compiling, so that the
+// stores are made in line rather than by a call.
+void ZeroBlock(void* block, uint32_t length) noexcept {
+  if (length == layout::kBlockSize) {
+    std::memset(block, 0, layout::kBlockSize);
+  } else {
+    std::memset(block, 0, length);
+  }
+}
+
 }  // namespace
 
 bool DB::ValidLength(RecordType type, uint32_t length) const noexcept {
@@ -88,7 +98,13 @@ void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexce
     uint32_t rest = head->length - fBlockSize;
     if (rest >= fBlockSize) {
       auto* tail = static_cast<FreeBlock*>(GetDataAtIndex(offset + fBlockSize, rest));
-      tail->Link(nullptr, nullptr, offset + fBlockSize, rest);
+      // The new tail lies inside the old one's body, which is zero already.
+      // Given the whole rest, Link would zero it again (up to the whole
+      // region at every allocation from the tail); given one block, it
+      // writes the header and zeroes that block's body only, and the length
+      // becomes the rest before the head moves to the new tail.
+      tail->Link(nullptr, nullptr, offset + fBlockSize, fBlockSize);
+      tail->length = rest;
       CrashPoint("Allocate:tail");
       fHeader->SetFreeListOffset(CommonRec, offset + fBlockSize);
     } else {
@@ -98,7 +114,7 @@ void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexce
   ReleaseFreeList(CommonRec);
   CrashPoint("Allocate:taken");
   void* block = GetDataAtIndex(offset, fBlockSize);
-  std::memset(block, 0, fBlockSize);
+  ZeroBlock(block, fBlockSize);
   if (outOffset != nullptr) *outOffset = offset;
   return block;
 }
@@ -106,9 +122,12 @@ void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexce
 bool DB::Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept {
   fHeader->dbMutex.Grab();
   auto* freed = static_cast<FreeBlock*>(GetBlock(offset, fBlockSize));
-  // Off the block grid, or already free: freeing it would break the list
-  // for every process, so the call is refused and nothing changes.
-  if (!ValidBoundary(type, offset, length) || freed == nullptr || freed->IsFree()) {
+  // Off the block grid: freeing it would break the list for every process,
+  // so the call is refused and nothing changes. A block that is free already
+  // is refused below, by its place in the list: its own first bytes cannot
+  // tell, since a record may begin with the bytes "FREE" (a file record of
+  // node number 0x45455246 does).
+  if (!ValidBoundary(type, offset, length) || freed == nullptr) {
     (void)fHeader->dbMutex.Release();
     return false;
   }
@@ -127,9 +146,12 @@ bool DB::Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept 
     // and nothing is linked into it.
     damaged = ++steps > bound || (current != nullptr && !current->IsFree());
   }
-  damaged = damaged || (current != nullptr && current->pos == offset);
+  // Already on the list, or inside the free block before its place (the
+  // tail, which holds every block never handed out): a double free, refused.
+  damaged = damaged || (current != nullptr && current->pos == offset) ||
+            (previous != nullptr && offset < uint64_t{previous->pos} + previous->length);
   if (!damaged) {
-    std::memset(freed, 0, fBlockSize);
+    ZeroBlock(freed, fBlockSize);
     CrashPoint("Deallocate:zeroed");
     freed->Link(previous, current, offset, fBlockSize);
     CrashPoint("Deallocate:linked");

@@ -1,0 +1,363 @@
+// Tests of the record allocator: the common free list kept inside the file,
+// blocks handed out lowest first, freed blocks linked in place and never
+// merged, refused calls that change nothing, and the bounds of the offset to
+// address translation.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "db/DB.h"
+#include "manager/NLMDB.h"
+#include "records/DBWalk.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+using dbwalk::FreeEntry;
+using dbwalk::FreeList;
+using dbwalk::MutexState;
+
+constexpr uint32_t kBlock = 48;
+
+// A started library on a small database of its own.
+class AllocatorTest : public ::testing::Test {
+ protected:
+  explicit AllocatorTest(const xant_test::DBConfig& config = xant_test::TestDatabase::Small())
+      : fDatabase(config) {}
+
+  void SetUp() override {
+    ASSERT_EQ(XantNoErr, fDatabase.Start());
+    fDB = &dbwalk::TheDB();
+    D = fDB->fDataStart;
+    L = fDB->fDataLength;
+    ASSERT_GE(L, 4 * kBlock);
+  }
+
+  // Takes one block and fills it with a pattern, as a record would.
+  uint32_t Take(RecordType type, uint32_t length) {
+    uint32_t offset = 0;
+    void* block = fDB->Allocate(type, length, &offset);
+    EXPECT_NE(nullptr, block);
+    if (block != nullptr) std::memset(block, 0xA5, kBlock);
+    return offset;
+  }
+
+  // Hands out the blocks D, D + 48 and D + 96; the tail then starts at D + 144.
+  void TakeThree() {
+    ASSERT_EQ(D, Take(FileRec, 36));
+    ASSERT_EQ(D + kBlock, Take(ProcRec, 24));
+    ASSERT_EQ(D + 2 * kBlock, Take(BRLRec, 48));
+  }
+
+  // The list as expected from the ascending offsets of 48-byte blocks,
+  // followed by the tail at tailPos.
+  std::vector<FreeEntry> Expected(const std::vector<uint32_t>& freed, uint32_t tailPos) const {
+    std::vector<uint32_t> pos = freed;
+    pos.push_back(tailPos);
+    std::vector<FreeEntry> list;
+    for (size_t i = 0; i < pos.size(); ++i) {
+      bool last = i + 1 == pos.size();
+      list.push_back({pos[i], last ? D + L - tailPos : kBlock, i == 0 ? 0 : pos[i - 1],
+                      last ? 0 : pos[i + 1]});
+    }
+    return list;
+  }
+
+  uint32_t Head() const { return fDB->fHeader->freeListOffset[CommonRec]; }
+
+  xant_test::TestDatabase fDatabase;
+  DB* fDB = nullptr;
+  uint32_t D = 0;  // start of the record region
+  uint32_t L = 0;  // its length
+};
+
+TEST_F(AllocatorTest, NewRegionIsOneTailOverTheWholeRegion) {
+  EXPECT_EQ(Expected({}, D), FreeList(*fDB));
+  for (RecordType type : {FileRec, ProcRec, BRLRec}) {
+    EXPECT_EQ(0u, fDB->fHeader->freeListOffset[type]) << recStr(type);
+  }
+}
+
+TEST_F(AllocatorTest, FirstAllocationCutsFortyEightBytesFromTheTail) {
+  uint32_t offset = 0;
+  void* block = fDB->Allocate(FileRec, 36, &offset);
+  ASSERT_NE(nullptr, block);
+  EXPECT_EQ(D, offset);
+  EXPECT_EQ(fDB->fBase + D, block);
+  // The block's 48 bytes are zero, the free header that stood there included.
+  EXPECT_EQ(std::vector<uint8_t>(kBlock, 0), dbwalk::Bytes(*fDB, D, kBlock));
+  EXPECT_EQ(D + kBlock, Head());
+  EXPECT_EQ(Expected({}, D + kBlock), FreeList(*fDB));
+  EXPECT_EQ(0u, dbwalk::DBMutexState().lockCount);
+}
+
+TEST_F(AllocatorTest, EveryTypeTakesTheLowestBlockOfTheCommonList) {
+  TakeThree();
+  EXPECT_EQ(Expected({}, D + 3 * kBlock), FreeList(*fDB));
+  for (RecordType type : {FileRec, ProcRec, BRLRec}) {
+    EXPECT_EQ(0u, fDB->fHeader->freeListOffset[type]) << recStr(type);
+  }
+}
+
+// Frees among the blocks D, D + 48 and D + 96, with the tail at D + 144.
+struct FreeCase {
+  const char* name;
+  std::vector<uint32_t> frees;     // block indexes (0 is D), in the order freed
+  std::vector<uint32_t> expected;  // block indexes on the list afterwards, before the tail
+};
+
+void PrintTo(const FreeCase& c, std::ostream* out) { *out << c.name; }
+
+const FreeCase kFreeCases[] = {
+    {"MiddleOnly", {1}, {1}},
+    {"LastThenFirst", {2, 0}, {0, 2}},
+    {"LastFirstMiddle", {2, 0, 1}, {0, 1, 2}},
+    {"Ascending", {0, 1, 2}, {0, 1, 2}},
+    {"Descending", {2, 1, 0}, {0, 1, 2}},
+    {"FirstOnly", {0}, {0}},
+};
+
+class AllocatorFreeTest : public AllocatorTest, public ::testing::WithParamInterface<FreeCase> {};
+
+TEST_P(AllocatorFreeTest, FreedBlocksGoInPlaceUnmergedAndAreReusedLowestFirst) {
+  const FreeCase& c = GetParam();
+  TakeThree();
+  const RecordType kTypes[] = {FileRec, ProcRec, BRLRec};
+  const uint32_t kLengths[] = {36, 24, 48};
+  uint32_t tail = D + 3 * kBlock;
+  for (uint32_t index : c.frees) {
+    uint32_t offset = D + index * kBlock;
+    ASSERT_TRUE(fDB->Deallocate(kTypes[index], offset, kLengths[index])) << "block " << index;
+    // The whole block is zero after its header, whatever the record's length.
+    std::vector<uint8_t> body = dbwalk::Bytes(*fDB, offset + 20, kBlock - 20);
+    EXPECT_EQ(std::vector<uint8_t>(kBlock - 20, 0), body) << "block " << index;
+  }
+  std::vector<uint32_t> freed;
+  for (uint32_t index : c.expected) freed.push_back(D + index * kBlock);
+  EXPECT_EQ(Expected(freed, tail), FreeList(*fDB));
+  EXPECT_EQ(0u, dbwalk::DBMutexState().lockCount);
+
+  // The freed blocks come back first, lowest first, whatever the type; then the tail.
+  for (size_t i = 0; i < freed.size(); ++i) {
+    EXPECT_EQ(freed[i], Take(kTypes[(i + 1) % 3], kLengths[(i + 1) % 3])) << "allocation " << i;
+    std::vector<uint32_t> rest(freed.begin() + static_cast<ptrdiff_t>(i) + 1, freed.end());
+    EXPECT_EQ(Expected(rest, tail), FreeList(*fDB)) << "after allocation " << i;
+  }
+  EXPECT_EQ(tail, Take(BRLRec, 48));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, AllocatorFreeTest, ::testing::ValuesIn(kFreeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The region of a database of this size holds 1356 whole blocks and r bytes
+// more: 412 bytes of header, process table (8) and hash table (64) before it,
+// the 4-byte trailer after it.
+xant_test::DBConfig WithRemainder(uint32_t r) {
+  xant_test::DBConfig config = xant_test::TestDatabase::Small();
+  config.size = 412 + 1356 * kBlock + r + 4;
+  return config;
+}
+
+class AllocatorTailTest : public AllocatorTest, public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  AllocatorTailTest() : AllocatorTest(WithRemainder(GetParam())) {}
+};
+
+TEST_P(AllocatorTailTest, TheLastWholeBlockEmptiesTheListAndTheRestIsNeverHandedOut) {
+  const uint32_t r = GetParam();
+  ASSERT_EQ(412u, D);
+  ASSERT_EQ(1356 * kBlock + r, L);
+  const uint32_t last = D + 1355 * kBlock;
+  for (uint32_t i = 0; i < 1355; ++i) ASSERT_EQ(D + i * kBlock, Take(BRLRec, 48));
+  // The tail is now 48 + r bytes long.
+  ASSERT_EQ(std::vector<FreeEntry>({{last, kBlock + r, 0, 0}}), FreeList(*fDB));
+
+  EXPECT_EQ(last, Take(FileRec, 36));
+  EXPECT_EQ(0u, Head());
+  EXPECT_TRUE(FreeList(*fDB).empty());
+
+  uint32_t offset = 12345;
+  EXPECT_EQ(nullptr, fDB->Allocate(ProcRec, 24, &offset));
+  EXPECT_EQ(12345u, offset) << "the out offset is written only for a block handed out";
+  EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+  // The r bytes after the last block were never touched; the trailer stands.
+  EXPECT_EQ(std::vector<uint8_t>(r, 0), dbwalk::Bytes(*fDB, last + kBlock, r));
+  EXPECT_EQ(0, std::memcmp(fDB->fBase + fDB->fDBSize - 4, "NLMT", 4));
+
+  // A block freed into the empty list is the whole list, and is handed out again.
+  ASSERT_TRUE(fDB->Deallocate(FileRec, D + 7 * kBlock, 36));
+  EXPECT_EQ(std::vector<FreeEntry>({{D + 7 * kBlock, kBlock, 0, 0}}), FreeList(*fDB));
+  EXPECT_EQ(D + 7 * kBlock, Take(BRLRec, 48));
+  EXPECT_EQ(nullptr, fDB->Allocate(BRLRec, 48, &offset));
+}
+
+INSTANTIATE_TEST_SUITE_P(Remainders, AllocatorTailTest, ::testing::Values(0u, 32u, 47u),
+                         [](const auto& info) { return "r" + std::to_string(info.param); });
+
+// A call of Deallocate that must be refused. Offsets are given relative to
+// the start of the region, D, or to its end, E (D + L).
+struct RefusedFree {
+  const char* name;
+  RecordType type;
+  bool fromEnd;
+  int64_t delta;
+  uint32_t length;
+};
+
+void PrintTo(const RefusedFree& c, std::ostream* out) { *out << c.name; }
+
+// The state at the call: D and D + 96 in use, D + 48 freed, the tail at
+// D + 144; the region of a small database ends 32 bytes after its last
+// whole block.
+const RefusedFree kRefusedFrees[] = {
+    {"LengthOfAnotherType", ProcRec, false, 0, 36},
+    {"CommonListType", CommonRec, false, 0, 48},
+    {"TypeOutsideTheTable", static_cast<RecordType>(7), false, 0, 48},
+    {"ZeroOffset", BRLRec, false, -412, 48},
+    {"BelowTheRegion", FileRec, false, -48, 36},
+    {"InTheHashTable", ProcRec, false, -4, 24},
+    {"PastTheEndOfTheRegion", BRLRec, true, -24, 48},
+    {"FileRecInTheRemainder", FileRec, true, -32, 36},
+    {"ProcRecInTheRemainder", ProcRec, true, -32, 24},
+    {"InsideABlockInUse", FileRec, false, 24, 36},
+    {"OneByteOffTheGrid", BRLRec, false, 1, 48},
+    {"DoubleFree", ProcRec, false, 48, 24},
+    {"TheTailItself", BRLRec, false, 144, 48},
+    {"InsideTheTailNeverHandedOut", BRLRec, false, 192, 48},
+};
+
+class AllocatorRefusedFreeTest : public AllocatorTest,
+                                 public ::testing::WithParamInterface<RefusedFree> {};
+
+TEST_P(AllocatorRefusedFreeTest, ChangesNothingAndLeavesTheMutexAsItWas) {
+  const RefusedFree& c = GetParam();
+  TakeThree();
+  ASSERT_TRUE(fDB->Deallocate(ProcRec, D + kBlock, 24));
+  ASSERT_EQ(32u, L % kBlock);
+  uint32_t offset = static_cast<uint32_t>((c.fromEnd ? D + L : D) + c.delta);
+
+  // Once as a caller that holds the database lock does it, once without it.
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "database lock held" : "database lock not held");
+    if (held) dbwalk::TheManager().LockDB();
+    std::vector<FreeEntry> list = FreeList(*fDB);
+    std::vector<uint8_t> region = dbwalk::Bytes(*fDB, D, 5 * kBlock);
+    std::vector<uint32_t> heads(fDB->fHeader->freeListOffset,
+                                fDB->fHeader->freeListOffset + kRecordTypeCount);
+    MutexState mutex = dbwalk::DBMutexState();
+
+    EXPECT_FALSE(fDB->Deallocate(c.type, offset, c.length));
+
+    EXPECT_EQ(list, FreeList(*fDB));
+    EXPECT_EQ(region, dbwalk::Bytes(*fDB, D, 5 * kBlock));
+    EXPECT_EQ(heads, std::vector<uint32_t>(fDB->fHeader->freeListOffset,
+                                           fDB->fHeader->freeListOffset + kRecordTypeCount));
+    EXPECT_EQ(mutex, dbwalk::DBMutexState());
+    if (held) dbwalk::TheManager().UnlockDB();
+  }
+  EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AllocatorRefusedFreeTest, ::testing::ValuesIn(kRefusedFrees),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record whose first word happens to read "FREE" (here a file record of the
+// node number whose bytes spell it) is a record like any other: it is freed.
+TEST_F(AllocatorTest, RecordWhoseFirstWordSpellsFreeIsStillFreed) {
+  struct Case {
+    RecordType type;
+    uint32_t length;
+  };
+  for (const Case& c : {Case{FileRec, 36}, Case{ProcRec, 24}}) {
+    SCOPED_TRACE(recStr(c.type));
+    uint32_t offset = 0;
+    auto* block = static_cast<unsigned char*>(fDB->Allocate(c.type, c.length, &offset));
+    ASSERT_NE(nullptr, block);
+    std::memcpy(block, "FREE", 4);  // the node number of the record's file identity
+    EXPECT_TRUE(fDB->Deallocate(c.type, offset, c.length));
+    EXPECT_TRUE(dbwalk::OnFreeList(*fDB, offset));
+  }
+}
+
+TEST_F(AllocatorTest, AllocateRefusesALengthThatIsNotTheType) {
+  struct Case {
+    const char* name;
+    RecordType type;
+    uint32_t length;
+  };
+  const Case kCases[] = {
+      {"FileRecOf24", FileRec, 24},     {"ProcRecOf36", ProcRec, 36},
+      {"BRLRecOf36", BRLRec, 36},       {"CommonRecOf24", CommonRec, 24},
+      {"CommonRecOf48", CommonRec, 48}, {"TypeFour", static_cast<RecordType>(4), 48},
+      {"FileRecOfZero", FileRec, 0},    {"BRLRecOf49", BRLRec, 49},
+  };
+  Take(FileRec, 36);
+  std::vector<FreeEntry> list = FreeList(*fDB);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    uint32_t offset = 777;
+    EXPECT_EQ(nullptr, fDB->Allocate(c.type, c.length, &offset));
+    EXPECT_EQ(777u, offset);
+    EXPECT_EQ(list, FreeList(*fDB));
+    EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+  }
+}
+
+TEST_F(AllocatorTest, GetDataAtIndexBounds) {
+  const uint32_t S = fDB->fDBSize;
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    uint32_t length;
+    bool found;
+  };
+  const Case kCases[] = {
+      {"Zero", 0, 36, false},
+      {"LastHeaderByte", 39, 36, false},
+      {"FirstByteAfterTheHeader", 40, 20, true},
+      {"EndingOnTheLastByte", S - 20, 20, false},
+      {"EndingOneBeforeTheLastByte", S - 21, 20, true},
+      {"SumWrapsPast32Bits", 0xFFFFFFF0u, 0x20, false},
+      {"LengthWrapsPast32Bits", 40, 0xFFFFFFF0u, false},
+      {"BeyondTheFile", S + 100, 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    void* address = fDB->GetDataAtIndex(c.offset, c.length);
+    EXPECT_EQ(c.found ? fDB->fBase + c.offset : nullptr, address);
+  }
+}
+
+TEST_F(AllocatorTest, GetFreeListHoldsTheMutexExactlyWhenItReturnsABlock) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "database lock held" : "database lock not held");
+    if (held) dbwalk::TheManager().LockDB();
+    MutexState before = dbwalk::DBMutexState();
+    for (uint32_t type : {1u, 2u, 3u, 4u, 0xFFFFFFFFu}) {
+      SCOPED_TRACE(type);
+      EXPECT_EQ(nullptr, fDB->GetFreeList(static_cast<RecordType>(type)));
+      EXPECT_EQ(before, dbwalk::DBMutexState());
+    }
+    FreeBlock* head = fDB->GetFreeList(CommonRec);
+    ASSERT_NE(nullptr, head);
+    EXPECT_EQ(fDB->fBase + D, reinterpret_cast<uint8_t*>(head));
+    EXPECT_EQ(MutexState({static_cast<uint32_t>(gPID), gPID, before.lockCount + 1}),
+              dbwalk::DBMutexState());
+    fDB->ReleaseFreeList(CommonRec);
+    EXPECT_EQ(before, dbwalk::DBMutexState());
+    if (held) dbwalk::TheManager().UnlockDB();
+  }
+}
+
+TEST_F(AllocatorTest, GetFreeListOfAnEmptyListHoldsNothing) {
+  while (fDB->Allocate(BRLRec, 48, nullptr) != nullptr) {
+  }
+  EXPECT_EQ(nullptr, fDB->GetFreeList(CommonRec));
+  EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+}
+
+}  // namespace

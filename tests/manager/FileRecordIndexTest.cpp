@@ -1,0 +1,543 @@
+// Tests of the file record index: chains of the hash table in order of
+// creation, lookups by both words of the identity, removal anywhere in a
+// chain, the creation race between two processes, the breaking of a record
+// mutex whose holder was killed, TryClean, and walks over damaged chains.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/CrashPoint.h"
+#include "db/Liveness.h"
+#include "manager/NLMDB.h"
+#include "records/DBWalk.h"
+#include "support/Child.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+using dbwalk::MutexState;
+using dbwalk::RecordAt;
+
+constexpr uint32_t kSlots = 4096;
+
+// The default slot count of 4096 in a small file.
+xant_test::DBConfig Config() {
+  xant_test::DBConfig config = xant_test::TestDatabase::Small();
+  config.hashSlots = kSlots;
+  config.size = 128 * 1024;
+  return config;
+}
+
+uint32_t SlotOf(const NLMDBID& id) { return id.nodeID & (kSlots - 1); }
+
+MutexState HeldByMe(uint32_t depth) { return {static_cast<uint32_t>(gPID), gPID, depth}; }
+const MutexState kFree = {0, 0, 0};
+
+// A child process that starts the library and works on file records through
+// its own manager, on command:
+//   start               XantInit; replies its status
+//   create <node>       finds or creates the record of {node, data fork} and
+//                       releases it; replies its offset
+//   hold <node> record  finds or creates it and keeps the record mutex only
+//   hold <node> both    ... and keeps the database lock too
+//   release             releases what "hold" kept
+std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
+  auto held = std::make_shared<NLMDBFileRec*>(nullptr);
+  auto keptDB = std::make_shared<bool>(false);
+  return std::make_unique<xant_test::Child>([&db, held, keptDB](const std::string& command) {
+    std::vector<std::string> words = xant_test::SplitWords(command);
+    if (words.at(0) == "start") return std::to_string(db.Start());
+    NLMDB& manager = dbwalk::TheManager();
+    if (words.at(0) == "create" || words.at(0) == "hold") {
+      NLMDBID id = {static_cast<uint32_t>(std::stoul(words.at(1))), XantDataFork};
+      uint32_t offset = 0;
+      NLMDBFileRec* rec = manager.FindElseCreateFileRecord(id, &offset);
+      if (rec == nullptr) return std::string("none");
+      if (words.at(0) == "create") {
+        manager.ReleaseFileRec(rec);
+      } else {
+        *held = rec;
+        *keptDB = words.at(2) == "both";
+      }
+      if (!*keptDB || words.at(0) == "create") manager.UnlockDB();
+      return std::to_string(offset);
+    }
+    if (words.at(0) == "release") {
+      manager.ReleaseFileRec(*held);
+      if (*keptDB) manager.UnlockDB();
+      return std::string("released");
+    }
+    return "unknown: " + command;
+  });
+}
+
+class FileRecordIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(XantNoErr, fDatabase.Start());
+    fDB = &dbwalk::TheDB();
+    ASSERT_EQ(kSlots, fDB->fHashTableMax);
+  }
+
+  NLMDB& Manager() { return dbwalk::TheManager(); }
+
+  // Creates the record of id (or finds it), gives both locks back and
+  // returns its offset.
+  uint32_t Create(const NLMDBID& id) {
+    uint32_t offset = 0;
+    NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
+    EXPECT_NE(nullptr, rec);
+    if (rec == nullptr) return 0;
+    Manager().ReleaseFileRec(rec);
+    Manager().UnlockDB();
+    return offset;
+  }
+
+  // The offset FindFileRecord gives for id (0 for none), with both locks
+  // given back.
+  uint32_t Find(const NLMDBID& id) {
+    uint32_t offset = 0;
+    NLMDBFileRec* rec = Manager().FindFileRecord(id, &offset);
+    if (rec == nullptr) return 0;
+    EXPECT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
+    Manager().ReleaseFileRec(rec);
+    Manager().UnlockDB();
+    return offset;
+  }
+
+  std::vector<uint32_t> Chain(uint32_t slot) const { return dbwalk::ChainOffsets(*fDB, slot); }
+
+  xant_test::TestDatabase fDatabase{Config()};
+  DB* fDB = nullptr;
+};
+
+TEST_F(FileRecordIndexTest, FirstCreationLinksAFilledRecordAndHandsItOverLocked) {
+  const NLMDBID id = {0x123, XantResourceFork};
+  uint32_t offset = 0;
+  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
+  ASSERT_NE(nullptr, rec);
+  EXPECT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
+  EXPECT_EQ(offset, *fDB->HashSlot(0x123));
+  EXPECT_EQ(id, rec->fileID);
+  EXPECT_EQ(0u, rec->sessionList);
+  EXPECT_EQ(0u, rec->brlList);
+  EXPECT_EQ(0u, rec->nextFileRec);
+  EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
+  EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
+  Manager().ReleaseFileRec(rec);
+  Manager().UnlockDB();
+  EXPECT_EQ(kFree, dbwalk::StateOf(rec->recordMutex));
+  EXPECT_EQ(kFree, dbwalk::DBMutexState());
+
+  // A second call finds the same record.
+  EXPECT_EQ(offset, Create(id));
+  EXPECT_EQ(std::vector<uint32_t>({offset}), Chain(0x123));
+}
+
+TEST_F(FileRecordIndexTest, RecordsSharingASlotAreChainedInOrderOfCreation) {
+  const NLMDBID ids[] = {
+      {0x0ABC, XantDataFork}, {0x1ABC, XantDataFork}, {0xFFFFFABC, XantDataFork}};
+  std::vector<uint32_t> offsets;
+  for (const NLMDBID& id : ids) offsets.push_back(Create(id));
+  EXPECT_EQ(offsets, Chain(0xABC));
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(ids[i].nodeID);
+    EXPECT_EQ(offsets[i], Find(ids[i]));
+  }
+  EXPECT_EQ(0u, Find({0x2ABC, XantDataFork}));
+  EXPECT_EQ(0u, Find({0x0ABC, XantResourceFork}));
+}
+
+TEST_F(FileRecordIndexTest, SameNodeWithTwoForkTypesGivesTwoRecordsInOneChain) {
+  uint32_t data = Create({7, XantDataFork});
+  uint32_t resource = Create({7, XantResourceFork});
+  EXPECT_NE(data, resource);
+  EXPECT_EQ(std::vector<uint32_t>({data, resource}), Chain(7));
+  EXPECT_EQ(data, Find({7, XantDataFork}));
+  EXPECT_EQ(resource, Find({7, XantResourceFork}));
+  EXPECT_EQ(data, Create({7, XantDataFork}));
+  EXPECT_EQ(std::vector<uint32_t>({data, resource}), Chain(7));
+}
+
+TEST_F(FileRecordIndexTest, RemovalAtTheHeadMiddleAndEndOfAChainOfThree) {
+  const char* kPlaces[] = {"Head", "Middle", "End"};
+  for (uint32_t removed = 0; removed < 3; ++removed) {
+    SCOPED_TRACE(kPlaces[removed]);
+    const uint32_t slot = 100 + removed;
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < 3; ++i) offsets.push_back(Create({slot + i * kSlots, XantDataFork}));
+    ASSERT_EQ(offsets, Chain(slot));
+
+    Manager().LockDB();
+    EXPECT_EQ(XantNoErr, Manager().RemoveFileRecFromDB(RecordAt<NLMDBFileRec>(offsets[removed])));
+    Manager().UnlockDB();
+
+    uint32_t gone = offsets[removed];
+    offsets.erase(offsets.begin() + removed);
+    EXPECT_EQ(offsets, Chain(slot));
+    // The slot, or the record before, now holds the offset of the one after.
+    EXPECT_EQ(offsets[0], *fDB->HashSlot(slot));
+    EXPECT_EQ(offsets[1], RecordAt<NLMDBFileRec>(offsets[0])->nextFileRec);
+    EXPECT_EQ(0u, RecordAt<NLMDBFileRec>(offsets[1])->nextFileRec);
+    EXPECT_TRUE(dbwalk::OnFreeList(*fDB, gone));
+    EXPECT_EQ(0u, Find({slot + removed * kSlots, XantDataFork}));
+    EXPECT_EQ(kFree, dbwalk::DBMutexState());
+  }
+}
+
+TEST_F(FileRecordIndexTest, RemovingARecordThatIsNotInItsChainChangesNothing) {
+  uint32_t offset = Create({55, XantDataFork});
+  NLMDBFileRec copy = *RecordAt<NLMDBFileRec>(offset);  // same identity, other address
+  std::vector<dbwalk::FreeEntry> list = dbwalk::FreeList(*fDB);
+  Manager().LockDB();
+  EXPECT_EQ(XantDBInvalidErr, Manager().RemoveFileRecFromDB(&copy));
+  Manager().UnlockDB();
+  EXPECT_EQ(std::vector<uint32_t>({offset}), Chain(55));
+  EXPECT_EQ(list, dbwalk::FreeList(*fDB));
+}
+
+TEST_F(FileRecordIndexTest, LookupThatFindsNothingLeavesTheDatabaseMutexAsItWas) {
+  Create({0x0ABC, XantDataFork});
+  const NLMDBID kMissing[] = {{0x1ABC, XantDataFork},  // a chain without it
+                              {0x0ABC, XantResourceFork},
+                              {0x0ABD, XantDataFork}};  // an empty chain
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "database lock held" : "database lock not held");
+    if (held) Manager().LockDB();
+    MutexState before = dbwalk::DBMutexState();
+    for (const NLMDBID& id : kMissing) {
+      SCOPED_TRACE(id.nodeID);
+      uint32_t offset = 4444;
+      EXPECT_EQ(nullptr, Manager().FindFileRecord(id, &offset));
+      EXPECT_EQ(4444u, offset);
+      EXPECT_EQ(before, dbwalk::DBMutexState());
+    }
+    if (held) Manager().UnlockDB();
+  }
+  EXPECT_EQ(kFree, dbwalk::DBMutexState());
+}
+
+TEST_F(FileRecordIndexTest, GetOffsetFromTableBounds) {
+  *fDB->HashSlot(kSlots - 1) = 0x5151;
+  *fDB->HashSlot(0) = 0x4040;
+  struct Case {
+    const char* name;
+    int32_t index;
+    XantStatus status;
+    uint32_t value;
+  };
+  const Case kCases[] = {
+      {"First", 0, XantNoErr, 0x4040},
+      {"Last", static_cast<int32_t>(kSlots - 1), XantNoErr, 0x5151},
+      {"MinusOne", -1, XantDBHashIndexErr, 0xABCD},
+      {"SlotCount", static_cast<int32_t>(kSlots), XantDBHashIndexErr, 0xABCD},
+      {"Lowest", INT32_MIN, XantDBHashIndexErr, 0xABCD},
+      {"Highest", INT32_MAX, XantDBHashIndexErr, 0xABCD},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    uint32_t offset = 0xABCD;
+    EXPECT_EQ(c.status, fDB->GetOffsetFromTable(c.index, &offset));
+    EXPECT_EQ(c.value, offset);
+  }
+  *fDB->HashSlot(kSlots - 1) = 0;
+  *fDB->HashSlot(0) = 0;
+}
+
+TEST_F(FileRecordIndexTest, TryCleanRemovesOnlyARecordWithoutSessions) {
+  const NLMDBID id = {900, XantDataFork};
+  uint32_t offset = 0;
+  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
+  ASSERT_NE(nullptr, rec);
+  ASSERT_EQ(XantNoErr, rec->AddSessionReference({gPID, 1}, XantRead));
+  // Locks alone do not keep a record: only sessions are looked at.
+  uint32_t lock = 0;
+  ASSERT_EQ(XantNoErr, rec->AddBRL({gPID, 1}, NLMBRL::Make(XantReadLock, 0, 9),
+                                   {kRefKindPosix, XantDataFork, 3, 0, 0}, &lock));
+  Manager().ReleaseFileRec(rec);
+
+  EXPECT_FALSE(Manager().TryClean(rec));
+  EXPECT_EQ(std::vector<uint32_t>({offset}), Chain(900));
+  EXPECT_EQ(kFree, dbwalk::StateOf(rec->recordMutex));
+  EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
+  Manager().UnlockDB();
+
+  rec = Manager().FindFileRecord(id);
+  ASSERT_NE(nullptr, rec);
+  ASSERT_EQ(XantNoErr, rec->RemoveSessionReference({gPID, 1}));
+  Manager().ReleaseFileRec(rec);
+  EXPECT_TRUE(Manager().TryClean(rec));
+  EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
+  Manager().UnlockDB();
+  EXPECT_TRUE(Chain(900).empty());
+  EXPECT_TRUE(dbwalk::OnFreeList(*fDB, offset));
+  EXPECT_EQ(kFree, dbwalk::DBMutexState());
+  EXPECT_EQ(0u, Find(id));
+}
+
+// The node number 0x45455246 is stored as the bytes "FREE", the mark of a
+// free block: its record is still removed and its block reused.
+TEST_F(FileRecordIndexTest, RecordOfANodeNumberThatSpellsFreeIsRemoved) {
+  const NLMDBID id = {0x45455246, XantDataFork};
+  uint32_t offset = Create(id);
+  uint32_t inUse = dbwalk::BlocksInUse(*fDB);
+  Manager().LockDB();
+  EXPECT_TRUE(Manager().TryClean(RecordAt<NLMDBFileRec>(offset)));
+  Manager().UnlockDB();
+  EXPECT_TRUE(Chain(SlotOf(id)).empty());
+  EXPECT_EQ(inUse - 1, dbwalk::BlocksInUse(*fDB));
+  EXPECT_EQ(offset, Create(id));
+}
+
+TEST_F(FileRecordIndexTest, TryCleanLeavesARecordWhoseMutexAnotherProcessHolds) {
+  auto child = IndexChild(fDatabase);
+  ASSERT_EQ("0", child->Call("start"));
+  uint32_t offset = static_cast<uint32_t>(std::stoul(child->Call("hold 901 record")));
+  NLMDBFileRec* rec = RecordAt<NLMDBFileRec>(offset);
+  Manager().LockDB();
+  EXPECT_FALSE(Manager().TryClean(rec));
+  Manager().UnlockDB();
+  EXPECT_EQ(std::vector<uint32_t>({offset}), Chain(901));
+  EXPECT_EQ(child->Pid(), rec->recordMutex.ownerPID);
+  EXPECT_EQ("released", child->Call("release"));
+}
+
+// A file record whose mutex stays with a holder that was killed: the next
+// lookup breaks the mutex and returns the record, held by the caller.
+TEST_F(FileRecordIndexTest, RecordMutexOfAKilledHolderIsBrokenByTheLookup) {
+  const char* kModes[] = {"record", "both"};
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(std::string("child kept ") + kModes[i]);
+    const NLMDBID id = {1000 + i, XantDataFork};
+    auto child = IndexChild(fDatabase);
+    ASSERT_EQ("0", child->Call("start"));
+    std::string reply = child->Call("hold " + std::to_string(id.nodeID) + " " + kModes[i]);
+    ASSERT_NE("none", reply);
+    uint32_t offset = static_cast<uint32_t>(std::stoul(reply));
+    ASSERT_EQ(child->Pid(), RecordAt<NLMDBFileRec>(offset)->recordMutex.ownerPID);
+    EXPECT_EQ(128 + SIGKILL, child->Kill());
+    liveness::ForgetCachedAnswers();
+
+    uint32_t found = 0;
+    NLMDBFileRec* rec = Manager().FindFileRecord(id, &found);
+    ASSERT_NE(nullptr, rec);
+    EXPECT_EQ(offset, found);
+    EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
+    EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
+    Manager().ReleaseFileRec(rec);
+    Manager().UnlockDB();
+  }
+}
+
+// A live holder is waited for: the lookup returns once it lets go.
+TEST_F(FileRecordIndexTest, LookupWaitsForALiveHolderOfTheRecordMutex) {
+  auto child = IndexChild(fDatabase);
+  ASSERT_EQ("0", child->Call("start"));
+  uint32_t offset = static_cast<uint32_t>(std::stoul(child->Call("hold 1100 record")));
+  std::atomic<bool> returned{false};
+  NLMDBFileRec* rec = nullptr;
+  std::thread finder([&] {
+    rec = Manager().FindFileRecord({1100, XantDataFork});
+    returned = true;
+  });
+  // The lookup cannot have returned while the child holds the record; when
+  // the machine is slow this check sees nothing, never a wrong failure.
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ("released", child->Call("release"));
+  finder.join();
+  ASSERT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
+  EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
+  Manager().ReleaseFileRec(rec);
+  Manager().UnlockDB();
+}
+
+// The creation race: another process creates the record of the same new file
+// between this process's failed lookup and its link of the record it
+// allocated. The crash point after the allocation (where this process is
+// between the two) opens the window: it lets the database lock go for as
+// long as the other process takes to create the record, as the scheduler
+// could have done between the miss and the re-locking that follows it.
+struct RaceWindow {
+  xant_test::Child* other = nullptr;
+  std::string command;
+  std::string reply;
+  bool opened = false;
+  MutexState atWindow = {};
+};
+RaceWindow* gWindow = nullptr;
+
+void OpenRaceWindow(const char* name) {
+  if (gWindow == nullptr || gWindow->opened || std::strcmp(name, "Allocate:taken") != 0) return;
+  gWindow->opened = true;
+  gWindow->atWindow = dbwalk::DBMutexState();
+  dbwalk::TheManager().UnlockDB();
+  gWindow->reply = gWindow->other->Call(gWindow->command);
+  dbwalk::TheManager().LockDB();
+}
+
+TEST_F(FileRecordIndexTest, CreationRaceEndsWithOneRecordAndTheLosersBlockFreed) {
+  auto child = IndexChild(fDatabase);
+  ASSERT_EQ("0", child->Call("start"));
+  const NLMDBID id = {0x777, XantDataFork};
+  std::vector<dbwalk::FreeEntry> before = dbwalk::FreeList(*fDB);
+  ASSERT_EQ(1u, before.size());
+  const uint32_t tail = before[0].pos;
+
+  RaceWindow window;
+  window.other = child.get();
+  window.command = "create " + std::to_string(id.nodeID);
+  gWindow = &window;
+  gCrashPointHook = OpenRaceWindow;
+  uint32_t offset = 0;
+  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
+  gCrashPointHook = nullptr;
+  gWindow = nullptr;
+
+  ASSERT_TRUE(window.opened);
+  EXPECT_EQ(HeldByMe(1), window.atWindow) << "only the lock of the creation was held";
+  // This process took the tail's first block, the other the next one, which
+  // holds the one record; the first block went back to the list.
+  EXPECT_EQ(std::to_string(tail + 48), window.reply);
+  ASSERT_NE(nullptr, rec);
+  EXPECT_EQ(tail + 48, offset);
+  EXPECT_EQ(RecordAt<NLMDBFileRec>(tail + 48), rec);
+  EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
+  EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
+  Manager().ReleaseFileRec(rec);
+  Manager().UnlockDB();
+  EXPECT_EQ(std::vector<uint32_t>({tail + 48}), Chain(0x777));
+  EXPECT_EQ(std::vector<dbwalk::FreeEntry>(
+                {{tail, 48, 0, tail + 96}, {tail + 96, before[0].length - 96, tail, 0}}),
+            dbwalk::FreeList(*fDB));
+}
+
+// The same race left to the scheduler: two children create the records of
+// the same new files at once, round after round. Whoever wins, each file has
+// one record, both children are handed it, and no block is lost.
+TEST_F(FileRecordIndexTest, TwoProcessesCreatingOneNewFileEndWithOneRecord) {
+  auto a = IndexChild(fDatabase);
+  auto b = IndexChild(fDatabase);
+  ASSERT_EQ("0", a->Call("start"));
+  ASSERT_EQ("0", b->Call("start"));
+  const uint32_t kRounds = 200;
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // Two rounds in every slot used, so that chains are walked too.
+    const std::string command = "create " + std::to_string(5000 + round * 2048);
+    ASSERT_TRUE(a->Send(command));
+    ASSERT_TRUE(b->Send(command));
+    std::string replyA = a->WaitReply();
+    std::string replyB = b->WaitReply();
+    ASSERT_NE("none", replyA);
+    EXPECT_EQ(replyA, replyB);
+  }
+  for (uint32_t round = 0; round < kRounds; ++round) {
+    const NLMDBID id = {5000 + round * 2048, XantDataFork};
+    uint32_t found = 0;
+    for (uint32_t offset : Chain(SlotOf(id))) {
+      found += RecordAt<NLMDBFileRec>(offset)->fileID == id;
+    }
+    EXPECT_EQ(1u, found) << "node " << id.nodeID;
+  }
+  EXPECT_EQ(kRounds, dbwalk::BlocksInUse(*fDB));
+}
+
+TEST_F(FileRecordIndexTest, CreationWithoutAFreeBlockGivesNoneAndHoldsNothing) {
+  while (fDB->Allocate(BRLRec, 48, nullptr) != nullptr) {
+  }
+  uint32_t offset = 31;
+  EXPECT_EQ(nullptr, Manager().FindElseCreateFileRecord({3, XantDataFork}, &offset));
+  EXPECT_EQ(31u, offset);
+  EXPECT_EQ(kFree, dbwalk::DBMutexState());
+  EXPECT_TRUE(Chain(3).empty());
+}
+
+// A chain that runs round in a cycle, or links to an offset that is not a
+// block: walks end and answer none instead of hanging, the database mutex
+// as it was, and no block is lost by a creation that fails.
+TEST_F(FileRecordIndexTest, DamagedChainEndsTheWalk) {
+  struct Case {
+    const char* name;
+    uint32_t (*damage)(DB& db, const std::vector<uint32_t>& chain);
+  };
+  const Case kCases[] = {
+      {"CycleToItself",
+       [](DB&, const std::vector<uint32_t>& chain) {
+         return RecordAt<NLMDBFileRec>(chain[1])->nextFileRec = chain[1];
+       }},
+      {"CycleToTheHead",
+       [](DB&, const std::vector<uint32_t>& chain) {
+         return RecordAt<NLMDBFileRec>(chain[1])->nextFileRec = chain[0];
+       }},
+      {"OffTheBlockGrid",
+       [](DB&, const std::vector<uint32_t>& chain) {
+         return RecordAt<NLMDBFileRec>(chain[1])->nextFileRec = chain[0] + 4;
+       }},
+      {"IntoTheHeader",
+       [](DB&, const std::vector<uint32_t>& chain) {
+         return RecordAt<NLMDBFileRec>(chain[1])->nextFileRec = 8;
+       }},
+      {"PastTheEnd",
+       [](DB& db, const std::vector<uint32_t>& chain) {
+         return RecordAt<NLMDBFileRec>(chain[1])->nextFileRec = db.fDBSize + 48;
+       }},
+  };
+  uint32_t slot = 200;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint32_t> chain = {Create({slot, XantDataFork}),
+                                   Create({slot + kSlots, XantDataFork})};
+    c.damage(*fDB, chain);
+    uint32_t inUse = dbwalk::BlocksInUse(*fDB);
+
+    EXPECT_EQ(nullptr, Manager().FindFileRecord({slot + 2 * kSlots, XantDataFork}));
+    EXPECT_EQ(kFree, dbwalk::DBMutexState());
+    EXPECT_EQ(nullptr, Manager().FindElseCreateFileRecord({slot + 3 * kSlots, XantDataFork}));
+    EXPECT_EQ(kFree, dbwalk::DBMutexState());
+    EXPECT_EQ(inUse, dbwalk::BlocksInUse(*fDB)) << "the block of the failed creation is back";
+    // The records before the damage are still found.
+    EXPECT_EQ(chain[0], Find({slot, XantDataFork}));
+    EXPECT_EQ(chain[1], Find({slot + kSlots, XantDataFork}));
+
+    Manager().LockDB();
+    uint32_t offset = 0;
+    auto* fresh = static_cast<NLMDBFileRec*>(fDB->Allocate(FileRec, 36, &offset));
+    ASSERT_NE(nullptr, fresh);
+    fresh->fileID = {slot + 4 * kSlots, XantDataFork};
+    EXPECT_NE(XantNoErr, Manager().AddFileRecToDB(fresh, offset));
+    EXPECT_TRUE(fDB->Deallocate(FileRec, offset, 36));
+    Manager().UnlockDB();
+    RecordAt<NLMDBFileRec>(chain[1])->nextFileRec = 0;
+    ++slot;
+  }
+}
+
+TEST_F(FileRecordIndexTest, MatchNLMDBBRLRec) {
+  const NLMDBID id = {1200, XantDataFork};
+  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id);
+  ASSERT_NE(nullptr, rec);
+  const NLMFileRef ref = {kRefKindPosix, XantDataFork, 3, 0, 0};
+  const NLMBRL range = NLMBRL::Make(XantWriteLock, 10, 19);
+  uint32_t offset = 0;
+  ASSERT_EQ(XantNoErr, rec->AddBRL({gPID, 1}, range, ref, &offset));
+  Manager().ReleaseFileRec(rec);
+  Manager().UnlockDB();
+
+  const NLMDBBRLRec same = NLMDBBRLRec::Make({gPID, 1}, range, ref);
+  const NLMDBBRLRec other = NLMDBBRLRec::Make({gPID, 2}, range, ref);
+  EXPECT_TRUE(Manager().MatchNLMDBBRLRec(offset, same));
+  EXPECT_FALSE(Manager().MatchNLMDBBRLRec(offset, other));
+  for (uint32_t nowhere : {0u, 39u, fDB->fDBSize - 48, fDB->fDBSize + 100}) {
+    SCOPED_TRACE(nowhere);
+    EXPECT_FALSE(Manager().MatchNLMDBBRLRec(nowhere, same));
+  }
+}
+
+}  // namespace
