@@ -1,0 +1,142 @@
+// ApiProbe: what the tests of the client interface look at behind the
+// exported calls: the file record of a fork with its sessions and locks, the
+// process's reference list, its open forks, a reference's held-lock list.
+//
+// Every probe works on the installed lock manager of the calling process
+// (the library must be started) and copies what it finds out of the mapping,
+// so a test compares plain values after the locks are given back.
+//
+// Concurrency: a probe takes the database lock and the record mutex as the
+// exported calls do, but not fMutex; call probes from the test's thread while
+// no other thread of the process uses the library.
+#ifndef XANT_TESTS_API_APIPROBE_H_
+#define XANT_TESTS_API_APIPROBE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "XantHost.h"
+#include "XantNLM.h"
+#include "api/NLMData.h"
+#include "manager/NLMDB.h"
+#include "records/NLMDBBRLRec.h"
+#include "records/NLMDBFileRec.h"
+#include "records/NLMDBProcRec.h"
+
+namespace api_test {
+
+// The node ID the host file manager gives the file at path; 0 when there is
+// no file (a real node ID of 0 would only make a test fail, never pass).
+inline uint32_t NodeIDOf(const std::string& path) {
+  HostFileRef ref;
+  uint32_t node = 0;
+  if (HostMakeFileRefFromPath(path.c_str(), &ref) != 0) return 0;
+  if (HostGetNodeInfo(&ref, &node) != 0) return 0;
+  return node;
+}
+
+// A copy of one file record: its sessions and locks in list order.
+struct RecordSnapshot {
+  bool exists = false;
+  uint32_t offset = 0;
+  std::vector<NLMDBProcRec> sessions;
+  std::vector<uint32_t> lockOffsets;
+  std::vector<NLMDBBRLRec> locks;
+};
+
+inline RecordSnapshot Snapshot(const NLMDBID& id) {
+  RecordSnapshot snap;
+  NLMDB* manager = NLMDB::gNLMDB;
+  if (!NLMDB::Ready()) return snap;
+  NLMDBFileRec* record = manager->FindFileRecord(id, &snap.offset);
+  if (record == nullptr) return snap;
+  snap.exists = true;
+  // Bounded like the library's own walks, so a damaged list ends the copy.
+  uint32_t bound = manager->fDatabase->BlockCount();
+  uint32_t steps = 0;
+  for (const NLMDBProcRec* s = record->GetSessionListHead(nullptr);
+       s != nullptr && ++steps <= bound; s = s->GetNextRecord(nullptr)) {
+    snap.sessions.push_back(*s);
+  }
+  steps = 0;
+  uint32_t offset = 0;
+  for (const NLMDBBRLRec* b = record->GetBRLListHead(&offset); b != nullptr && ++steps <= bound;
+       b = b->GetNextRecord(&offset)) {
+    snap.lockOffsets.push_back(offset);
+    snap.locks.push_back(*b);
+  }
+  manager->ReleaseFileRec(record);
+  manager->UnlockDB();
+  return snap;
+}
+
+inline RecordSnapshot Snapshot(const std::string& path, uint32_t forkType = XantDataFork) {
+  return Snapshot(NLMDBID{NodeIDOf(path), forkType});
+}
+
+// The number of references in the process's reference list.
+inline int CountReferences() {
+  if (NLMDB::gNLMDB == nullptr) return 0;
+  int count = 0;
+  for (const NLMData* r = NLMDB::gNLMDB->fRefList; r != nullptr && count < 100000; r = r->nextRef) {
+    ++count;
+  }
+  return count;
+}
+
+// The number of forks the process has open through the host file manager.
+// Numbers are handed out lowest first, so the first few hundred cover every
+// test here.
+inline int CountOpenForks() {
+  int count = 0;
+  for (int16_t number = 1; number <= 512; ++number) {
+    if (HostGetForkDescriptor(number) >= 0) ++count;
+  }
+  return count;
+}
+
+// The nodes of a reference's held-lock list, newest first.
+inline std::vector<uint32_t> HeldLocks(const NLMData* ref) {
+  std::vector<uint32_t> offsets;
+  for (const NLMHeldBRL* node = ref->heldLocks; node != nullptr && offsets.size() < 100000;
+       node = node->nextHeld) {
+    offsets.push_back(node->brlOffset);
+  }
+  return offsets;
+}
+
+// Fills the record region with read locks through ref (one block each) and
+// then drops the last `leaveFree` of them, so that exactly that many blocks
+// are free. False when the region could not be filled so.
+inline bool FillRegionLeaving(NLMData* ref, int leaveFree) {
+  uint64_t taken = 0;
+  for (;;) {
+    XantStatus status = XantByteRangeLock(ref, XantReadLock, taken * 2, 1);
+    if (status == XantMemErr) break;
+    if (status != XantNoErr) return false;
+    ++taken;
+  }
+  for (int i = 0; i < leaveFree; ++i) {
+    if (taken == 0) return false;
+    --taken;
+    if (XantByteRangeUnlock(ref, XantReadLock, taken * 2, 1) != XantNoErr) return false;
+  }
+  return true;
+}
+
+// How many more blocks the region gives before it is full (taken and given
+// back through ref).
+inline int FreeBlocks(NLMData* ref) {
+  constexpr uint64_t kProbeBase = uint64_t{1} << 62;
+  int count = 0;
+  while (XantByteRangeLock(ref, XantReadLock, kProbeBase + 2 * count, 1) == XantNoErr) ++count;
+  for (int i = 0; i < count; ++i) {
+    (void)XantByteRangeUnlock(ref, XantReadLock, kProbeBase + 2 * i, 1);
+  }
+  return count;
+}
+
+}  // namespace api_test
+
+#endif  // XANT_TESTS_API_APIPROBE_H_
