@@ -115,6 +115,9 @@ XantStatus DB::Open(const char* path) noexcept {
   if (path == nullptr) return XantDBOpenErr;
   fFileDesc = host::OpenDatabaseFile(path);
   if (fFileDesc < 0) return XantDBOpenErr;
+  // The tests stop an opener here, holding a file that another opener may
+  // remove before this one gets the init lock.
+  CrashPoint("DB::Open:opened");
   // The liveness byte first: from the moment this process's pid stands
   // anywhere in the file, others must be able to see that it is alive.
   if (!liveness::TakeLivenessLock(fFileDesc)) {
@@ -150,8 +153,14 @@ XantStatus DB::Open(const char* path) noexcept {
     }
     result = Register(true);
   } else if (size < fDBSize) {
+    // Another opener may have removed this file and made the new one at the
+    // path since this process opened it: remove the file only while the
+    // path still names it, and under its init lock, so that no other opener
+    // can replace it in between. Either way the caller opens again.
+    bool removable = host::PathNamesDescriptor(path, fFileDesc);
+    int removeError = removable ? host::RemoveFile(path) : 0;
     CloseDescriptor();
-    if (host::RemoveFile(path) != 0) return XantDBOpenErr;
+    if (removeError != 0) return XantDBOpenErr;
     return layout::kDBOpenRetry;
   } else {
     if (!MapAndInit(0)) {

@@ -19,16 +19,80 @@ int32_t Blocker(const DBMutex& m) noexcept {
   return static_cast<int32_t>(host::LoadWord(&m.spinLock));
 }
 
+// The mutexes this process holds, as only this process knows them. Its pid
+// in ownerPID is no proof: pids are reused, and a process that died holding
+// a mutex leaves its pid there for the next process given that number,
+// which would take the dead hold for a level of its own, never let it go,
+// and make every other process wait for it. Each entry is the mutex's
+// address in this process's mapping and the pid that took it (a forked
+// child inherits the list, not the holds). One thread at a time works on
+// the file's mutexes (see Orphaned), so plain words do. A process holds at
+// most three at once (database, table, one record); the capacity is chosen
+// somewhat arbitrarily, and past it the pid alone is trusted again.
+struct Hold {
+  const DBMutex* mutex;
+  int32_t pid;
+};
+constexpr size_t kMaxHolds = 16;
+Hold gHolds[kMaxHolds] = {};
+uint32_t gUntrackedHolds = 0;
+
+bool HeldHere(const DBMutex& m) noexcept {
+  if (host::LoadWord(&m.ownerPID) != gPID) return false;
+  for (const Hold& hold : gHolds) {
+    if (hold.mutex == &m && hold.pid == gPID) return true;
+  }
+  return gUntrackedHolds > 0;
+}
+
+void NoteHeld(const DBMutex& m) noexcept {
+  for (Hold& hold : gHolds) {
+    if (hold.mutex == nullptr || hold.pid != gPID) {
+      hold = {&m, gPID};
+      return;
+    }
+  }
+  ++gUntrackedHolds;
+}
+
+void NoteReleased(const DBMutex& m) noexcept {
+  for (Hold& hold : gHolds) {
+    if (hold.mutex == &m && hold.pid == gPID) {
+      hold = {nullptr, 0};
+      return;
+    }
+  }
+  if (gUntrackedHolds > 0) --gUntrackedHolds;
+}
+
+// Whether the mutex's blocker can never let it go: a process that is gone,
+// or this very pid (in spinLock, or in ownerPID too) on a mutex that this
+// process did not take (HeldHere). Only one thread of a process works on
+// the file's mutexes at a time (the manager's fMutex; DB::Open runs before
+// threads use the library), so this process is never between its own
+// compare-and-swap and Take when it looks: the words were left by an earlier
+// process with the same pid that died taking or holding the mutex (pids
+// are reused), or by damage. Left alone, this process would
+// wait for itself for ever, and every other process for it.
+bool Orphaned(const DBMutex& m) noexcept {
+  int32_t blocker = Blocker(m);
+  if (blocker == 0) return false;
+  // This pid as holder or taker, but not by this process's own take.
+  if (blocker == gPID) return !HeldHere(m);
+  return liveness::ProcessGone(blocker);
+}
+
 }  // namespace
 
 void DBMutex::Take() noexcept {
   host::StoreWord(&lockCount, 1u);
   host::StoreWord(&lastOwnerPID, 0);
   host::StoreWord(&ownerPID, gPID);
+  NoteHeld(*this);
 }
 
 void DBMutex::Grab() noexcept {
-  if (host::LoadWord(&ownerPID) == gPID) {
+  if (HeldHere(*this)) {
     host::StoreWord(&lockCount, lockCount + 1);
     return;
   }
@@ -37,14 +101,13 @@ void DBMutex::Grab() noexcept {
       Take();
       return;
     }
-    int32_t blocker = Blocker(*this);
-    if (blocker != 0 && liveness::ProcessGone(blocker)) ForceRelease();
+    if (Orphaned(*this)) ForceRelease();
     nlm_yield();
   }
 }
 
 bool DBMutex::TryGrab() noexcept {
-  if (host::LoadWord(&ownerPID) == gPID) {
+  if (HeldHere(*this)) {
     host::StoreWord(&lockCount, lockCount + 1);
     return true;
   }
@@ -52,8 +115,7 @@ bool DBMutex::TryGrab() noexcept {
     Take();
     return true;
   }
-  int32_t blocker = Blocker(*this);
-  if (blocker == 0 || !liveness::ProcessGone(blocker)) return false;
+  if (!Orphaned(*this)) return false;
   ForceRelease();
   if (!host::SpinLockTry(&spinLock, SpinValue())) return false;
   Take();
@@ -61,7 +123,7 @@ bool DBMutex::TryGrab() noexcept {
 }
 
 bool DBMutex::Release() noexcept {
-  if (host::LoadWord(&ownerPID) != gPID) return false;
+  if (!HeldHere(*this)) return false;
   host::StoreWord(&lastOwnerPID, gPID);
   // A depth of 0 under a named holder only comes from a damaged file; it is
   // taken as the last level rather than wrapped round.
@@ -69,6 +131,7 @@ bool DBMutex::Release() noexcept {
   depth = depth > 0 ? depth - 1 : 0;
   host::StoreWord(&lockCount, depth);
   if (depth == 0) {
+    NoteReleased(*this);
     host::StoreWord(&ownerPID, 0);
     host::SpinUnlock(&spinLock);
   }
@@ -76,7 +139,8 @@ bool DBMutex::Release() noexcept {
 }
 
 bool DBMutex::ReleaseAll() noexcept {
-  if (host::LoadWord(&ownerPID) != gPID) return false;
+  if (!HeldHere(*this)) return false;
+  NoteReleased(*this);
   host::StoreWord(&lockCount, 0u);
   host::StoreWord(&ownerPID, 0);
   host::SpinUnlock(&spinLock);
@@ -88,8 +152,10 @@ bool DBMutex::ReleaseAll() noexcept {
 // Repairs: a mutex whose ownerPID names a process that is gone (it died
 // holding the mutex at any depth), and a mutex whose ownerPID is still 0 but
 // whose spinLock names a process that is gone (it died between its
-// compare-and-swap and the store of its id). Either is set Free: lockCount,
-// then ownerPID, and last the lock word; lastOwnerPID is kept for the dumps.
+// compare-and-swap and the store of its id), or whose ownerPID is 0 and
+// whose spinLock names this process, which is not taking it (Orphaned).
+// Each is set Free: lockCount, then ownerPID, and last the lock word;
+// lastOwnerPID is kept for the dumps.
 //
 // Re-checks, under the init lock, who blocks the mutex: two processes that
 // met the same dead holder clear it once, since the second finds the mutex
@@ -103,9 +169,7 @@ void DBMutex::ForceRelease() noexcept {
   // and before it re-checks under the init lock, and again after it let go.
   CrashPoint("DBMutex::ForceRelease:enter");
   DB::LockDBMutexBytes();
-  int32_t owner = host::LoadWord(&ownerPID);
-  int32_t blocker = owner != 0 ? owner : static_cast<int32_t>(host::LoadWord(&spinLock));
-  if (blocker != 0 && liveness::ProcessGone(blocker)) {
+  if (Orphaned(*this)) {
     host::StoreWord(&lockCount, 0u);
     host::StoreWord(&ownerPID, 0);
     host::SpinUnlock(&spinLock);

@@ -15,8 +15,28 @@ namespace {
 // process that starts the library twice without shutting it down keeps two).
 // Chosen somewhat arbitrarily: more start-ups than this in one process only
 // lose the re-taking of the liveness byte after a close.
+//
+// Each slot packs the pid that registered the descriptor (high 32 bits) and
+// the descriptor + 1 (low 32 bits), 0 when empty. A child forked from a
+// started process inherits its parent's slots and descriptors, but none of
+// its start-ups: the liveness byte is re-taken only through descriptors that
+// the current pid registered itself, so that a child that starts and shuts
+// down the library is gone once it has shut down.
 constexpr size_t kMaxDescriptors = 16;
-std::atomic<int> gDescriptors[kMaxDescriptors] = {};
+std::atomic<uint64_t> gDescriptors[kMaxDescriptors] = {};
+
+uint64_t PackDescriptor(int fd) noexcept {
+  return (uint64_t{static_cast<uint32_t>(gPID)} << 32) | static_cast<uint32_t>(fd + 1);
+}
+
+// The descriptor of a slot, -1 when it is empty.
+int SlotDescriptor(uint64_t slot) noexcept {
+  return slot == 0 ? -1 : static_cast<int>(static_cast<uint32_t>(slot)) - 1;
+}
+
+bool RegisteredByThisProcess(uint64_t slot) noexcept {
+  return slot != 0 && static_cast<int32_t>(slot >> 32) == gPID;
+}
 
 // The cache of pids found alive. Each entry packs the pid (high 32 bits) and
 // the low 32 bits of the millisecond clock when it was found alive. A pid
@@ -42,7 +62,10 @@ bool CachedAlive(int32_t pid, uint32_t now) noexcept {
     uint64_t entry = set[i].load(std::memory_order_relaxed);
     if (static_cast<int32_t>(entry >> 32) != pid || entry == 0) continue;
     uint32_t age = now - static_cast<uint32_t>(entry);
-    if (age <= kAliveCacheMilliseconds) return true;
+    // Stamps and readings are whole milliseconds, rounded down: an age below
+    // the limit in them is below it in time (at "<=" an answer could be
+    // trusted for almost a millisecond more).
+    if (age < kAliveCacheMilliseconds) return true;
   }
   return false;
 }
@@ -86,8 +109,8 @@ bool TakeByte(int fd) noexcept {
 int ProbeDescriptor() noexcept {
   if (fDB != nullptr && fDB->fFileDesc >= 0) return fDB->fFileDesc;
   for (auto& slot : gDescriptors) {
-    int stored = slot.load(std::memory_order_relaxed);
-    if (stored > 0) return stored - 1;
+    int stored = SlotDescriptor(slot.load(std::memory_order_relaxed));
+    if (stored >= 0) return stored;
   }
   return -1;
 }
@@ -97,31 +120,42 @@ int ProbeDescriptor() noexcept {
 bool TakeLivenessLock(int fd) noexcept {
   if (fd < 0 || !TakeByte(fd)) return false;
   for (auto& slot : gDescriptors) {
-    int expected = 0;
-    if (slot.compare_exchange_strong(expected, fd + 1)) break;
+    uint64_t expected = 0;
+    if (slot.compare_exchange_strong(expected, PackDescriptor(fd))) break;
   }
   return true;
 }
 
 void CloseDatabaseDescriptor(int fd) noexcept {
   if (fd < 0) return;
+  // Forget the descriptor whoever registered it: after the close its number
+  // may be reused for any file.
   for (auto& slot : gDescriptors) {
-    int expected = fd + 1;
-    slot.compare_exchange_strong(expected, 0);
+    uint64_t stored = slot.load(std::memory_order_relaxed);
+    if (SlotDescriptor(stored) == fd) slot.compare_exchange_strong(stored, 0);
   }
   host::CloseFile(fd);
   // The close dropped every record lock this process had on the file,
-  // including the liveness byte that the other start-ups still rely on.
+  // including the liveness byte that its other start-ups still rely on.
   for (auto& slot : gDescriptors) {
-    int stored = slot.load(std::memory_order_relaxed);
-    if (stored > 0) (void)TakeByte(stored - 1);
+    uint64_t stored = slot.load(std::memory_order_relaxed);
+    if (RegisteredByThisProcess(stored)) (void)TakeByte(SlotDescriptor(stored));
   }
 }
 
 bool ProcessGone(int32_t pid) noexcept {
+  WalkClock clock;
+  return ProcessGone(pid, &clock);
+}
+
+bool ProcessGone(int32_t pid, WalkClock* clock) noexcept {
   if (pid == 0 || pid == gPID) return false;
   if (pid < 0) return true;
-  uint32_t now = NowStamp();
+  if (!clock->read) {
+    clock->now = NowStamp();
+    clock->read = true;
+  }
+  uint32_t now = clock->now;
   if (CachedAlive(pid, now)) return false;
   int fd = ProbeDescriptor();
   int held = fd >= 0 ? host::RangeLockedByOther(fd, layout::kLivenessLockBase +
@@ -130,6 +164,10 @@ bool ProcessGone(int32_t pid) noexcept {
   // Without a database descriptor, or when the question fails, the plain
   // probe of the pid is the best answer there is.
   bool gone = held < 0 ? host::ProcessMissing(pid) : held == 0;
+  // The question took a system call: the walk reads the clock again. The
+  // answer keeps the reading from before the question, so that its age is
+  // never under-counted.
+  clock->now = NowStamp();
   if (gone) {
     Forget(pid);
   } else {

@@ -47,6 +47,18 @@ void CloseDatabaseDescriptor(int fd) noexcept;
 // 0 or the caller's own is never gone; a negative one always is.
 [[nodiscard]] bool ProcessGone(int32_t pid) noexcept;
 
+// The cache's clock as one walk over many records reads it: once, at the
+// first judgement that needs it, and again after each judgement that had to
+// ask the system (the only slow steps of a walk). A reading costs about as
+// much as the rest of a judgement from the cache; a walk among the records
+// of many processes would otherwise read it once per record.
+struct WalkClock {
+  uint32_t now = 0;
+  bool read = false;
+};
+// ProcessGone with the walk's clock.
+[[nodiscard]] bool ProcessGone(int32_t pid, WalkClock* clock) noexcept;
+
 // Forgets every cached answer (tests that kill a process and must see it
 // gone at once call this).
 void ForgetCachedAnswers() noexcept;

@@ -82,6 +82,14 @@ int RemoveFile(const char* path) noexcept {
   return std::remove(path) == 0 ? 0 : errno;
 }
 
+bool PathNamesDescriptor(const char* path, int fd) noexcept {
+  if (path == nullptr) return false;
+  struct stat open;
+  struct stat named;
+  if (fstat(fd, &open) != 0 || stat(path, &named) != 0) return false;
+  return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 void* MapShared(int fd, size_t length) noexcept {
   if (length == 0) return nullptr;
   void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

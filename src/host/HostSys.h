@@ -30,6 +30,9 @@ int64_t FileSize(int fd) noexcept;
 bool WriteAt(int fd, const void* bytes, size_t length, uint64_t offset) noexcept;
 // Removes the file; 0 or an errno value.
 int RemoveFile(const char* path) noexcept;
+// Whether the path names the very file open on fd (same device and inode):
+// false when it names another file, nothing, or a question fails.
+bool PathNamesDescriptor(const char* path, int fd) noexcept;
 // A shared read-write mapping of the first length bytes, or nullptr.
 void* MapShared(int fd, size_t length) noexcept;
 void Unmap(void* base, size_t length) noexcept;

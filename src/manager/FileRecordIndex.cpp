@@ -81,6 +81,10 @@ XantStatus NLMDB::AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept
   if (head == nullptr) return XantDBHashIndexErr;
   ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
   while (NLMDBFileRec* rec = cursor.Get()) {
+    // The chain already links the block the allocator has just handed out
+    // as free: the file is damaged. Taken for a duplicate, the block would
+    // be freed and handed out again by the caller's retry, for ever.
+    if (rec == record) return XantDBBoundsError;
     if (*rec == *record) return XantFileRecAlreadyExists;
     cursor.Next();
   }

@@ -45,6 +45,14 @@ int32_t gOpenStartUpsPID = 0;
 uint32_t gOpenStartUps = 0;
 
 template <typename Record>
+bool HasRecordOfOwnPID(DB& db, uint32_t* head) noexcept {
+  for (ListCursor<Record> cursor(db, head); Record* record = cursor.Get(); cursor.Next()) {
+    if (record->OwnerPID() == gPID) return true;
+  }
+  return false;
+}
+
+template <typename Record>
 void FreeRecordsOfOwnPID(DB& db, uint32_t* head) noexcept {
   ListCursor<Record> cursor(db, head);
   while (Record* record = cursor.Get()) {
@@ -65,8 +73,28 @@ void FreeRecordsOfOwnPID(DB& db, uint32_t* head) noexcept {
 // them, under the database lock and each file record's mutex; a record
 // mutex left held under the pid is broken on the way (DBMutex knows which
 // holds its process took).
+//
+// A first look without any lock finds whether there is anything to free,
+// so that a start-up changes nothing else in the file in the usual case.
+// Nobody else makes records under this pid, so a record it finds stays
+// until this process frees it; a walk that a concurrent change leads astray
+// (every walk is bounded) can only miss one, which then stays as it was.
 void ForgetEarlierLife(NLMDB& manager) noexcept {
   DB& db = *manager.fDatabase;
+  bool found = false;
+  for (uint32_t slot = 0; slot < db.fHashTableMax && !found; ++slot) {
+    uint32_t* head = db.HashSlot(slot);
+    if (head == nullptr) break;
+    ListCursor<NLMDBFileRec> files(db, head);
+    for (; NLMDBFileRec* file = files.Get(); files.Next()) {
+      if (HasRecordOfOwnPID<NLMDBProcRec>(db, &file->sessionList) ||
+          HasRecordOfOwnPID<NLMDBBRLRec>(db, &file->brlList)) {
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) return;
   manager.LockDB();
   for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
     uint32_t* head = db.HashSlot(slot);
@@ -113,10 +141,8 @@ XantStatus NLMDB::NLMDBInit() noexcept {
 
 XantStatus NLMDB::NLMDBClose() noexcept {
   NLMDB* manager = gNLMDB;
-  if (manager->fDatabase != nullptr && manager->fDatabase->IsOpen() &&
-      gOpenStartUpsPID == gPID && gOpenStartUps > 0) {
-    --gOpenStartUps;
-  }
+  bool open = manager->fDatabase != nullptr && manager->fDatabase->IsOpen();
+  if (open && gOpenStartUpsPID == gPID && gOpenStartUps > 0) --gOpenStartUps;
   if (manager->fDatabase != nullptr) manager->fDatabase->Close();
   delete manager;
   gNLMDB = nullptr;

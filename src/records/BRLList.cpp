@@ -19,12 +19,22 @@ XantStatus NLMDBFileRec::AddBRL(const NLMSessionKey& key, const NLMBRL& lock,
   // The link after the last live record that sorts before or with the new
   // lock: where it goes. Records that sort so form a prefix of the list.
   uint32_t* place = &brlList;
+  const uint64_t first = lock.Start();
+  const uint64_t last = lock.End();
   while (NLMDBBRLRec* rec = cursor.Get()) {
     if (!cursor.Live()) {
       cursor.Unlink();
       continue;
     }
-    if (rec->brl.Start() > lock.End()) break;
+    uint64_t start = rec->brl.Start();
+    if (start > last) break;
+    // A lock wholly before the new one neither meets it nor sorts after it:
+    // the common step of a long walk, decided without the calls below.
+    if (start < first && rec->brl.End() < first) {
+      place = &rec->nextBRL;
+      cursor.Next();
+      continue;
+    }
     if (rec->HasConflict(key, lock)) return XantLockConflict;
     if (rec->Precedes(lock)) place = &rec->nextBRL;
     cursor.Next();
@@ -46,15 +56,19 @@ XantStatus NLMDBFileRec::RemoveBRL(const NLMSessionKey& key, const NLMBRL& lock,
                                    const NLMFileRef& ref, uint32_t* outOffset) noexcept {
   NLMDBBRLRec pattern = NLMDBBRLRec::Make(key, lock, ref);
   ListCursor<NLMDBBRLRec> cursor(ManagerDB(), &brlList);
+  const uint64_t first = lock.Start();
   while (NLMDBBRLRec* rec = cursor.Get()) {
-    if (*rec == pattern) {
+    // A record that starts elsewhere is not the one; one that starts before
+    // the lock precedes it. Both are decided here without the calls.
+    uint64_t start = rec->brl.Start();
+    if (start == first && *rec == pattern) {
       if (outOffset != nullptr) *outOffset = cursor.Offset();
       cursor.Unlink();
       return XantNoErr;
     }
     if (!cursor.Live()) {
       cursor.Unlink();
-    } else if (!rec->Precedes(lock)) {
+    } else if (start >= first && !rec->Precedes(lock)) {
       return XantBRLRecNotFound;
     } else {
       cursor.Next();
@@ -65,13 +79,16 @@ XantStatus NLMDBFileRec::RemoveBRL(const NLMSessionKey& key, const NLMBRL& lock,
 
 XantStatus NLMDBFileRec::HasBRLConflict(const NLMDBBRLRec& pattern) noexcept {
   ListCursor<NLMDBBRLRec> cursor(ManagerDB(), &brlList);
+  const uint64_t first = pattern.brl.Start();
+  const uint64_t last = pattern.brl.End();
   while (NLMDBBRLRec* rec = cursor.Get()) {
     if (!cursor.Live()) {
       cursor.Unlink();
       continue;
     }
-    if (rec->brl.Start() > pattern.brl.End()) break;
-    if (rec->HasConflict(pattern)) return XantLockConflict;
+    if (rec->brl.Start() > last) break;
+    // A lock that ends before the range cannot conflict with it.
+    if (rec->brl.End() >= first && rec->HasConflict(pattern)) return XantLockConflict;
     cursor.Next();
   }
   return cursor.Damaged() ? XantDBBoundsError : XantNoErr;

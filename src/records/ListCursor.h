@@ -28,7 +28,19 @@
 template <typename Record>
 class ListCursor {
  public:
-  ListCursor(DB& db, uint32_t* head) noexcept : fDB(db), fLink(head), fBound(db.BlockCount()) {
+  ListCursor(DB& db, uint32_t* head) noexcept
+      : fDB(db),
+        fLink(head),
+        // DB::BlockCount, without its division by the run-time block size.
+        fBound(db.fBlockSize == layout::kBlockSize ? db.fDataLength / layout::kBlockSize + 1
+                                                   : db.BlockCount()),
+        fDataStart(db.fDataStart),
+        fGridEnd(db.fDataLength >= layout::kBlockSize ? db.fDataLength - layout::kBlockSize + 1
+                                                      : 0) {
+    static_assert(Record::kLength <= layout::kBlockSize);
+    if (db.fBlockSize == layout::kBlockSize && fGridEnd != 0) {
+      fRegion = static_cast<unsigned char*>(db.GetDataAtIndex(db.fDataStart, db.fDataLength));
+    }
     Load();
   }
 
@@ -39,13 +51,14 @@ class ListCursor {
   bool Damaged() const noexcept { return fDamaged; }
 
   // Whether the owner of the current record is alive. The answer for one
-  // pid is reused for the rest of the walk: a walk is far shorter than the
-  // time for which a pid found alive is trusted anyway.
+  // pid is reused while the records of that pid follow one another: a walk
+  // is far shorter than the time for which a pid found alive is trusted
+  // anyway. The judgements of one walk share one reading of the clock.
   bool Live() noexcept {
     int32_t pid = fCurrent->OwnerPID();
     if (pid != fMemoPID || !fMemoValid) {
       fMemoPID = pid;
-      fMemoLive = pid == 0 || !liveness::ProcessGone(pid);
+      fMemoLive = pid == 0 || !liveness::ProcessGone(pid, &fClock);
       fMemoValid = true;
     }
     return fMemoLive;
@@ -82,7 +95,16 @@ class ListCursor {
       fDamaged = true;
       return;
     }
-    fCurrent = static_cast<Record*>(fDB.GetBlock(fOffset, Record::kLength));
+    if (fRegion != nullptr) {
+      // DB::GetBlock's test, made here with the block size known when
+      // compiling and no call: every step of every walk comes this way. A
+      // block that passes lies wholly inside the region that fRegion maps.
+      uint32_t rel = fOffset - fDataStart;
+      bool onGrid = fOffset >= fDataStart && rel % layout::kBlockSize == 0 && rel < fGridEnd;
+      fCurrent = onGrid ? reinterpret_cast<Record*>(fRegion + rel) : nullptr;
+    } else {
+      fCurrent = static_cast<Record*>(fDB.GetBlock(fOffset, Record::kLength));
+    }
     if (fCurrent == nullptr) fDamaged = true;
   }
 
@@ -92,10 +114,17 @@ class ListCursor {
   uint32_t fOffset = 0;
   uint32_t fSteps = 0;
   uint32_t fBound;
+  uint32_t fDataStart;
+  // The record region, from DB::GetDataAtIndex; null when the block size is
+  // not the usual one (DB::GetBlock then makes every test).
+  unsigned char* fRegion = nullptr;
+  // Offsets from fDataStart below this begin a whole block of the region.
+  uint32_t fGridEnd;
   bool fDamaged = false;
   bool fMemoValid = false;
   bool fMemoLive = false;
   int32_t fMemoPID = 0;
+  liveness::WalkClock fClock;
 };
 
 #endif  // XANT_RECORDS_LISTCURSOR_H_

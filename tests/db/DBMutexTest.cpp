@@ -1,0 +1,305 @@
+// The mutexes that live in the database file, across real processes: the
+// recursion and its bookkeeping, the breaking of a dead holder's or dead
+// taker's hold, and the holds that must never be broken.
+//
+// Every process that takes a mutex is a child (Actor in DBTestKit.h); the
+// test process reads the mutex's words from the file through a process
+// forked for each look. Most cases run on the database mutex (file offset 4)
+// and on the process table's mutex (file offset 40).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "XantNLM.h"
+#include "db/DBTestKit.h"
+#include "manager/NLMDB.h"
+#include "support/Child.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+using xant_test::ActorChild;
+using xant_test::Gate;
+using xant_test::Geometry;
+using xant_test::HeldWords;
+using xant_test::TestDatabase;
+
+struct MutexCase {
+  const char* name;
+  const char* actorName;  // as the actor's commands name it
+  uint32_t offset;        // in the file
+};
+
+void PrintTo(const MutexCase& c, std::ostream* os) { *os << c.name; }
+
+class DBMutexTest : public ::testing::TestWithParam<MutexCase> {
+ protected:
+  DBMutexTest() : db_(TestDatabase::Small()) {}
+
+  // "spinLock ownerPID lastOwnerPID lockCount" of the mutex as the file has
+  // it now.
+  std::string FileWords() {
+    return xant_test::Words(
+        xant_test::Snapshot(db_.DBPath(), Geometry::Of(db_.Config())).Mutex(GetParam().offset));
+  }
+  std::string Cmd(const std::string& verb) { return verb + " " + GetParam().actorName; }
+
+  TestDatabase db_;
+};
+
+// Depth, lastOwnerPID and the words of each state, in one process and then
+// in the next one that takes the mutex.
+TEST_P(DBMutexTest, RecursionAndLastOwner) {
+  ActorChild p(db_, "P"), q(db_, "Q");
+  ASSERT_EQ("0", p.Call("start"));
+  ASSERT_EQ("0", q.Call("start"));
+
+  ASSERT_EQ("ok", p.Call(Cmd("grab")));
+  ASSERT_EQ("ok", p.Call(Cmd("grab")));
+  ASSERT_EQ("1", p.Call(Cmd("trygrab")));
+  EXPECT_EQ(HeldWords(p.pid, 3), FileWords());
+  ASSERT_EQ("1", p.Call(Cmd("release")));
+  ASSERT_EQ("1", p.Call(Cmd("release")));
+  EXPECT_EQ(HeldWords(p.pid, 1, p.pid), FileWords());
+  ASSERT_EQ("1", p.Call(Cmd("release")));
+  EXPECT_EQ("0 0 " + std::to_string(p.pid) + " 0", FileWords());
+  // Not the holder any more.
+  EXPECT_EQ("0", p.Call(Cmd("release")));
+  EXPECT_EQ("0", p.Call(Cmd("releaseall")));
+  EXPECT_EQ("0 0 " + std::to_string(p.pid) + " 0", FileWords());
+
+  // The next holder starts with lastOwnerPID 0; ReleaseAll leaves it be.
+  ASSERT_EQ("1", q.Call(Cmd("trygrab")));
+  ASSERT_EQ("ok", q.Call(Cmd("grab")));
+  EXPECT_EQ(HeldWords(q.pid, 2), FileWords());
+  ASSERT_EQ("1", q.Call(Cmd("releaseall")));
+  EXPECT_EQ("0 0 0 0", FileWords());
+}
+
+TEST_P(DBMutexTest, HolderKilledAtDepthThreeBrokenByTheNextGrab) {
+  ActorChild holder(db_, "holder"), next(db_, "next");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ("0", next.Call("start"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_EQ(HeldWords(holder.pid, 3), FileWords());
+  holder.child.Kill();
+
+  ASSERT_EQ("ok", next.Call(Cmd("grab")));
+  EXPECT_EQ(HeldWords(next.pid, 1), FileWords());
+  EXPECT_EQ(0, xant_test::InitLockHolder(db_.DBPath())) << "the init lock was kept";
+  EXPECT_EQ(0, xant_test::Snapshot(db_.DBPath(), Geometry::Of(db_.Config())).Header().initLockPID);
+  ASSERT_EQ("1", next.Call(Cmd("release")));
+  EXPECT_EQ("0 0 " + std::to_string(next.pid) + " 0", FileWords());
+}
+
+TEST_P(DBMutexTest, OrphanedMutexTakenByTryGrab) {
+  ActorChild holder(db_, "holder"), next(db_, "next");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ("0", next.Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  holder.child.Kill();
+  // next found the holder alive when it registered.
+  ASSERT_EQ("ok", next.Call("forget"));
+  EXPECT_EQ("1", next.Call(Cmd("trygrab")));
+  EXPECT_EQ(HeldWords(next.pid, 1), FileWords());
+}
+
+// A taker that died between its test-and-set and the store of its id leaves
+// spinLock naming it and ownerPID 0; either way of taking breaks that.
+TEST_P(DBMutexTest, DeadTakerInTheTakingStateBroken) {
+  for (const char* verb : {"grab", "trygrab"}) {
+    SCOPED_TRACE(verb);
+    ActorChild taker(db_, "taker"), next(db_, "next");
+    ASSERT_EQ("0", taker.Call("start"));
+    ASSERT_EQ("0", next.Call("start"));
+    ASSERT_EQ("1", taker.Call(Cmd("take")));
+    std::vector<std::string> taking = xant_test::SplitWords(FileWords());
+    ASSERT_EQ(std::to_string(taker.pid), taking.at(0));
+    ASSERT_EQ("0", taking.at(1));
+    ASSERT_EQ("0", taking.at(3));
+    taker.child.Kill();
+    ASSERT_EQ("ok", next.Call("forget"));
+    std::string reply = next.Call(Cmd(verb));
+    EXPECT_TRUE(reply == "ok" || reply == "1") << reply;
+    EXPECT_EQ(HeldWords(next.pid, 1), FileWords());
+    ASSERT_EQ("1", next.Call(Cmd("release")));
+    ASSERT_EQ("0", next.Call("stop"));
+  }
+}
+
+// A live taker in the Taking state is a holder like any other.
+TEST_P(DBMutexTest, LiveTakerInTheTakingStateKept) {
+  ActorChild taker(db_, "taker"), other(db_, "other");
+  ASSERT_EQ("0", taker.Call("start"));
+  ASSERT_EQ("0", other.Call("start"));
+  ASSERT_EQ("1", taker.Call(Cmd("take")));
+  std::string taking = FileWords();
+  EXPECT_EQ("0", other.Call(Cmd("trygrab")));
+  EXPECT_EQ("ok", other.Call(Cmd("force")));
+  EXPECT_EQ(taking, FileWords());
+}
+
+TEST_P(DBMutexTest, TryGrabAgainstALiveHolderFailsAtOnce) {
+  ActorChild holder(db_, "holder"), other(db_, "other");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ("0", other.Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  std::string held = FileWords();
+  // The child answers within the reply time limit: TryGrab did not wait.
+  EXPECT_EQ("0", other.Call(Cmd("trygrab")));
+  EXPECT_EQ("ok", other.Call(Cmd("force")));
+  EXPECT_EQ(held, FileWords());
+}
+
+TEST_P(DBMutexTest, ReleaseByANonHolderChangesNothing) {
+  ActorChild holder(db_, "holder"), other(db_, "other");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ("0", other.Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_EQ("1", holder.Call(Cmd("release")));
+  std::string held = FileWords();
+  ASSERT_EQ(HeldWords(holder.pid, 1, holder.pid), held);
+  EXPECT_EQ("0", other.Call(Cmd("release")));
+  EXPECT_EQ("0", other.Call(Cmd("releaseall")));
+  EXPECT_EQ(held, FileWords());
+
+  // Nor on a free mutex, whose lastOwnerPID stays.
+  ASSERT_EQ("1", holder.Call(Cmd("release")));
+  std::string free = FileWords();
+  EXPECT_EQ("0", other.Call(Cmd("release")));
+  EXPECT_EQ(free, FileWords());
+}
+
+// The one who gets the mutex first keeps it: a second contender that judged
+// the same dead holder before the first took the mutex re-checks under the
+// init lock and leaves the new hold alone. The second contender is stopped
+// right after its judgement, the first takes the mutex, and then the second
+// goes on.
+TEST_P(DBMutexTest, TwoContendersMeetingOneDeadHolderClearItOnce) {
+  Gate gate;
+  ActorChild holder(db_, "holder"), late(db_, "late", &gate), first(db_, "first");
+  for (ActorChild* actor : {&holder, &late, &first}) ASSERT_EQ("0", actor->Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  holder.child.Kill();
+
+  ASSERT_EQ("ok", late.Call("pause DBMutex::ForceRelease:enter,DBMutex::ForceRelease:exit"));
+  ASSERT_TRUE(late.child.Send(Cmd("grab")));
+  ASSERT_EQ("DBMutex::ForceRelease:enter", gate.WaitArrival());
+  ASSERT_EQ("ok", first.Call(Cmd("grab")));
+  ASSERT_EQ(HeldWords(first.pid, 1), FileWords());
+  gate.Open();
+  ASSERT_EQ("DBMutex::ForceRelease:exit", gate.WaitArrival());
+  EXPECT_EQ(HeldWords(first.pid, 1), FileWords()) << "the late contender broke a live hold";
+  gate.Open();
+
+  // The late one waits for the live holder.
+  EXPECT_EQ(std::nullopt, late.child.PollReply(100));
+  EXPECT_EQ("1", first.Call(Cmd("release")));
+  EXPECT_EQ("ok", late.child.WaitReply());
+  EXPECT_EQ(HeldWords(late.pid, 1), FileWords());
+}
+
+// The same meeting, left to the scheduler: exactly one of the two takes the
+// mutex, and the other waits until it is released.
+TEST_P(DBMutexTest, TwoContendersRaceForADeadHoldersMutex) {
+  ActorChild holder(db_, "holder"), a(db_, "A"), b(db_, "B");
+  for (ActorChild* actor : {&holder, &a, &b}) ASSERT_EQ("0", actor->Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  holder.child.Kill();
+  ASSERT_TRUE(a.child.Send(Cmd("grab")));
+  ASSERT_TRUE(b.child.Send(Cmd("grab")));
+
+  ActorChild* winner = nullptr;
+  ActorChild* loser = nullptr;
+  for (int round = 0; round < 1000 && winner == nullptr; ++round) {
+    if (a.child.PollReply(10)) {
+      winner = &a;
+      loser = &b;
+    } else if (b.child.PollReply(10)) {
+      winner = &b;
+      loser = &a;
+    }
+  }
+  ASSERT_NE(nullptr, winner) << "neither contender took the mutex";
+  EXPECT_EQ(HeldWords(winner->pid, 1), FileWords());
+  EXPECT_EQ(std::nullopt, loser->child.PollReply(100));
+  EXPECT_EQ(HeldWords(winner->pid, 1), FileWords());
+  EXPECT_EQ("1", winner->Call(Cmd("release")));
+  EXPECT_EQ("ok", loser->child.WaitReply());
+  EXPECT_EQ(HeldWords(loser->pid, 1), FileWords());
+}
+
+// A holder of another user is alive although kill(pid, 0) fails with EPERM
+// for the contender: TryGrab fails, a forced release changes nothing, and
+// Grab waits until the holder lets go.
+TEST_P(DBMutexTest, LiveHolderOfAnotherUserNeverBroken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  ActorChild holder(db_, "holder"), user(db_, "unprivileged");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ(0, chmod(db_.DBPath().c_str(), 0666));
+  ASSERT_EQ(0, chmod(db_.PrefsPath(), 0644));
+  ASSERT_TRUE(db_.Dir().AllowAllUsers());
+  ASSERT_EQ("1", user.Call("drop"));
+  ASSERT_EQ("0", user.Call("start"));
+  ASSERT_EQ(std::to_string(EPERM), user.Call("kill0 " + std::to_string(holder.pid)));
+  EXPECT_EQ("0", user.Call("invalidpid " + std::to_string(holder.pid)));
+  EXPECT_EQ("alive", user.Call("probe " + std::to_string(holder.pid)));
+
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  std::string held = FileWords();
+  EXPECT_EQ("0", user.Call(Cmd("trygrab")));
+  EXPECT_EQ("ok", user.Call(Cmd("force")));
+  EXPECT_EQ(held, FileWords());
+  ASSERT_TRUE(user.child.Send(Cmd("grab")));
+  EXPECT_EQ(std::nullopt, user.child.PollReply(200));
+  EXPECT_EQ(held, FileWords());
+  ASSERT_EQ("1", holder.Call(Cmd("release")));
+  EXPECT_EQ("ok", user.child.WaitReply());
+  EXPECT_EQ(HeldWords(user.pid, 1), FileWords());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mutexes, DBMutexTest,
+    ::testing::Values(MutexCase{"DatabaseMutex", "db", xant_test::kDBMutexOffset},
+                      MutexCase{"ProcessTableMutex", "table", xant_test::kTableMutexOffset}),
+    [](const ::testing::TestParamInfo<MutexCase>& info) { return info.param.name; });
+
+// A dead holder of the process table's mutex is met inside the opening of
+// the file, which already holds the init lock: the forced release nests in
+// that hold and does not end it, and the opening ends it when it is done.
+TEST(DBMutexInOpenTest, DeadTableMutexHolderBrokenWhileTheOpenerKeepsTheInitLock) {
+  TestDatabase db(TestDatabase::Small());
+  Geometry g = Geometry::Of(db.Config());
+  Gate gate;
+  ActorChild live(db, "live"), holder(db, "holder"), opener(db, "opener", &gate);
+  ASSERT_EQ("0", live.Call("start"));
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ("ok", holder.Call("grab table"));
+  holder.child.Kill();
+
+  ASSERT_EQ("ok", opener.Call("pause DBMutex::ForceRelease:exit"));
+  ASSERT_TRUE(opener.child.Send("start"));
+  ASSERT_EQ("DBMutex::ForceRelease:exit", gate.WaitArrival());
+  EXPECT_EQ(opener.pid, xant_test::InitLockHolder(db.DBPath()));
+  EXPECT_EQ(opener.pid, xant_test::Snapshot(db.DBPath(), g).Header().initLockPID);
+  gate.Open();
+  ASSERT_EQ("0", opener.child.WaitReply());
+
+  EXPECT_EQ(0, xant_test::InitLockHolder(db.DBPath()));
+  xant_test::FileImage image = xant_test::Snapshot(db.DBPath(), g);
+  EXPECT_EQ(0, image.Header().initLockPID);
+  EXPECT_EQ("0 0 " + std::to_string(opener.pid) + " 0", xant_test::Words(image.Table().mutex));
+  // The dead holder's entry was swept and reused.
+  EXPECT_EQ(live.pid, image.Entry(0).pid);
+  EXPECT_EQ(opener.pid, image.Entry(1).pid);
+}
+
+}  // namespace

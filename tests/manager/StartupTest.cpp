@@ -1,0 +1,197 @@
+// The lock manager's life in a process: XantInit and XantClose, repeated
+// and doubled, and what the library answers once it is shut down.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "XantNLM.h"
+#include "db/DBTestKit.h"
+#include "manager/NLMDB.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+using xant_test::ActorChild;
+using xant_test::Geometry;
+using xant_test::Snapshot;
+using xant_test::TestDatabase;
+
+std::vector<int32_t> Listed(const TestDatabase& db) {
+  return Snapshot(db.DBPath(), Geometry::Of(db.Config())).ListedPIDs();
+}
+
+std::vector<int32_t> Table(std::vector<int32_t> leading, const TestDatabase& db) {
+  leading.resize(static_cast<size_t>(db.Config().procSlots), 0);
+  return leading;
+}
+
+// A second XantInit without XantClose lists the process again; one shut-down
+// frees the lower of its two entries, and the process stays alive for the
+// others through the start-up it still has.
+TEST(StartupTest, InitTwiceListedTwiceAndOneShutDownRemovesOne) {
+  TestDatabase db(TestDatabase::Small());
+  ActorChild twice(db, "twice"), other(db, "other");
+  ASSERT_EQ("0", twice.Call("start"));
+  ASSERT_EQ("0", twice.Call("start"));
+  EXPECT_EQ(Table({twice.pid, twice.pid}, db), Listed(db));
+
+  ASSERT_EQ("0", twice.Call("stop"));
+  xant_test::FileImage image = Snapshot(db.DBPath(), Geometry::Of(db.Config()));
+  EXPECT_EQ(Table({0, twice.pid}, db), image.ListedPIDs());
+  EXPECT_EQ(0u, image.Entry(0).SyncedAt());
+  EXPECT_NE(0u, image.Entry(1).SyncedAt());
+
+  // Not a stale file: the newcomer joins in the freed entry.
+  ASSERT_EQ("0", other.Call("start"));
+  EXPECT_EQ(Table({other.pid, twice.pid}, db), Listed(db));
+}
+
+TEST(StartupTest, StartShutDownStartListedOnce) {
+  TestDatabase db(TestDatabase::Small());
+  int32_t self = getpid();
+  ASSERT_EQ(XantNoErr, db.Start());
+  EXPECT_EQ(self, gPID);
+  ASSERT_EQ(XantNoErr, db.Stop());
+  EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+  EXPECT_EQ(Table({}, db), Listed(db));
+
+  ASSERT_EQ(XantNoErr, db.Start());
+  EXPECT_TRUE(NLMDB::Ready());
+  EXPECT_EQ(Table({self}, db), Listed(db));
+  ASSERT_EQ(XantNoErr, db.Stop());
+  EXPECT_EQ(Table({}, db), Listed(db));
+}
+
+// How the library was left before the calls are made.
+struct StateCase {
+  const char* name;
+  // Brings the library into the state; returns what XantClose then answers.
+  XantStatus (*prepare)(TestDatabase& db);
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+class NotStartedTest : public ::testing::TestWithParam<StateCase> {};
+
+// Every call that returns a status answers XantNotInitializedErr and changes
+// nothing; the getters answer their nothing-values.
+TEST_P(NotStartedTest, CallsAnswerNotInitialized) {
+  TestDatabase db(TestDatabase::Small());
+  XantStatus closeAnswer = GetParam().prepare(db);
+  std::string file = db.Path("file");
+  NLMData* ref = nullptr;
+  HostFileRef hostRef = {};
+  // Any address: the calls must not look at it.
+  NLMData* bogus = reinterpret_cast<NLMData*>(&hostRef);
+
+  struct Call {
+    const char* name;
+    std::function<XantStatus()> call;
+  };
+  const Call calls[] = {
+      {"XantPosixOpen",
+       [&] {
+         return XantPosixOpen(file.c_str(), XantDataFork, XantRead | XantWrite, O_RDWR | O_CREAT,
+                              0644, &ref, 1, false);
+       }},
+      {"XantVerdaOpen", [&] { return XantVerdaOpen(&hostRef, XantDataFork, XantRead, &ref, 1); }},
+      {"XantCloseRef", [&] { return XantCloseRef(bogus); }},
+      {"XantByteRangeLock", [&] { return XantByteRangeLock(bogus, XantWriteLock, 0, 10); }},
+      {"XantByteRangeUnlock", [&] { return XantByteRangeUnlock(bogus, XantWriteLock, 0, 10); }},
+      {"XantCanRead", [&] { return XantCanRead(bogus, 0, 10); }},
+      {"XantCanWrite", [&] { return XantCanWrite(bogus, 0, 10); }},
+      {"NLMDebug", [&] { return NLMDebug(0); }},
+  };
+  auto expectAllRefused = [&] {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(XantNotInitializedErr, c.call());
+    }
+    EXPECT_EQ(nullptr, ref);
+    EXPECT_FALSE(xant_test::FileExists(file));
+    EXPECT_EQ(-1, XantGetDescriptor(bogus));
+    EXPECT_EQ(0, XantGetForkRefNum(bogus));
+  };
+  expectAllRefused();
+  EXPECT_EQ(closeAnswer, XantClose());
+  EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+  expectAllRefused();
+  EXPECT_EQ(XantNotInitializedErr, XantClose());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, NotStartedTest,
+                         ::testing::Values(StateCase{"AfterShutDown",
+                                                     [](TestDatabase& db) {
+                                                       EXPECT_EQ(XantNoErr, db.Start());
+                                                       EXPECT_EQ(XantNoErr, db.Stop());
+                                                       EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+                                                       return XantStatus{XantNotInitializedErr};
+                                                     }},
+                                           // A failed start-up leaves a manager without a file: the
+                                           // calls that reach the file refuse, the shut-down works.
+                                           StateCase{"AfterDBOpenErr",
+                                                     [](TestDatabase& db) {
+                                                       xant_test::DBConfig config =
+                                                           TestDatabase::Small();
+                                                       config.omitLocation = true;
+                                                       EXPECT_TRUE(db.WritePrefs(config));
+                                                       EXPECT_EQ(XantDBOpenErr, db.Start());
+                                                       EXPECT_NE(nullptr, NLMDB::gNLMDB);
+                                                       return XantStatus{XantNoErr};
+                                                     }},
+                                           StateCase{"AfterParamErr",
+                                                     [](TestDatabase& db) {
+                                                       xant_test::DBConfig config =
+                                                           TestDatabase::Small();
+                                                       config.hashSlots = 0;
+                                                       EXPECT_TRUE(db.WritePrefs(config));
+                                                       EXPECT_EQ(XantParamErr, db.Start());
+                                                       EXPECT_NE(nullptr, NLMDB::gNLMDB);
+                                                       return XantStatus{XantNoErr};
+                                                     }}),
+                         [](const ::testing::TestParamInfo<StateCase>& info) {
+                           return info.param.name;
+                         });
+
+// The shut-down closes the debug stream that the host set, also after a
+// start-up that failed.
+TEST(StartupTest, ShutDownClosesTheDebugStream) {
+  for (bool openFails : {false, true}) {
+    SCOPED_TRACE(openFails ? "failed start-up" : "start-up");
+    TestDatabase db(TestDatabase::Small());
+    if (openFails) {
+      xant_test::DBConfig config = TestDatabase::Small();
+      config.omitLocation = true;
+      ASSERT_TRUE(db.WritePrefs(config));
+    }
+    int closes = 0;
+    cookie_io_functions_t functions = {};
+    functions.write = [](void*, const char*, size_t size) -> ssize_t {
+      return static_cast<ssize_t>(size);
+    };
+    functions.close = [](void* cookie) {
+      ++*static_cast<int*>(cookie);
+      return 0;
+    };
+    FILE* stream = fopencookie(&closes, "w", functions);
+    ASSERT_NE(nullptr, stream);
+    gNLMDebugFile = stream;
+    EXPECT_EQ(openFails ? XantDBOpenErr : XantNoErr, db.Start());
+    EXPECT_EQ(0, closes);
+    EXPECT_EQ(XantNoErr, db.Stop());
+    EXPECT_EQ(1, closes);
+    // Cleared, so that a later shut-down does not close it again.
+    EXPECT_EQ(nullptr, gNLMDebugFile);
+    gNLMDebugFile = nullptr;
+  }
+}
+
+}  // namespace
