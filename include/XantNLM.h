@@ -36,18 +36,7 @@
 extern "C" {
 #endif
 
-#ifndef XANT_EXPORT
-#define XANT_EXPORT __attribute__((visibility("default")))
-#endif
-
-/* No exception ever leaves the library. */
-#ifndef XANT_NOEXCEPT
-#ifdef __cplusplus
-#define XANT_NOEXCEPT noexcept
-#else
-#define XANT_NOEXCEPT
-#endif
-#endif
+/* XANT_EXPORT and XANT_NOEXCEPT come from XantHost.h. */
 
 /* Status codes. */
 typedef int32_t XantStatus;

@@ -98,8 +98,16 @@ class LockCall {
 
 }  // namespace
 
-extern "C" XantStatus XantByteRangeLock(NLMData* ref, XantLockType type, uint64_t offset,
-                                        uint64_t length) noexcept {
+namespace {
+
+using ListChange = XantStatus (NLMDBFileRec::*)(const NLMSessionKey&, const NLMBRL&,
+                                                const NLMFileRef&, uint32_t*) noexcept;
+using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
+
+// A lock or an unlock: the change to the fork's lock list, then, when it
+// succeeded, the same change to the reference's list of held records.
+XantStatus ChangeLock(NLMData* ref, uint32_t type, uint64_t offset, uint64_t length,
+                      ListChange change, HeldChange remember) noexcept {
   LockCall call(ref);
   if (call.Status() != XantNoErr) return call.Status();
   NLMBRL range;
@@ -107,29 +115,25 @@ extern "C" XantStatus XantByteRangeLock(NLMData* ref, XantLockType type, uint64_
   NLMDB* manager = call.Manager();
   NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
   if (record == nullptr) return XantFileRecNotFound;
-  uint32_t added = 0;
-  XantStatus status = record->AddBRL({gPID, ref->sessionID}, range, ref->fileRef, &added);
+  uint32_t recordOffset = 0;
+  XantStatus status =
+      (record->*change)({gPID, ref->sessionID}, range, ref->fileRef, &recordOffset);
   manager->ReleaseFileRec(record);
   manager->UnlockDB();
-  if (status == XantNoErr) AddBRLToRef(ref, added);
+  if (status == XantNoErr) remember(ref, recordOffset);
   return status;
+}
+
+}  // namespace
+
+extern "C" XantStatus XantByteRangeLock(NLMData* ref, XantLockType type, uint64_t offset,
+                                        uint64_t length) noexcept {
+  return ChangeLock(ref, type, offset, length, &NLMDBFileRec::AddBRL, AddBRLToRef);
 }
 
 extern "C" XantStatus XantByteRangeUnlock(NLMData* ref, XantLockType type, uint64_t offset,
                                           uint64_t length) noexcept {
-  LockCall call(ref);
-  if (call.Status() != XantNoErr) return call.Status();
-  NLMBRL range;
-  if (length == 0 || !MakeRange(type, offset, length, &range)) return XantParamErr;
-  NLMDB* manager = call.Manager();
-  NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
-  if (record == nullptr) return XantFileRecNotFound;
-  uint32_t removed = 0;
-  XantStatus status = record->RemoveBRL({gPID, ref->sessionID}, range, ref->fileRef, &removed);
-  manager->ReleaseFileRec(record);
-  manager->UnlockDB();
-  if (status == XantNoErr) RemoveBRLFromRef(ref, removed);
-  return status;
+  return ChangeLock(ref, type, offset, length, &NLMDBFileRec::RemoveBRL, RemoveBRLFromRef);
 }
 
 extern "C" XantStatus XantCanRead(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
