@@ -28,8 +28,8 @@ build: deps
 test: build test-extra
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
-# Filled in by the fragments in mk/ that define further suites.
-test-extra::
+# test-extra (the sanitizer suites and the fuzz smoke run) is defined in
+# mk/sanitize.mk.
 
 demo: build
 	@if [ -x $(BUILD_DIR)/tools/xantctl ]; then \
