@@ -36,6 +36,14 @@ inline uint32_t NodeIDOf(const std::string& path) {
   return node;
 }
 
+// A value for an out reference before a call that must overwrite it (with
+// nullptr when the call is refused): the address of a private marker, never a
+// reference the library handed out.
+inline NLMData* Unset() {
+  static int marker;
+  return reinterpret_cast<NLMData*>(&marker);
+}
+
 // A copy of one file record: its sessions and locks in list order.
 struct RecordSnapshot {
   bool exists = false;

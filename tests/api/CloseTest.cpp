@@ -21,13 +21,9 @@ using api_test::CountOpenForks;
 using api_test::CountReferences;
 using api_test::RecordSnapshot;
 using api_test::Snapshot;
+using api_test::Unset;
 using xant_test::CountOpenDescriptors;
 using xant_test::TestDatabase;
-
-NLMData* Unset() {
-  static int marker;
-  return reinterpret_cast<NLMData*>(&marker);
-}
 
 bool DescriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 

@@ -41,6 +41,7 @@ using api_test::CountOpenForks;
 using api_test::CountReferences;
 using api_test::RecordSnapshot;
 using api_test::Snapshot;
+using api_test::Unset;
 using xant_test::Child;
 using xant_test::CountOpenDescriptors;
 using xant_test::SplitWords;
@@ -103,12 +104,6 @@ XantStatus OpenAs(Kind kind, const std::string& path, int32_t permissions, uint3
   int32_t made = HostMakeFileRefFromPath(path.c_str(), &hostRef);
   if (made != 0) return made;
   return XantVerdaOpen(&hostRef, XantDataFork, permissions, outRef, sessionID);
-}
-
-// An out reference before the call: the refused open must overwrite it.
-NLMData* Unset() {
-  static int marker;
-  return reinterpret_cast<NLMData*>(&marker);
 }
 
 // What the calling process holds besides the references under test.

@@ -37,6 +37,7 @@
 #include "db/CrashPoint.h"
 #include "diag/Checker.h"
 #include "support/Child.h"
+#include "support/NamedOpens.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
 
@@ -76,7 +77,7 @@ void KillHook(const char* name) {
 
 // The handler of every child of these tests (keeper, dead process, victim,
 // fresh process). Files are named by a word and live in the database's
-// folder; each child keeps its opens by that word.
+// folder; each child keeps its opens by that word (NamedOpens.h).
 //   start | stop                       XantInit / XantClose
 //   open NAME PERMS                    XantPosixOpen, creating the file
 //   lock|unlock NAME TYPE START LEN    XantByteRangeLock / Unlock
@@ -86,34 +87,17 @@ void KillHook(const char* name) {
 //   killat NAME N                      die at the N-th passage of NAME
 // Replies are the status numbers.
 Child::Handler Script(TestDatabase& db) {
-  auto refs = std::make_shared<std::map<std::string, NLMData*>>();
-  return [&db, refs](const std::string& command) -> std::string {
+  auto opens = std::make_shared<xant_test::NamedOpens>(db);
+  return [&db, opens](const std::string& command) -> std::string {
     std::vector<std::string> w = SplitWords(command);
     const std::string& verb = w.at(0);
     if (verb == "start") return std::to_string(db.Start());
     if (verb == "stop") {
-      refs->clear();
+      opens->Forget();
       return std::to_string(XantClose());
     }
-    if (verb == "open") {
-      NLMData* ref = nullptr;
-      XantStatus status = XantPosixOpen(db.Path(w.at(1)).c_str(), XantDataFork, std::stoi(w.at(2)),
-                                        O_RDWR | O_CREAT, 0644, &ref, 1, false);
-      if (status == XantNoErr) (*refs)[w.at(1)] = ref;
-      return std::to_string(status);
-    }
-    if (verb == "lock" || verb == "unlock") {
-      NLMData* ref = refs->at(w.at(1));
-      auto type = static_cast<XantLockType>(std::stoul(w.at(2)));
-      uint64_t start = std::stoull(w.at(3)), length = std::stoull(w.at(4));
-      return std::to_string(verb == "lock" ? XantByteRangeLock(ref, type, start, length)
-                                           : XantByteRangeUnlock(ref, type, start, length));
-    }
-    if (verb == "close") {
-      XantStatus status = XantCloseRef(refs->at(w.at(1)));
-      refs->erase(w.at(1));
-      return std::to_string(status);
-    }
+    std::string reply;
+    if (opens->Serve(w, &reply)) return reply;
     if (verb == "trace") {
       gTrace.clear();
       gCrashPointHook = &TraceHook;

@@ -48,6 +48,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/CrashPoint.h"
@@ -321,10 +322,13 @@ inline Child::Handler Actor(TestDatabase& db, Gate* gate = nullptr) {
   };
 }
 
-// A child actor and its pid, learnt once.
+// A child actor and its pid, learnt once. The second form takes a handler
+// that extends Actor's (it must answer "pid" as Actor does).
 struct ActorChild {
   ActorChild(TestDatabase& db, const std::string& name, Gate* gate = nullptr)
-      : child(Actor(db, gate), name), pid(std::stoi("0" + child.Call("pid"))) {}
+      : ActorChild(Actor(db, gate), name) {}
+  ActorChild(Child::Handler handler, const std::string& name)
+      : child(std::move(handler), name), pid(std::stoi("0" + child.Call("pid"))) {}
   std::string Call(const std::string& command) { return child.Call(command); }
   Child child;
   int32_t pid;

@@ -22,7 +22,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +31,7 @@
 #include "XantNLM.h"
 #include "db/DBTestKit.h"
 #include "support/Child.h"
+#include "support/NamedOpens.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -109,8 +109,9 @@ std::string NamespaceOpen(TestDatabase& db, const std::vector<std::string>& w) {
 }
 
 // The actor of DBTestKit.h, with opens and locks of files in the
-// database's folder added:
-//   open NAME PERMS | lock NAME TYPE START LEN | close NAME   [the status]
+// database's folder added (NamedOpens.h):
+//   open NAME PERMS | lock|unlock NAME TYPE START LEN | close NAME
+//                       [the status]
 //   nsopen NAME PERMS HOLDER [hold]
 //                       in a new pid namespace, start the library and open
 //                       the file [the start-up's status when it failed, else
@@ -120,40 +121,22 @@ std::string NamespaceOpen(TestDatabase& db, const std::vector<std::string>& w) {
 //                       library stays started there until "nsend"
 //   nsend               ends the held namespace process [its exit code]
 Child::Handler User(TestDatabase& db, Gate* gate = nullptr) {
-  auto refs = std::make_shared<std::map<std::string, NLMData*>>();
+  auto opens = std::make_shared<xant_test::NamedOpens>(db);
   Child::Handler actor = xant_test::Actor(db, gate);
-  return [&db, refs, actor](const std::string& command) -> std::string {
+  return [&db, opens, actor](const std::string& command) -> std::string {
     std::vector<std::string> w = SplitWords(command);
     const std::string& verb = w.at(0);
-    if (verb == "open") {
-      NLMData* ref = nullptr;
-      XantStatus status = XantPosixOpen(db.Path(w.at(1)).c_str(), XantDataFork, std::stoi(w.at(2)),
-                                        O_RDWR | O_CREAT, 0644, &ref, 1, false);
-      if (status == XantNoErr) (*refs)[w.at(1)] = ref;
-      return std::to_string(status);
-    }
-    if (verb == "lock") {
-      return std::to_string(XantByteRangeLock(refs->at(w.at(1)),
-                                              static_cast<XantLockType>(std::stoul(w.at(2))),
-                                              std::stoull(w.at(3)), std::stoull(w.at(4))));
-    }
-    if (verb == "close") {
-      XantStatus status = XantCloseRef(refs->at(w.at(1)));
-      refs->erase(w.at(1));
-      return std::to_string(status);
-    }
+    std::string reply;
+    if (opens->Serve(w, &reply)) return reply;
     if (verb == "nsopen") return NamespaceOpen(db, w);
     if (verb == "nsend") return NamespaceEnd();
     return actor(command);
   };
 }
 
-struct UserChild {
+struct UserChild : xant_test::ActorChild {
   UserChild(TestDatabase& db, const std::string& name, Gate* gate = nullptr)
-      : child(User(db, gate), name), pid(std::stoi("0" + child.Call("pid"))) {}
-  std::string Call(const std::string& command) { return child.Call(command); }
-  Child child;
-  int32_t pid;
+      : ActorChild(User(db, gate), name) {}
 };
 
 // A live process that never starts the library: the new owner of a pid.
@@ -309,6 +292,24 @@ INSTANTIATE_TEST_SUITE_P(Mutexes, ReusedHolderTest,
                            return info.param.name;
                          });
 
+// Has user start, open "b" with every permission and write-lock bytes 0 to
+// 99, and finds its one session and one lock in the file. The caller kills
+// the user to leave them behind.
+void LeaveSessionAndLock(TestDatabase& db, UserChild& user, Records* records) {
+  ASSERT_EQ("0", user.Call("start"));
+  ASSERT_EQ("0", user.Call("open b " + S(kAll)));
+  ASSERT_EQ("0", user.Call("lock b 2 0 100"));
+  *records = RecordsOf(db, "b");
+  ASSERT_EQ(1u, records->sessions.size());
+  ASSERT_EQ(1u, records->locks.size());
+}
+
+// Writes pid as the owner of the session and the lock of records.
+void HandTo(const TestDatabase& db, const Records& records, uint32_t pid) {
+  PatchWords(db.DBPath(), records.sessions[0] + 8, {pid});
+  PatchWords(db.DBPath(), records.locks[0], {pid});
+}
+
 // A dead process's session (denying read and write) and write lock, and
 // its process-table entry, with its pid now a bystander's: they deny and
 // lock nothing, and the next walk frees them.
@@ -316,18 +317,13 @@ TEST(PidReuseTest, SessionAndLockOfAReusedPidAreFreed) {
   TestDatabase db(TestDatabase::Small());
   UserChild keeper(db, "keeper"), dead(db, "dead");
   ASSERT_EQ("0", keeper.Call("start"));
-  ASSERT_EQ("0", dead.Call("start"));
-  ASSERT_EQ("0", dead.Call("open b " + S(kAll)));
-  ASSERT_EQ("0", dead.Call("lock b 2 0 100"));
-  Records records = RecordsOf(db, "b");
-  ASSERT_EQ(1u, records.sessions.size());
-  ASSERT_EQ(1u, records.locks.size());
+  Records records;
+  ASSERT_NO_FATAL_FAILURE(LeaveSessionAndLock(db, dead, &records));
   int32_t deadPid = dead.pid;
   dead.child.Kill();
   Bystander bystander;
   uint32_t pid = static_cast<uint32_t>(bystander.pid);
-  PatchWords(db.DBPath(), records.sessions[0] + 8, {pid});
-  PatchWords(db.DBPath(), records.locks[0], {pid});
+  ASSERT_NO_FATAL_FAILURE(HandTo(db, records, pid));
   FileImage before = Image(db);
   const Geometry& g = before.Layout();
   for (uint32_t i = 0; i < g.procSlots; ++i) {
@@ -357,16 +353,11 @@ TEST(PidReuseTest, SessionAndLockNamingTheNextUsersPidAreNotItsOwn) {
   TestDatabase db(TestDatabase::Small());
   UserChild keeper(db, "keeper"), dead(db, "dead"), heir(db, "heir");
   ASSERT_EQ("0", keeper.Call("start"));
-  ASSERT_EQ("0", dead.Call("start"));
-  ASSERT_EQ("0", dead.Call("open b " + S(kAll)));
-  ASSERT_EQ("0", dead.Call("lock b 2 0 100"));
-  Records records = RecordsOf(db, "b");
-  ASSERT_EQ(1u, records.sessions.size());
-  ASSERT_EQ(1u, records.locks.size());
+  Records records;
+  ASSERT_NO_FATAL_FAILURE(LeaveSessionAndLock(db, dead, &records));
   dead.child.Kill();
   uint32_t pid = static_cast<uint32_t>(heir.pid);
-  PatchWords(db.DBPath(), records.sessions[0] + 8, {pid});
-  PatchWords(db.DBPath(), records.locks[0], {pid});
+  ASSERT_NO_FATAL_FAILURE(HandTo(db, records, pid));
 
   ASSERT_EQ("0", heir.Call("start"));
   UserChild other(db, "other");

@@ -15,6 +15,7 @@
 #include "db/Liveness.h"
 #include "manager/NLMDB.h"
 #include "records/DBWalk.h"
+#include "records/HeldFileRecord.h"
 #include "records/NLMDBFileRec.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"
@@ -43,28 +44,9 @@ NLMSessionKey Owner(uint32_t session) { return {gPID, session}; }
 
 const NLMDBID kFile = {777, XantDataFork};
 
-class BRLListTest : public ::testing::Test {
+class BRLListTest : public dbwalk::HeldFileRecordTest {
  protected:
-  void SetUp() override {
-    auto doomed = std::make_unique<xant_test::Child>([this](const std::string& command) {
-      if (command == "start") return std::to_string(fDatabase.Start());
-      return std::string("unknown");
-    });
-    ASSERT_EQ("0", doomed->Call("start"));
-    ASSERT_EQ(XantNoErr, fDatabase.Start());
-    fDeadPID = doomed->Pid();
-    ASSERT_EQ(128 + SIGKILL, doomed->Kill());
-    liveness::ForgetCachedAnswers();
-    fRec = dbwalk::TheManager().FindElseCreateFileRecord(kFile);
-    ASSERT_NE(nullptr, fRec);
-  }
-
-  void TearDown() override {
-    if (fRec != nullptr) {
-      dbwalk::TheManager().ReleaseFileRec(fRec);
-      dbwalk::TheManager().UnlockDB();
-    }
-  }
+  BRLListTest() : HeldFileRecordTest(kFile) {}
 
   // Adds a lock that must be granted; returns its offset.
   uint32_t Add(NLMSessionKey owner, uint32_t type, Range r, NLMFileRef ref = PosixRef(3)) {
@@ -96,10 +78,6 @@ class BRLListTest : public ::testing::Test {
   XantStatus Access(NLMSessionKey who, uint32_t type, Range r, NLMFileRef ref = PosixRef(3)) {
     return fRec->HasBRLConflict(NLMDBBRLRec::Make(who, Brl(type, r), ref));
   }
-
-  xant_test::TestDatabase fDatabase{xant_test::TestDatabase::Small()};
-  int32_t fDeadPID = 0;  // a user of the database that was killed
-  NLMDBFileRec* fRec = nullptr;
 };
 
 // ---------------------------------------------------------------------------

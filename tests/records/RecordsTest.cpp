@@ -15,6 +15,7 @@
 #include "records/NLMDBProcRec.h"
 #include "records/NLMKeys.h"
 #include "support/Child.h"
+#include "support/LibraryUser.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -428,16 +429,8 @@ bool SessionValid(int32_t pid) {
 
 class ValidityTest : public ::testing::Test {
  protected:
-  // A child that starts the library (so it is a live user of the database)
-  // and then answers "ok" to any command.
-  std::unique_ptr<xant_test::Child> StartedChild() {
-    auto child = std::make_unique<xant_test::Child>([this](const std::string& command) {
-      if (command == "start") return std::to_string(fDatabase.Start());
-      return std::string("ok");
-    });
-    EXPECT_EQ("0", child->Call("start"));
-    return child;
-  }
+  // A child that starts the library: a live user of the database.
+  std::unique_ptr<xant_test::Child> StartedChild() { return xant_test::StartedUser(fDatabase); }
 
   xant_test::TestDatabase fDatabase{xant_test::TestDatabase::Small()};
 };

@@ -13,6 +13,7 @@
 #include "db/Liveness.h"
 #include "manager/NLMDB.h"
 #include "records/DBWalk.h"
+#include "records/HeldFileRecord.h"
 #include "records/NLMDBFileRec.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"
@@ -71,35 +72,9 @@ bool Refused(int32_t existing, int32_t requested) {
 
 const NLMDBID kFile = {4242, XantDataFork};
 
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public dbwalk::HeldFileRecordTest {
  protected:
-  void SetUp() override {
-    // Children first, so that they start from a plain copy of this process.
-    fLive = StartedChild();
-    auto doomed = StartedChild();
-    ASSERT_EQ(XantNoErr, fDatabase.Start());
-    fDeadPID = doomed->Pid();
-    ASSERT_EQ(128 + SIGKILL, doomed->Kill());
-    liveness::ForgetCachedAnswers();
-    fRec = dbwalk::TheManager().FindElseCreateFileRecord(kFile);
-    ASSERT_NE(nullptr, fRec);
-  }
-
-  void TearDown() override {
-    if (fRec != nullptr) {
-      dbwalk::TheManager().ReleaseFileRec(fRec);
-      dbwalk::TheManager().UnlockDB();
-    }
-  }
-
-  std::unique_ptr<xant_test::Child> StartedChild() {
-    auto child = std::make_unique<xant_test::Child>([this](const std::string& command) {
-      if (command == "start") return std::to_string(fDatabase.Start());
-      return std::string("unknown");
-    });
-    EXPECT_EQ("0", child->Call("start"));
-    return child;
-  }
+  SessionsTest() : HeldFileRecordTest(kFile, /*withLiveUser=*/true) {}
 
   // Adds a session and returns its offset (the new list head).
   uint32_t Add(NLMSessionKey key, int32_t permissions) {
@@ -108,11 +83,6 @@ class SessionsTest : public ::testing::Test {
   }
 
   std::vector<uint32_t> Sessions() const { return dbwalk::SessionOffsets(*fRec); }
-
-  xant_test::TestDatabase fDatabase{xant_test::TestDatabase::Small()};
-  std::unique_ptr<xant_test::Child> fLive;  // a live user of the database
-  int32_t fDeadPID = 0;                     // a user that was killed
-  NLMDBFileRec* fRec = nullptr;             // the record of kFile, locked
 };
 
 TEST_F(SessionsTest, DenyRuleOverEveryPairOfPermissionValues) {

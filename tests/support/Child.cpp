@@ -1,6 +1,5 @@
 #include "support/Child.h"
 
-#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -415,17 +414,6 @@ bool DropToUser(const char* name) {
   // Groups first: once the user id has changed, they can no longer be.
   if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return false;
   return geteuid() == uid && getegid() == gid;
-}
-
-int CountOpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the descriptor of dir itself
 }
 
 std::vector<std::string> SplitWords(const std::string& command) {

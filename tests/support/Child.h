@@ -79,6 +79,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Descriptors.h"  // CountOpenDescriptors, which tests of children use
+
 namespace xant_test {
 
 // The default time limit of a reply or an exit: long enough for a loaded
@@ -178,11 +180,6 @@ std::string DescribeExit(int exitCode);
 // is no way back, so call it in a child (a handler or a RunInChild body), never
 // in the test process. The child usually needs TempDir::AllowAllUsers too.
 bool DropToUser(const char* name = "nobody");
-
-// The number of descriptors open in this process (entries of /proc/self/fd,
-// less the one used to read it), or -1 when it cannot be read. Compare the
-// count before and after an operation to find a leaked descriptor.
-int CountOpenDescriptors();
 
 // The command split at spaces and tabs, empty words dropped: "lock  0 10" is
 // {"lock", "0", "10"}. Handy for parsing commands in a handler.

@@ -1,7 +1,6 @@
 // Checks of the shared test helpers themselves (tests/support/): every other
 // test trusts them to report a hung or dead child instead of hanging, to leave
 // nothing behind, and to write the preferences file the library reads.
-#include <dirent.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -23,6 +22,7 @@
 
 #include "XantNLM.h"
 #include "support/Child.h"
+#include "support/Descriptors.h"
 #include "support/PrefsFile.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -32,19 +32,6 @@ namespace {
 
 // True when no process has the id: a reaped child, not a zombie.
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
-
-// The numbers of the descriptors open in this process.
-std::set<int> OpenDescriptorSet() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
-  }
-  fds.erase(dirfd(dir));
-  closedir(dir);
-  return fds;
-}
 
 std::set<int> Without(std::set<int> all, const std::set<int>& removed) {
   for (int fd : removed) all.erase(fd);
