@@ -169,6 +169,7 @@ XantStatus DB::Open(const char* path) noexcept {
     }
     result = Register(false);
     if (result == XantDBStaleErr) {
+      DBMutex::ForgetHoldsIn(fBase, fBase + fDBSize);
       host::Unmap(fBase, fDBSize);
       fBase = nullptr;
       if (!MapAndInit(1)) {
@@ -216,6 +217,7 @@ void DB::Close() noexcept {
     fHeader->dbMutex.Grab();
     (void)fPIDTable->RemovePID(gPID, fProcTableMax);
     (void)fHeader->dbMutex.Release();
+    DBMutex::ForgetHoldsIn(fBase, fBase + fDBSize);
     host::Unmap(fBase, fDBSize);
     fBase = nullptr;
     fHeader = nullptr;

@@ -138,6 +138,19 @@ bool DBMutex::Release() noexcept {
   return true;
 }
 
+void DBMutex::Abandon() noexcept {
+  if (HeldHere(*this)) NoteReleased(*this);
+}
+
+void DBMutex::ForgetHoldsIn(const void* begin, const void* end) noexcept {
+  auto* first = static_cast<const unsigned char*>(begin);
+  auto* last = static_cast<const unsigned char*>(end);
+  for (Hold& hold : gHolds) {
+    auto* at = reinterpret_cast<const unsigned char*>(hold.mutex);
+    if (hold.mutex != nullptr && at >= first && at < last) hold = {nullptr, 0};
+  }
+}
+
 bool DBMutex::ReleaseAll() noexcept {
   if (!HeldHere(*this)) return false;
   NoteReleased(*this);

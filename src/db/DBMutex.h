@@ -55,6 +55,12 @@ struct DBMutex {
   bool Release() noexcept;
   // Drops every level at once; false when this process is not the holder.
   bool ReleaseAll() noexcept;
+  // Forgets this process's hold without touching the words: the mutex ends
+  // with the block that holds it (a file record whose block is freed).
+  void Abandon() noexcept;
+  // Forgets this process's holds of every mutex in [begin, end): a mapping
+  // that goes away.
+  static void ForgetHoldsIn(const void* begin, const void* end) noexcept;
   // Frees the mutex when its recorded holder (or its taker, while ownerPID
   // is still 0) is gone. See DBMutex.cpp for what it repairs.
   void ForceRelease() noexcept;

@@ -100,6 +100,8 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
   while (NLMDBFileRec* rec = cursor.Get()) {
     if (rec == record) {
+      // A record mutex this process holds ends with the block.
+      record->recordMutex.Abandon();
       cursor.Unlink();
       return XantNoErr;
     }

@@ -281,6 +281,38 @@ TEST_P(ReusedHolderTest, PidOfTheNextUserNotTakenForItsOwnHold) {
   EXPECT_EQ("0", keeper.Call("stop"));
 }
 
+// The same after the heir has opened and closed a file many times: every
+// last close frees the file record while its mutex is held, and a hold that
+// outlived its block would make the heir take any mutex naming its pid for
+// its own again. (The table's mutex is taken only at a start-up, which the
+// heir has made before the hold is planted: nothing of it is tested here.)
+TEST_P(ReusedHolderTest, PidOfTheNextUserNotTakenAfterManyRecordsFreed) {
+  if (std::string(GetParam().mutex) == "table") GTEST_SKIP() << "taken only at start-up";
+  TestDatabase db(TestDatabase::Small());
+  UserChild keeper(db, "keeper"), heir(db, "heir");
+  ASSERT_EQ("0", keeper.Call("start"));
+  ASSERT_EQ("0", keeper.Call("open a " + S(XantRead)));
+  ASSERT_EQ("0", heir.Call("start"));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ("0", heir.Call("open c " + S(XantRead)));
+    ASSERT_EQ("0", heir.Call("close c"));
+  }
+  uint32_t offset = Offset(db);
+  PlantHold(db, offset, heir.pid);
+
+  EXPECT_EQ("0", heir.Call("open a " + S(XantRead)));
+  EXPECT_EQ("0", heir.Call("lock a 1 0 10"));
+  DBMutex words = Image(db).Mutex(offset);
+  ASSERT_NE(heir.pid, words.ownerPID) << xant_test::Words(words);
+  UserChild other(db, "other");
+  EXPECT_EQ("0", other.Call("start"));
+  EXPECT_EQ("0", other.Call("open a " + S(XantRead)));
+  EXPECT_EQ("0", other.Call("lock a 1 0 10"));
+  EXPECT_EQ("0", other.Call("stop"));
+  EXPECT_EQ("0", heir.Call("stop"));
+  EXPECT_EQ("0", keeper.Call("stop"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Mutexes, ReusedHolderTest,
                          testing::Values(ReusedHolderCase{"DatabaseMutex", "db", false},
                                          ReusedHolderCase{"DatabaseMutexTaking", "db", true},
