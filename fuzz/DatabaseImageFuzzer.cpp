@@ -268,7 +268,7 @@ class Run {
     fReport = CheckDatabaseImage(db->fBase, db->fDBSize, geometry);
     *whole = fReport.readable && fReport.droppedFindings == 0;
     for (const CheckFinding& f : fReport.errors) {
-      if (f.kind != CheckKind::kFreePrevStale && f.kind != CheckKind::kLockType) *whole = false;
+      if (f.kind != CheckKind::kFreePrevStale) *whole = false;
     }
     return true;
   }

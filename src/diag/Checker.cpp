@@ -31,7 +31,6 @@ constexpr uint32_t kFileSessions = offsetof(NLMDBFileRec, sessionList);
 constexpr uint32_t kFileLocks = offsetof(NLMDBFileRec, brlList);
 constexpr uint32_t kFileNext = offsetof(NLMDBFileRec, nextFileRec);
 constexpr uint32_t kSessionNext = offsetof(NLMDBProcRec, nextSession);
-constexpr uint32_t kLockTypeField = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, lockType);
 constexpr uint32_t kLockStart = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, start);
 constexpr uint32_t kLockEnd = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, end);
 constexpr uint32_t kLockNext = offsetof(NLMDBBRLRec, nextBRL);
@@ -297,8 +296,6 @@ class ImageChecker {
       }
       if (!Visit(index, offset, owner, CheckKind::kLockCycle)) return;
       ++fReport.locks;
-      uint32_t type = Load32(offset + kLockTypeField);
-      if (type != 1 && type != 2) Add(CheckKind::kLockType, offset, type);
       uint64_t start = Load64(offset + kLockStart);
       uint64_t end = Load64(offset + kLockEnd);
       if (!first && (start < lastStart || (start == lastStart && end < lastEnd))) {
@@ -399,8 +396,6 @@ const char* CheckKindName(CheckKind kind) noexcept {
       return "lock list offset off the block grid";
     case CheckKind::kLockCycle:
       return "lock list cycle";
-    case CheckKind::kLockType:
-      return "lock type invalid";
     case CheckKind::kLockOrder:
       return "lock list out of order";
     case CheckKind::kFreeAndInUse:

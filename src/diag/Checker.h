@@ -52,7 +52,6 @@
 //   kSessionFile       "session names another file"
 //   kLockOffGrid       "lock list offset off the block grid"
 //   kLockCycle         "lock list cycle"
-//   kLockType          "lock type invalid"
 //   kLockOrder         "lock list out of order"
 //   kFreeAndInUse      "block both free and in use"
 //   kReachableTwice    "block reachable twice"
@@ -112,7 +111,6 @@ enum class CheckKind : uint32_t {
   kSessionFile,
   kLockOffGrid,
   kLockCycle,
-  kLockType,
   kLockOrder,
   kFreeAndInUse,
   kReachableTwice,

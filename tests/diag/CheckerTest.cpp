@@ -390,7 +390,6 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
       {"lock list runs round",
        [&](auto* im) { Put32(im, fL2 + 44, fL1); },
        {CheckKind::kLockCycle}},
-      {"lock type 3", [&](auto* im) { Put32(im, fL1 + 8, 3); }, {CheckKind::kLockType}},
       {"lock list out of order",
        [&](auto* im) { Put64(im, fL1 + 12, 25); },
        {CheckKind::kLockOrder}},
@@ -421,6 +420,18 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
     for (const CheckFinding& f : report.errors) EXPECT_STREQ(CheckKindName(f.kind), f.what);
     bool staleOnly = row.kinds == std::set<CheckKind>{CheckKind::kFreePrevStale};
     EXPECT_EQ(staleOnly, Walkable(report));
+  }
+}
+
+// The lock calls store whatever lock type they are given (the conflict rule
+// applies to the value), so no stored type is damage.
+TEST_F(CheckerDamage, AnyStoredLockTypeIsSound) {
+  for (uint32_t type : {0u, 3u, 0xffffffffu}) {
+    SCOPED_TRACE(type);
+    std::vector<uint8_t> image = fImage;
+    Put32(&image, fL1 + 8, type);
+    CheckReport report = CheckDatabaseImage(image.data(), image.size(), fGeometry);
+    EXPECT_TRUE(report.sound) << Describe(report);
   }
 }
 
