@@ -285,9 +285,14 @@ TEST_P(ReusedHolderTest, PidOfTheNextUserNotTakenForItsOwnHold) {
 // last close frees the file record while its mutex is held, and a hold that
 // outlived its block would make the heir take any mutex naming its pid for
 // its own again. (The table's mutex is taken only at a start-up, which the
-// heir has made before the hold is planted: nothing of it is tested here.)
-TEST_P(ReusedHolderTest, PidOfTheNextUserNotTakenAfterManyRecordsFreed) {
-  if (std::string(GetParam().mutex) == "table") GTEST_SKIP() << "taken only at start-up";
+// heir has made before the hold is planted: it has no row here.)
+class ReusedHolderAfterFreesTest : public ReusedHolderTest {};
+
+std::string CaseName(const testing::TestParamInfo<ReusedHolderCase>& info) {
+  return info.param.name;
+}
+
+TEST_P(ReusedHolderAfterFreesTest, PidOfTheNextUserNotTakenAfterManyRecordsFreed) {
   TestDatabase db(TestDatabase::Small());
   UserChild keeper(db, "keeper"), heir(db, "heir");
   ASSERT_EQ("0", keeper.Call("start"));
@@ -313,6 +318,13 @@ TEST_P(ReusedHolderTest, PidOfTheNextUserNotTakenAfterManyRecordsFreed) {
   EXPECT_EQ("0", keeper.Call("stop"));
 }
 
+INSTANTIATE_TEST_SUITE_P(Mutexes, ReusedHolderAfterFreesTest,
+                         testing::Values(ReusedHolderCase{"DatabaseMutex", "db", false},
+                                         ReusedHolderCase{"DatabaseMutexTaking", "db", true},
+                                         ReusedHolderCase{"RecordMutex", "record", false},
+                                         ReusedHolderCase{"RecordMutexTaking", "record", true}),
+                         CaseName);
+
 INSTANTIATE_TEST_SUITE_P(Mutexes, ReusedHolderTest,
                          testing::Values(ReusedHolderCase{"DatabaseMutex", "db", false},
                                          ReusedHolderCase{"DatabaseMutexTaking", "db", true},
@@ -320,9 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Mutexes, ReusedHolderTest,
                                          ReusedHolderCase{"TableMutexTaking", "table", true},
                                          ReusedHolderCase{"RecordMutex", "record", false},
                                          ReusedHolderCase{"RecordMutexTaking", "record", true}),
-                         [](const testing::TestParamInfo<ReusedHolderCase>& info) {
-                           return info.param.name;
-                         });
+                         CaseName);
 
 // Has user start, open "b" with every permission and write-lock bytes 0 to
 // 99, and finds its one session and one lock in the file. The caller kills
