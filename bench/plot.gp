@@ -1,0 +1,32 @@
+# The scaling of a lock+unlock pair with the number N of other owners' locks
+# on the file: the library against the kernel's F_SETLK, both axes
+# logarithmic. Drawn from the columns that bench/report.py --scaling-data
+# writes:
+#   gnuplot -e "datafile='build/bench/scaling.dat'; outfile='bench/scaling.svg'" bench/plot.gp
+# With png=1 the same plot goes to a PNG (cairo), for a look at it where no
+# SVG viewer is at hand.
+if (!exists("datafile")) datafile = 'build/bench/scaling.dat'
+if (!exists("outfile")) outfile = 'bench/scaling.svg'
+
+if (exists("png")) {
+  set terminal pngcairo size 960,640 enhanced font 'Helvetica,13' background rgb 'white'
+} else {
+  set terminal svg size 720,480 dynamic enhanced font 'Helvetica,13' background rgb 'white'
+}
+set output outfile
+set title 'One lock+unlock pair among N locks of other processes on one file'
+set xlabel 'N (locks held on the file: by one other process, or by N processes)'
+set ylabel 'time per pair (ns)'
+set logscale xy
+set format y '10^{%T}'
+set xrange [0.7:14000]
+set key top left box opaque
+set grid xtics ytics mxtics mytics lc rgb '#dddddd'
+set xtics ('1' 1, '10' 10, '100' 100, '1000' 1000, '10 000' 10000)
+
+plot datafile using 1:4 with linespoints lw 2 pt 7 ps 0.9 lc rgb '#c0392b' title 'fcntl F\_SETLK, pair at the end', \
+     datafile using 1:5 with linespoints lw 2 pt 6 ps 0.9 dt 2 lc rgb '#e67e22' title 'fcntl F\_SETLK, pair in the middle', \
+     datafile using 1:2 with linespoints lw 2 pt 5 ps 0.9 lc rgb '#1f5fa8' title 'library, pair at the end', \
+     datafile using 1:3 with linespoints lw 2 pt 4 ps 0.9 dt 2 lc rgb '#27a0c8' title 'library, pair in the middle', \
+     datafile using 1:7 with linespoints lw 1 pt 8 ps 0.9 dt 3 lc rgb '#c0392b' title 'fcntl, N processes with one lock each', \
+     datafile using 1:6 with linespoints lw 1 pt 9 ps 0.9 dt 3 lc rgb '#1f5fa8' title 'library, N processes with one lock each'

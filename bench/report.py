@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""Side-by-side table of one benchmark run (bench/xant_bench's JSON output).
+
+Every figure of the library stands beside its peer, the kernel's own way of
+doing the same, measured in the same run, with the ratio library / peer and
+the goal that the figure is held to.
+
+  python3 bench/report.py build/bench/results.json
+  python3 bench/report.py --markdown build/bench/results.json
+  python3 bench/report.py --scaling-data build/bench/scaling.dat build/bench/results.json
+
+The first prints the table as text, the second as Markdown (for the README),
+the third writes the scaling figures as columns for bench/plot.gp.
+Standard library only.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(path):
+    """The run of each benchmark: with repetitions, the fastest one for a
+    time (other load on the machine only ever adds to a time), and the one
+    with the median rate for a contention run (whose counters go together)."""
+    with open(path) as f:
+        data = json.load(f)
+    repetitions = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type", "iteration") != "iteration":
+            continue
+        name = re.sub(r"/(iterations:\d+|manual_time|real_time|repeats:\d+)", "", b["name"])
+        repetitions.setdefault(name, []).append(b)
+    runs = {}
+    for name, reps in repetitions.items():
+        good = [b for b in reps if not b.get("error_occurred")]
+        if not good:
+            runs[name] = reps[0]
+        elif "pairs_per_s" in good[0]:
+            runs[name] = sorted(good, key=lambda b: b["pairs_per_s"])[len(good) // 2]
+        else:
+            runs[name] = min(good, key=lambda b: b["real_time"])
+        runs[name]["repetitions"] = len(reps)
+    return data.get("context", {}), runs
+
+
+def ns(runs, name):
+    b = runs.get(name)
+    if b is None or b.get("error_occurred"):
+        return None
+    return b["real_time"] * UNIT_NS[b.get("time_unit", "ns")]
+
+
+def counter(runs, name, key):
+    b = runs.get(name)
+    if b is None or b.get("error_occurred") or key not in b:
+        return None
+    return float(b[key])
+
+
+def fmt_time(v):
+    if v is None:
+        return "-"
+    if v < 1e3:
+        return "%.1f ns" % v
+    if v < 1e6:
+        return "%.2f us" % (v / 1e3)
+    return "%.2f ms" % (v / 1e6)
+
+
+def fmt_rate(v):
+    if v is None:
+        return "-"
+    if v >= 1e6:
+        return "%.2f M/s" % (v / 1e6)
+    return "%.0f k/s" % (v / 1e3)
+
+
+def fmt_ratio(v):
+    if v is None:
+        return "-"
+    return "%.3f" % v if v < 0.1 else "%.2f" % v
+
+
+class Table:
+    """Rows of: what, library figure, peer name, peer figure, ratio, goal, verdict."""
+
+    def __init__(self):
+        self.sections = []
+
+    def section(self, title):
+        self.sections.append((title, []))
+
+    def row(self, what, lib, peer_name, peer, ratio, goal="", ok=None):
+        verdict = "" if ok is None else ("met" if ok else "MISSED")
+        self.sections[-1][1].append([what, lib, peer_name, peer, ratio, goal, verdict])
+
+    def time_row(self, runs, what, lib_name, peer_label, peer_name, goal="", test=None):
+        lib, peer = ns(runs, lib_name), ns(runs, peer_name)
+        ratio = lib / peer if lib is not None and peer else None
+        ok = test(lib, peer, ratio) if test and lib is not None and peer is not None else None
+        self.row(what, fmt_time(lib), peer_label, fmt_time(peer), fmt_ratio(ratio), goal, ok)
+        return ok
+
+    HEAD = ["", "library", "peer", "peer figure", "lib/peer", "goal", ""]
+
+    def text(self):
+        out = []
+        widths = [len(h) for h in self.HEAD]
+        for _, rows in self.sections:
+            for r in rows:
+                widths = [max(w, len(c)) for w, c in zip(widths, r)]
+        line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
+        out.append(line(self.HEAD))
+        for title, rows in self.sections:
+            out.append("")
+            out.append(title)
+            for r in rows:
+                out.append(line(["  " + r[0]] + r[1:]))
+        return "\n".join(out)
+
+    def markdown(self):
+        cell = lambda c: c.replace("|", "\\|")
+        out = ["", "| " + " | ".join(h or " " for h in self.HEAD) + " |",
+               "|" + "---|" * len(self.HEAD)]
+        for title, rows in self.sections:
+            out.append("| **%s** |" % cell(title) + " |" * (len(self.HEAD) - 1))
+            for r in rows:
+                out.append("| " + " | ".join(cell(c) for c in r) + " |")
+        return "\n".join(out)
+
+
+def machine_line(context):
+    cpu = context.get("cpu_model")
+    if not cpu:
+        cpu = "unknown"
+        try:
+            with open("/proc/cpuinfo") as f:
+                for line in f:
+                    if line.startswith("model name"):
+                        cpu = line.split(":", 1)[1].strip()
+                        break
+        except OSError:
+            pass
+    cores = context.get("nproc") or str(os.cpu_count())
+    kernel = context.get("kernel") or os.uname().release
+    mhz = context.get("mhz_per_cpu")
+    clock = " at %s MHz" % mhz if mhz else ""
+    load = context.get("load_avg")
+    busy = ", load average %s at the start" % " ".join("%.2f" % v for v in load) if load else ""
+    return "CPU: %s%s, %s cores (nproc), Linux %s%s" % (cpu, clock, cores, kernel, busy)
+
+
+def build_table(runs, nproc):
+    t = Table()
+
+    t.section("0. What the machine's basic steps cost in this run")
+    for name, label in (("getpid", "getpid (a system call)"),
+                        ("kill0", "kill(pid, 0)"),
+                        ("sched_yield", "sched_yield"),
+                        ("clock_monotonic", "clock_gettime(CLOCK_MONOTONIC)"),
+                        ("clock_coarse", "clock_gettime(CLOCK_MONOTONIC_COARSE)"),
+                        ("cas_release", "compare-and-swap + releasing store")):
+        t.row(label, fmt_time(ns(runs, "reference/" + name)), "", "", "")
+
+    t.section("1. Uncontended lock+unlock pair, 100 bytes, one reference")
+    t.time_row(runs, "pair", "pair/library", "fcntl F_SETLK", "pair/fcntl",
+               ">= 20x faster (<= 0.05)", lambda l, p, r: r <= 0.05)
+    t.time_row(runs, "pair", "pair/library", "fcntl F_OFD_SETLK", "pair/ofd")
+    t.time_row(runs, "pair", "pair/library", "flock EX|NB + UN", "pair/flock")
+
+    t.section("2. Access checks (XantCanWrite)")
+    t.time_row(runs, "from the held lock", "check/library/held", "F_GETLK", "check/fcntl_getlk",
+               "<= 20 ns", lambda l, p, r: l <= 20.0)
+    t.time_row(runs, "from the held lock", "check/library/held", "F_OFD_GETLK",
+               "check/ofd_getlk")
+    t.time_row(runs, "full path, 8 locks of another process", "check/library/full", "F_GETLK",
+               "check/fcntl_getlk", "<= 0.05 of F_GETLK", lambda l, p, r: r <= 0.05)
+    t.time_row(runs, "full path, 8 locks of another process", "check/library/full",
+               "F_OFD_GETLK", "check/ofd_getlk")
+
+    t.section("3. Open + close with XantRead | XantDenyWrite")
+    t.time_row(runs, "XantPosixOpen + XantCloseRef", "open/library_deny",
+               "open + flock SH|NB + close", "open/open_flock_close", "<= 1.25x",
+               lambda l, p, r: r <= 1.25)
+    t.time_row(runs, "XantPosixOpen + XantCloseRef", "open/library_deny", "open + close",
+               "open/open_close")
+
+    t.section("4. A pair among N locks of another process (fcntl: N F_SETLK locks of another process)")
+    for where in ("end", "middle"):
+        base = ns(runs, "scaling/library/%s/1" % where)
+        for n in (1, 10, 100, 1000, 10000):
+            lib_name = "scaling/library/%s/%d" % (where, n)
+            goal, test = "", None
+            if n >= 1000:
+                goal, test = "<= 0.5x kernel", (lambda l, p, r: r <= 0.5)
+            t.time_row(runs, "%s, N=%d" % (where, n), lib_name, "fcntl, N=%d" % n,
+                       "scaling/fcntl/%s/%d" % (where, n), goal, test)
+        lib10 = ns(runs, "scaling/library/%s/10" % where)
+        if base and lib10:
+            r = lib10 / base
+            t.row("%s, N=10 against own N=1" % where, fmt_time(lib10), "library, N=1",
+                  fmt_time(base), fmt_ratio(r), "<= 1.1x own N=1", r <= 1.1)
+
+    t.section("4b. The pair at the end among N locks held by N processes (one lock each)")
+    for n in (10, 100):
+        lib_name = "processes/library/end/%d" % n
+        t.time_row(runs, "N=%d processes" % n, lib_name, "fcntl, N processes",
+                   "processes/fcntl/end/%d" % n)
+        t.time_row(runs, "N=%d processes" % n, lib_name, "library, 1 process",
+                   "scaling/library/end/%d" % n)
+
+    t.section("4c. The last of N unlocks (its block joins the free list after N-1 freed blocks)")
+    for n in (1, 10, 100, 1000, 10000):
+        t.time_row(runs, "N=%d" % n, "release/library/%d" % n, "fcntl unlock (list empty)",
+                   "release/fcntl")
+
+    t.section("5. Contention: P processes doing pairs for 0.5 s (total pairs/s; nproc=%s)" % nproc)
+    layouts = [("disjoint", "disjoint ranges of one file", True),
+               ("shared", "one shared range, write locks (pairs whose lock was had)", True),
+               ("shared_read", "one shared range, read locks", True),
+               ("separate", "P separate files", False)]
+    for key, label, goal in layouts:
+        t.row(label, "", "", "", "", "", None)
+        base = counter(runs, "contention/library/%s/1" % key, "pairs_per_s")
+        for p in (1, 2, 4, 8):
+            lib = counter(runs, "contention/library/%s/%d" % (key, p), "pairs_per_s")
+            peer = counter(runs, "contention/fcntl/%s/%d" % (key, p), "pairs_per_s")
+            ratio = lib / peer if lib and peer else None
+            applies = goal and nproc and p <= nproc
+            ok = ratio >= 3.0 if applies and ratio is not None else None
+            t.row("P=%d" % p, fmt_rate(lib), "fcntl", fmt_rate(peer), fmt_ratio(ratio),
+                  ">= 3x kernel" if applies else "", ok)
+        for p in (1, 2, 4, 8):
+            fair = counter(runs, "contention/library/%s/%d" % (key, p), "fairness")
+            pfair = counter(runs, "contention/fcntl/%s/%d" % (key, p), "fairness")
+            if p == 1 or fair is None:
+                continue
+            t.row("P=%d fairness (slowest/fastest)" % p, "%.2f" % fair, "fcntl",
+                  "-" if pfair is None else "%.2f" % pfair, "",
+                  ">= 0.25" if goal else "", (fair >= 0.25) if goal else None)
+        lib8 = counter(runs, "contention/library/%s/8" % key, "pairs_per_s")
+        if base and lib8:
+            r = lib8 / base
+            t.row("P=8 against own P=1", fmt_rate(lib8), "library, P=1", fmt_rate(base),
+                  fmt_ratio(r), ">= 0.5" if goal else "", (r >= 0.5) if goal else None)
+
+    t.section("6. Memory: 2 MiB database (default sizes), one 48-byte block per record")
+    for key, label in (("forks", "open forks (file record + its session)"),
+                       ("sessions", "sessions on one fork"),
+                       ("locks", "locks through one open")):
+        name = "memory/" + key
+        each = counter(runs, name, "bytes_each")
+        computed = counter(runs, name, "computed")
+        filled = counter(runs, name, "filled")
+        per = (2 * each if key == "forks" else each) if each else None
+        t.row(label, "%d B each" % per if per else "-", "computed from the layout",
+              "%d" % computed if computed else "-",
+              "filled: %d" % filled if filled is not None else "-",
+              "fill = computed", (filled == computed) if filled is not None and computed else None)
+    return t
+
+
+def scaling_data(runs, path):
+    with open(path, "w") as f:
+        f.write("# N library_end library_middle fcntl_end fcntl_middle"
+                " library_end_N_processes fcntl_end_N_processes (ns per pair)\n")
+        for n in (1, 10, 100, 1000, 10000):
+            cells = [ns(runs, "scaling/%s/%s/%d" % (impl, where, n))
+                     for impl in ("library", "fcntl") for where in ("end", "middle")]
+            # N processes with one lock each; N = 1 is the one-process case.
+            for impl in ("library", "fcntl"):
+                name = ("scaling/%s/end/1" if n == 1 else "processes/%s/end/%d") % (
+                    (impl,) if n == 1 else (impl, n))
+                cells.append(ns(runs, name))
+            f.write("%d %s\n" % (n, " ".join("NaN" if c is None else "%.1f" % c for c in cells)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("results")
+    parser.add_argument("--markdown", action="store_true")
+    parser.add_argument("--scaling-data", metavar="FILE")
+    args = parser.parse_args()
+    context, runs = load(args.results)
+    if args.scaling_data:
+        scaling_data(runs, args.scaling_data)
+        return 0
+    try:
+        nproc = int(context.get("nproc") or os.cpu_count())
+    except ValueError:
+        nproc = os.cpu_count()
+    table = build_table(runs, nproc)
+    print(machine_line(context))
+    if args.markdown:
+        print(table.markdown())
+    else:
+        print()
+        print(table.text())
+    verdicts = [r[6] for _, rows in table.sections for r in rows if r[6]]
+    print()
+    print("Goals: %d met, %d missed" % (verdicts.count("met"), verdicts.count("MISSED")))
+    errors = [n for n, b in runs.items() if b.get("error_occurred")]
+    for n in errors:
+        print("error in %s: %s" % (n, runs[n].get("error_message", "")), file=sys.stderr)
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
