@@ -23,46 +23,59 @@ int32_t Blocker(const DBMutex& m) noexcept {
 // in ownerPID is no proof: pids are reused, and a process that died holding
 // a mutex leaves its pid there for the next process given that number,
 // which would take the dead hold for a level of its own, never let it go,
-// and make every other process wait for it. Each entry is the mutex's
-// address in this process's mapping and the pid that took it (a forked
+// and make every other process wait for it. The list holds the addresses,
+// in this process's mapping, of the mutexes that its pid took (a forked
 // child inherits the list, not the holds). One thread at a time works on
 // the file's mutexes (see Orphaned), so plain words do. A process holds at
 // most three at once (database, table, one record); the capacity is chosen
 // somewhat arbitrarily, and past it the pid alone is trusted again.
-struct Hold {
-  const DBMutex* mutex;
-  int32_t pid;
+struct HoldList {
+  int32_t pid;         // the process whose holds these are
+  uint32_t count;      // entries in use, from the front
+  uint32_t untracked;  // holds taken while the list was full
+  const DBMutex* mutex[16];
 };
-constexpr size_t kMaxHolds = 16;
-Hold gHolds[kMaxHolds] = {};
-uint32_t gUntrackedHolds = 0;
+HoldList gHolds = {};
+
+// This process's list: a forked child (another pid) starts with none of its
+// parent's holds. Kept compact, so that the usual scan is of one or two
+// entries on every take and release.
+HoldList& Holds() noexcept {
+  if (gHolds.pid != gPID) {
+    gHolds.pid = gPID;
+    gHolds.count = 0;
+    gHolds.untracked = 0;
+  }
+  return gHolds;
+}
 
 bool HeldHere(const DBMutex& m) noexcept {
   if (host::LoadWord(&m.ownerPID) != gPID) return false;
-  for (const Hold& hold : gHolds) {
-    if (hold.mutex == &m && hold.pid == gPID) return true;
+  HoldList& holds = Holds();
+  for (uint32_t i = 0; i < holds.count; ++i) {
+    if (holds.mutex[i] == &m) return true;
   }
-  return gUntrackedHolds > 0;
+  return holds.untracked > 0;
 }
 
 void NoteHeld(const DBMutex& m) noexcept {
-  for (Hold& hold : gHolds) {
-    if (hold.mutex == nullptr || hold.pid != gPID) {
-      hold = {&m, gPID};
-      return;
-    }
+  HoldList& holds = Holds();
+  if (holds.count < sizeof holds.mutex / sizeof holds.mutex[0]) {
+    holds.mutex[holds.count++] = &m;
+  } else {
+    ++holds.untracked;
   }
-  ++gUntrackedHolds;
 }
 
 void NoteReleased(const DBMutex& m) noexcept {
-  for (Hold& hold : gHolds) {
-    if (hold.mutex == &m && hold.pid == gPID) {
-      hold = {nullptr, 0};
+  HoldList& holds = Holds();
+  for (uint32_t i = 0; i < holds.count; ++i) {
+    if (holds.mutex[i] == &m) {
+      holds.mutex[i] = holds.mutex[--holds.count];
       return;
     }
   }
-  if (gUntrackedHolds > 0) --gUntrackedHolds;
+  if (holds.untracked > 0) --holds.untracked;
 }
 
 // Whether the mutex's blocker can never let it go: a process that is gone,
@@ -145,9 +158,14 @@ void DBMutex::Abandon() noexcept {
 void DBMutex::ForgetHoldsIn(const void* begin, const void* end) noexcept {
   auto* first = static_cast<const unsigned char*>(begin);
   auto* last = static_cast<const unsigned char*>(end);
-  for (Hold& hold : gHolds) {
-    auto* at = reinterpret_cast<const unsigned char*>(hold.mutex);
-    if (hold.mutex != nullptr && at >= first && at < last) hold = {nullptr, 0};
+  HoldList& holds = Holds();
+  for (uint32_t i = 0; i < holds.count;) {
+    auto* at = reinterpret_cast<const unsigned char*>(holds.mutex[i]);
+    if (at >= first && at < last) {
+      holds.mutex[i] = holds.mutex[--holds.count];
+    } else {
+      ++i;
+    }
   }
 }
 
