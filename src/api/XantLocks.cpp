@@ -23,8 +23,16 @@ bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noe
   return true;
 }
 
+// Both run under the manager's fMutex, which guards its spare nodes.
 void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
-  auto* node = static_cast<NLMHeldBRL*>(std::malloc(sizeof(NLMHeldBRL)));
+  NLMDB* manager = NLMDB::gNLMDB;
+  NLMHeldBRL* node = manager->fSpareHeld;
+  if (node != nullptr) {
+    manager->fSpareHeld = node->nextHeld;
+    --manager->fSpareHeldCount;
+  } else {
+    node = static_cast<NLMHeldBRL*>(std::malloc(sizeof(NLMHeldBRL)));
+  }
   // Without a node the lock still stands; access checks take the full path.
   if (node == nullptr) return;
   node->brlOffset = offset;
@@ -37,7 +45,14 @@ void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept {
     if ((*link)->brlOffset == offset) {
       NLMHeldBRL* node = *link;
       *link = node->nextHeld;
-      std::free(node);
+      NLMDB* manager = NLMDB::gNLMDB;
+      if (manager->fSpareHeldCount < NLMDB::kMaxSpareHeld) {
+        node->nextHeld = manager->fSpareHeld;
+        manager->fSpareHeld = node;
+        ++manager->fSpareHeldCount;
+      } else {
+        std::free(node);
+      }
       return;
     }
   }

@@ -131,7 +131,9 @@ bool DB::Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept 
     (void)fHeader->dbMutex.Release();
     return false;
   }
-  FreeBlock* head = GetFreeList(CommonRec);
+  // The database mutex is held from the first step: the list head is read
+  // under it directly (GetFreeList would take one more level of it).
+  auto* head = static_cast<FreeBlock*>(GetDataAtIndex(fHeader->freeListOffset[CommonRec], 20));
   FreeBlock* previous = nullptr;
   FreeBlock* current = head;
   uint32_t steps = 0;
@@ -157,7 +159,6 @@ bool DB::Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept 
     CrashPoint("Deallocate:linked");
     if (previous == nullptr) fHeader->SetFreeListOffset(CommonRec, offset);
   }
-  if (head != nullptr) ReleaseFreeList(CommonRec);
   (void)fHeader->dbMutex.Release();
   return !damaged;
 }

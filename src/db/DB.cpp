@@ -227,23 +227,6 @@ void DB::Close() noexcept {
   if (fFileDesc >= 0) CloseDescriptor();
 }
 
-void* DB::GetDataAtIndex(uint32_t offset, uint32_t length) const noexcept {
-  if (fBase == nullptr || offset < layout::kHeaderSize) return nullptr;
-  if (uint64_t{offset} + length >= fDBSize) return nullptr;
-  return fBase + offset;
-}
-
-bool DB::OnBlockGrid(uint32_t offset) const noexcept {
-  if (offset < fDataStart) return false;
-  uint32_t rel = offset - fDataStart;
-  return rel % fBlockSize == 0 && uint64_t{rel} + fBlockSize <= fDataLength;
-}
-
-void* DB::GetBlock(uint32_t offset, uint32_t length) const noexcept {
-  if (!OnBlockGrid(offset) || length > fBlockSize) return nullptr;
-  return GetDataAtIndex(offset, length);
-}
-
 XantStatus DB::GetOffsetFromTable(int32_t index, uint32_t* outOffset) const noexcept {
   uint32_t* slot = index < 0 ? nullptr : HashSlot(static_cast<uint32_t>(index));
   if (slot == nullptr) return XantDBHashIndexErr;

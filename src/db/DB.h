@@ -49,13 +49,24 @@ class DB {
 
   // The bounds-checked way from a file offset to an address: none for an
   // offset in the header (0 included) and for bytes that reach the end.
-  void* GetDataAtIndex(uint32_t offset, uint32_t length) const noexcept;
+  void* GetDataAtIndex(uint32_t offset, uint32_t length) const noexcept {
+    if (fBase == nullptr || offset < layout::kHeaderSize) return nullptr;
+    if (uint64_t{offset} + length >= fDBSize) return nullptr;
+    return fBase + offset;
+  }
   // GetDataAtIndex for a block of the record region: none unless the offset
   // lies on the block grid inside the region.
-  void* GetBlock(uint32_t offset, uint32_t length) const noexcept;
+  void* GetBlock(uint32_t offset, uint32_t length) const noexcept {
+    if (!OnBlockGrid(offset) || length > fBlockSize) return nullptr;
+    return GetDataAtIndex(offset, length);
+  }
   // How many blocks the region holds: the bound of every walk.
   uint32_t BlockCount() const noexcept { return fDataLength / fBlockSize + 1; }
-  bool OnBlockGrid(uint32_t offset) const noexcept;
+  bool OnBlockGrid(uint32_t offset) const noexcept {
+    if (offset < fDataStart) return false;
+    uint32_t rel = offset - fDataStart;
+    return rel % fBlockSize == 0 && uint64_t{rel} + fBlockSize <= fDataLength;
+  }
 
   // The record allocator.
   bool ValidLength(RecordType type, uint32_t length) const noexcept;

@@ -54,7 +54,34 @@ uint64_t Pack(int32_t pid, uint32_t stamp) noexcept {
   return (uint64_t{static_cast<uint32_t>(pid)} << 32) | stamp;
 }
 
-uint32_t NowStamp() noexcept { return static_cast<uint32_t>(GetElapsedMilliSeconds()); }
+// The clock of the stamps. The coarse monotonic clock costs a fraction of
+// the fine one, but its reading may lag the time by up to its resolution: a
+// stamp read from it is trusted for that resolution (rounded up to whole
+// milliseconds) less than kAliveCacheMilliseconds, so that an answer is
+// never trusted longer in time. A coarse clock that would leave no trust at
+// all is not used: the fine clock is read, with the whole limit.
+struct StampClock {
+  bool coarse;
+  uint32_t trustMilliseconds;  // ages below this are trusted
+};
+
+StampClock ChooseStampClock() noexcept {
+  uint64_t resolution = host::CoarseMonotonicResolution();
+  uint64_t lagMilliseconds =
+      resolution == UINT64_MAX ? UINT64_MAX : (resolution + 999999) / 1000000;
+  if (lagMilliseconds >= kAliveCacheMilliseconds) return {false, kAliveCacheMilliseconds};
+  return {true, kAliveCacheMilliseconds - static_cast<uint32_t>(lagMilliseconds)};
+}
+
+const StampClock& Clock() noexcept {
+  static const StampClock clock = ChooseStampClock();
+  return clock;
+}
+
+uint32_t NowStamp() noexcept {
+  if (Clock().coarse) return static_cast<uint32_t>(host::CoarseMonotonicNanoseconds() / 1000000);
+  return static_cast<uint32_t>(GetElapsedMilliSeconds());
+}
 
 bool CachedAlive(int32_t pid, uint32_t now) noexcept {
   std::atomic<uint64_t>* set = &gAlive[SetOf(pid) * kWays];
@@ -65,7 +92,7 @@ bool CachedAlive(int32_t pid, uint32_t now) noexcept {
     // Stamps and readings are whole milliseconds, rounded down: an age below
     // the limit in them is below it in time (at "<=" an answer could be
     // trusted for almost a millisecond more).
-    if (age < kAliveCacheMilliseconds) return true;
+    if (age < Clock().trustMilliseconds) return true;
   }
   return false;
 }

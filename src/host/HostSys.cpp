@@ -134,6 +134,18 @@ uint64_t MonotonicTicks() noexcept {
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+uint64_t CoarseMonotonicNanoseconds() noexcept {
+  struct timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t CoarseMonotonicResolution() noexcept {
+  struct timespec res;
+  if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0 || res.tv_sec < 0) return UINT64_MAX;
+  return static_cast<uint64_t>(res.tv_sec) * 1000000000u + static_cast<uint64_t>(res.tv_nsec);
+}
+
 void TickTimebase(uint32_t* numer, uint32_t* denom) noexcept {
   // The ticks are nanoseconds already.
   if (numer != nullptr) *numer = 1;

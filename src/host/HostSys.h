@@ -57,6 +57,11 @@ bool ProcessMissing(int32_t pid) noexcept;
 // The monotonic tick counter and its timebase (ticks * numer / denom = ns).
 uint64_t MonotonicTicks() noexcept;
 void TickTimebase(uint32_t* numer, uint32_t* denom) noexcept;
+// The coarse monotonic clock in nanoseconds: cheaper to read, but a reading
+// may lag the time by up to its resolution.
+uint64_t CoarseMonotonicNanoseconds() noexcept;
+// The coarse clock's resolution in nanoseconds; UINT64_MAX when unknown.
+uint64_t CoarseMonotonicResolution() noexcept;
 
 // sched_yield().
 void Yield() noexcept;

@@ -23,9 +23,16 @@ const char* gPrefsFile = XANT_DEFAULT_PREFS_FILE;
 FILE* gNLMDebugFile = nullptr;
 }
 
-NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {}
+NLMDB::NLMDB(DB* db) noexcept
+    : fRefList(nullptr), fDatabase(db), fSpareHeld(nullptr), fSpareHeldCount(0) {}
 
 NLMDB::~NLMDB() {
+  while (fSpareHeld != nullptr) {
+    NLMHeldBRL* next = fSpareHeld->nextHeld;
+    std::free(fSpareHeld);
+    fSpareHeld = next;
+  }
+  fSpareHeldCount = 0;
   delete fDatabase;
   fDatabase = nullptr;
 }

@@ -34,6 +34,7 @@
 #include "records/NLMKeys.h"
 
 struct NLMData;
+struct NLMHeldBRL;
 
 class NLMDB {
  public:
@@ -90,6 +91,12 @@ class NLMDB {
   ThreadMutex fMutex;
   NLMData* fRefList;
   DB* fDatabase;
+  // Held-lock nodes given back by unlocks, kept (under fMutex) for the next
+  // locks so that a lock and unlock pair makes no call to the allocator.
+  // At most kMaxSpareHeld; freed with the manager.
+  static constexpr uint32_t kMaxSpareHeld = 64;
+  NLMHeldBRL* fSpareHeld;
+  uint32_t fSpareHeldCount;
 
  private:
   // The hash slot of an identity's chain; none when the table has no slot.
