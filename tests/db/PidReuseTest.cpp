@@ -233,6 +233,24 @@ class ReusedHolderTest : public ::testing::TestWithParam<ReusedHolderCase> {
     bool taking = GetParam().taking;
     PatchWords(db.DBPath(), offset, {word, taking ? 0u : word, 0u, taking ? 0u : 1u});
   }
+
+  // The heir, started with the planted hold naming its pid, opens and locks
+  // "a" and goes idle holding nothing: the others then get every mutex.
+  void ExpectHeirTakesNothingOfIt(TestDatabase& db, uint32_t offset, UserChild& keeper,
+                                  UserChild& heir) const {
+    EXPECT_EQ("0", heir.Call("open a " + S(XantRead)));
+    EXPECT_EQ("0", heir.Call("lock a 1 0 10"));
+    DBMutex words = Image(db).Mutex(offset);
+    ASSERT_NE(heir.pid, words.ownerPID) << xant_test::Words(words);
+    UserChild other(db, "other");
+    EXPECT_EQ("0", other.Call("start"));
+    EXPECT_EQ("0", other.Call("open a " + S(XantRead)));
+    EXPECT_EQ("0", other.Call("lock a 1 0 10"));
+    EXPECT_EQ("0", keeper.Call("open a " + S(XantRead)));
+    EXPECT_EQ("0", other.Call("stop"));
+    EXPECT_EQ("0", heir.Call("stop"));
+    EXPECT_EQ("0", keeper.Call("stop"));
+  }
 };
 
 TEST_P(ReusedHolderTest, PidOfABystanderBrokenByTheNextProcess) {
@@ -266,19 +284,7 @@ TEST_P(ReusedHolderTest, PidOfTheNextUserNotTakenForItsOwnHold) {
   PlantHold(db, offset, heir.pid);
 
   ASSERT_EQ("0", heir.Call("start"));
-  EXPECT_EQ("0", heir.Call("open a " + S(XantRead)));
-  EXPECT_EQ("0", heir.Call("lock a 1 0 10"));
-  // The heir is idle, holding nothing: the others get every mutex.
-  DBMutex words = Image(db).Mutex(offset);
-  ASSERT_NE(heir.pid, words.ownerPID) << xant_test::Words(words);
-  UserChild other(db, "other");
-  EXPECT_EQ("0", other.Call("start"));
-  EXPECT_EQ("0", other.Call("open a " + S(XantRead)));
-  EXPECT_EQ("0", other.Call("lock a 1 0 10"));
-  EXPECT_EQ("0", keeper.Call("open a " + S(XantRead)));
-  EXPECT_EQ("0", other.Call("stop"));
-  EXPECT_EQ("0", heir.Call("stop"));
-  EXPECT_EQ("0", keeper.Call("stop"));
+  ASSERT_NO_FATAL_FAILURE(ExpectHeirTakesNothingOfIt(db, offset, keeper, heir));
 }
 
 // The same after the heir has opened and closed a file many times: every
@@ -305,17 +311,7 @@ TEST_P(ReusedHolderAfterFreesTest, PidOfTheNextUserNotTakenAfterManyRecordsFreed
   uint32_t offset = Offset(db);
   PlantHold(db, offset, heir.pid);
 
-  EXPECT_EQ("0", heir.Call("open a " + S(XantRead)));
-  EXPECT_EQ("0", heir.Call("lock a 1 0 10"));
-  DBMutex words = Image(db).Mutex(offset);
-  ASSERT_NE(heir.pid, words.ownerPID) << xant_test::Words(words);
-  UserChild other(db, "other");
-  EXPECT_EQ("0", other.Call("start"));
-  EXPECT_EQ("0", other.Call("open a " + S(XantRead)));
-  EXPECT_EQ("0", other.Call("lock a 1 0 10"));
-  EXPECT_EQ("0", other.Call("stop"));
-  EXPECT_EQ("0", heir.Call("stop"));
-  EXPECT_EQ("0", keeper.Call("stop"));
+  ASSERT_NO_FATAL_FAILURE(ExpectHeirTakesNothingOfIt(db, offset, keeper, heir));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutexes, ReusedHolderAfterFreesTest,
