@@ -93,6 +93,13 @@ uint32_t Marks::Generation(int slot) const noexcept {
   return Load(&fBoard->slots[slot].generation);
 }
 
+Marks::OwnerNames Marks::Names(int me, int other) const noexcept {
+  OwnerNames names;
+  Describe(me, names.me, sizeof names.me);
+  Describe(other, names.other, sizeof names.other);
+  return names;
+}
+
 void Marks::Describe(int owner, char* out, size_t size) const noexcept {
   int slot = owner / kOpensPerWorker;
   std::snprintf(out, size, "owner %d (slot %d, pid %d, open %d)", owner, slot,
@@ -121,13 +128,11 @@ void Marks::MarkWrite(int fork, int open, int first, int last) noexcept {
       if (!same) continue;
       if (Steady(before, after)) {
         if (!reported) {
-          char a[96], b2[96];
-          Describe(me, a, sizeof a);
-          Describe(other, b2, sizeof b2);
+          OwnerNames names = Names(me, other);
           ReportViolation(fBoard,
                           "fork %d byte %d: write lock granted to %s while %s holds a "
                           "write lock on it",
-                          fork, b, a, b2);
+                          fork, b, names.me, names.other);
           reported = true;
         }
         break;
@@ -145,13 +150,11 @@ void Marks::MarkWrite(int fork, int open, int first, int last) noexcept {
       if ((readers & (uint64_t{1} << other)) == 0) continue;
       int slot = other / kOpensPerWorker;
       if (!Steady(before[slot], after[slot])) continue;
-      char a[96], b2[96];
-      Describe(me, a, sizeof a);
-      Describe(other, b2, sizeof b2);
+      OwnerNames names = Names(me, other);
       ReportViolation(fBoard,
                       "fork %d byte %d: write lock granted to %s while %s holds a read "
                       "lock on it",
-                      fork, b, a, b2);
+                      fork, b, names.me, names.other);
       reported = true;
     }
   }
@@ -172,13 +175,11 @@ void Marks::MarkRead(int fork, int open, int first, int last) noexcept {
     bool same = Load(&fBoard->writer[fork][b]) == seen;
     uint32_t after = Generation(slot);
     if (!same || !Steady(before, after)) continue;
-    char a[96], b2[96];
-    Describe(me, a, sizeof a);
-    Describe(other, b2, sizeof b2);
+    OwnerNames names = Names(me, other);
     ReportViolation(fBoard,
                     "fork %d byte %d: read lock granted to %s while %s holds a write "
                     "lock on it",
-                    fork, b, a, b2);
+                    fork, b, names.me, names.other);
     reported = true;
   }
 }
@@ -207,13 +208,11 @@ void Marks::MarkOpen(int fork, int open, int32_t permissions) noexcept {
     if (seen == 0 || !Steady(before, after)) continue;
     int32_t theirs = static_cast<int32_t>(seen - 1);
     if (!DenyModesClash(theirs, permissions)) continue;
-    char a[96], b2[96];
-    Describe(me, a, sizeof a);
-    Describe(other, b2, sizeof b2);
+    OwnerNames names = Names(me, other);
     ReportViolation(fBoard,
                     "fork %d: open with permissions 0x%x granted to %s while %s has it "
                     "open with 0x%x",
-                    fork, static_cast<unsigned>(permissions), a, b2, static_cast<unsigned>(theirs));
+                    fork, static_cast<unsigned>(permissions), names.me, names.other, static_cast<unsigned>(theirs));
     return;
   }
 }
@@ -238,13 +237,12 @@ void Marks::Verify(const Snapshot& snapshot, int fork, int open, int first, int 
     int slot = other / kOpensPerWorker;
     if (Load(&fBoard->writer[fork][b]) != before) continue;
     if (!Steady(snapshot.generations[slot], Generation(slot))) continue;
-    char a[96], b2[96];
-    Describe(me, a, sizeof a);
-    Describe(other, b2, sizeof b2);
+    OwnerNames names = Names(me, other);
     ReportViolation(fBoard,
                     "fork %d byte %d: %s by %s answered no conflict while %s held a "
                     "write lock on it throughout",
-                    fork, b, write ? "XantCanWrite" : "XantCanRead", a, b2);
+                    fork, b, write ? "XantCanWrite" : "XantCanRead", names.me,
+                    names.other);
     return;
   }
 }

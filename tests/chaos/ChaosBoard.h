@@ -166,6 +166,12 @@ class Marks {
   }
   uint32_t Generation(int slot) const noexcept;
   void Describe(int owner, char* out, size_t size) const noexcept;
+  // The two owners of a violation, as its report names them.
+  struct OwnerNames {
+    char me[96];
+    char other[96];
+  };
+  OwnerNames Names(int me, int other) const noexcept;
 
   Board* fBoard;
   int fSlot;
