@@ -7,7 +7,8 @@
 #include "XantHost.h"
 #include "XantNLM.h"
 #include "api/NLMData.h"
-#include "host/HostFileIdentity.h"
+#include "host/HostFileRef.h"
+#include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
 #include "host/PosixOpen.h"
 #include "manager/NLMDB.h"
@@ -93,13 +94,19 @@ int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode,
   return fd;
 }
 
-// Whether the descriptor is the file that the reference named when the
-// node ID was made: a path may have been renamed over in between.
-bool SameFile(int fd, const HostFileRef& ref) noexcept {
-  uint64_t refDevice = 0, refInode = 0, device = 0, inode = 0;
-  return host::RefIdentity(&ref, &refDevice, &refInode) &&
-         host::DescriptorIdentity(fd, &device, &inode) && device == refDevice &&
-         inode == refInode;
+// The identity a path open records its session under: the numbers of the
+// file the path named when the node ID was made.
+struct PathFile {
+  uint64_t device;
+  uint64_t inode;
+};
+
+// Whether the descriptor is the file the path named when the node ID was
+// made: a path may have been renamed over in between.
+bool SameFile(int fd, const PathFile& file) noexcept {
+  uint64_t device = 0, inode = 0;
+  return host::DescriptorIdentity(fd, &device, &inode) && device == file.device &&
+         inode == file.inode;
 }
 
 // The end of an open that failed after its file record was had.
@@ -177,25 +184,28 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   if (path == nullptr) return XantParamErr;
   PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
 
+  // The open goes by the caller's path, not by a HostFileRef's resolved
+  // one, so only the file's numbers are needed here: one stat of that same
+  // path gives both the node ID and what the descriptor must show.
   XantStatus status = XantNoErr;
   int fd = -1;
-  HostFileRef ref;
-  if (HostMakeFileRefFromPath(path, &ref) != 0) {
+  PathFile file{0, 0};
+  if (host::PathIdentity(path, &file.device, &file.inode) != 0) {
     if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
     // A file this call creates is opened first, without any lock: its node
     // ID exists only once it exists.
     fd = OpenLocked(path, flags, mode, &status);
     if (fd < 0) return status;
-    if (HostMakeFileRefFromPath(path, &ref) != 0) {
+    if (host::PathIdentity(path, &file.device, &file.inode) != 0) {
       host::CloseFile(fd);
       return XantSysErr;
     }
   }
-  uint32_t nodeID = 0;
-  if (HostGetNodeInfo(&ref, &nodeID) != 0 || (fd >= 0 && !SameFile(fd, ref))) {
-    if (fd >= 0) host::CloseFile(fd);
+  if (fd >= 0 && !SameFile(fd, file)) {
+    host::CloseFile(fd);
     return XantSysErr;
   }
+  uint32_t nodeID = host::NodeIDFrom(file.device, file.inode);
   NLMDBID id{nodeID, forkType};
   NLMDBFileRec* record = manager->FindElseCreateFileRecord(id);
   if (record == nullptr) {
@@ -211,7 +221,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   }
   if (fd < 0) {
     fd = OpenLocked(path, flags, mode, &status);
-    if (fd >= 0 && !SameFile(fd, ref)) {
+    if (fd >= 0 && !SameFile(fd, file)) {
       host::CloseFile(fd);
       fd = -1;
       status = XantSysErr;

@@ -10,6 +10,7 @@
 
 #include "host/HostFileIdentity.h"
 #include "host/HostFilePathStore.h"
+#include "host/HostPathIdentity.h"
 
 namespace host {
 
@@ -110,6 +111,15 @@ int32_t CheckFileRef(const FileRefContents& contents) noexcept {
   struct stat st;
   if (stat(contents.path, &st) != 0) return errno;
   return SameFile(st, contents.device, contents.inode) ? 0 : ESTALE;
+}
+
+int32_t PathIdentity(const char* path, uint64_t* outDevice, uint64_t* outInode) noexcept {
+  if (path == nullptr || outDevice == nullptr || outInode == nullptr) return EINVAL;
+  struct stat st;
+  if (stat(path, &st) != 0) return errno;
+  *outDevice = static_cast<uint64_t>(st.st_dev);
+  *outInode = static_cast<uint64_t>(st.st_ino);
+  return 0;
 }
 
 bool RefIdentity(const HostFileRef* ref, uint64_t* outDevice, uint64_t* outInode) noexcept {
