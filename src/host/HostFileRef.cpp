@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/HostFileIdentity.h"
 #include "host/HostFilePathStore.h"
 #include "host/HostPathIdentity.h"
 
@@ -120,14 +119,6 @@ int32_t PathIdentity(const char* path, uint64_t* outDevice, uint64_t* outInode) 
   *outDevice = static_cast<uint64_t>(st.st_dev);
   *outInode = static_cast<uint64_t>(st.st_ino);
   return 0;
-}
-
-bool RefIdentity(const HostFileRef* ref, uint64_t* outDevice, uint64_t* outInode) noexcept {
-  FileRefContents contents;
-  if (outDevice == nullptr || outInode == nullptr || ReadFileRef(ref, &contents) != 0) return false;
-  *outDevice = contents.device;
-  *outInode = contents.inode;
-  return true;
 }
 
 }  // namespace host

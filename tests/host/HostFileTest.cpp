@@ -16,7 +16,7 @@
 
 #include "XantHost.h"
 #include "host/HostFileForkTable.h"
-#include "host/HostFileIdentity.h"
+#include "host/HostPathIdentity.h"
 #include "host/HostFileRef.h"
 #include "support/Child.h"
 #include "support/TempDir.h"
@@ -118,12 +118,14 @@ TEST(HostNodeIDTest, MixesTheWholeDeviceAndInodeNumbers) {
   EXPECT_NE(host::NodeIDFrom(1, 2), host::NodeIDFrom(2, 1));
 }
 
+// The path open mixes the node ID from one stat of the path; a reference
+// must give the same number for the same file.
 TEST_F(HostFileTest, IdentityIsTheFilesDeviceAndInode) {
-  struct stat st;
-  ASSERT_EQ(0, stat(path_.c_str(), &st));
   uint64_t device = 0;
   uint64_t inode = 0;
-  ASSERT_TRUE(host::RefIdentity(&ref_, &device, &inode));
+  ASSERT_EQ(0, host::PathIdentity(path_.c_str(), &device, &inode));
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
   EXPECT_EQ(static_cast<uint64_t>(st.st_dev), device);
   EXPECT_EQ(static_cast<uint64_t>(st.st_ino), inode);
   uint32_t id = 0;
@@ -132,8 +134,8 @@ TEST_F(HostFileTest, IdentityIsTheFilesDeviceAndInode) {
 
   HostFileRef none;
   std::memset(&none, 0, sizeof none);
-  EXPECT_FALSE(host::RefIdentity(&none, &device, &inode));
-  EXPECT_FALSE(host::RefIdentity(nullptr, &device, &inode));
+  EXPECT_NE(0, HostGetNodeInfo(&none, &id));
+  EXPECT_NE(0, host::PathIdentity(nullptr, &device, &inode));
 }
 
 TEST_F(HostFileTest, RelativePathIsResolvedOnce) {
