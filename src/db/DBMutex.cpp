@@ -78,22 +78,37 @@ void NoteReleased(const DBMutex& m) noexcept {
   if (holds.untracked > 0) --holds.untracked;
 }
 
-// Whether the mutex's blocker can never let it go: a process that is gone,
-// or this very pid (in spinLock, or in ownerPID too) on a mutex that this
-// process did not take (HeldHere). Only one thread of a process works on
-// the file's mutexes at a time (the manager's fMutex; DB::Open runs before
-// threads use the library), so this process is never between its own
-// compare-and-swap and Take when it looks: the words were left by an earlier
-// process with the same pid that died taking or holding the mutex (pids
-// are reused), or by damage. Left alone, this process would
+// Whether blocker, the process that blocks the mutex, can never let it go:
+// a process that is gone, or this very pid (in spinLock, or in ownerPID too)
+// on a mutex that this process did not take (HeldHere). Only one thread of a
+// process works on the file's mutexes at a time (the manager's fMutex;
+// DB::Open runs before threads use the library), so this process is never
+// between its own compare-and-swap and Take when it looks: the words were
+// left by an earlier process with the same pid that died taking or holding
+// the mutex (pids are reused), or by damage. Left alone, this process would
 // wait for itself for ever, and every other process for it.
-bool Orphaned(const DBMutex& m) noexcept {
-  int32_t blocker = Blocker(m);
+//
+// Another pid is asked of the system each time, never of the cache of live
+// pids: a holder that has just died would be taken for alive for as long as
+// the cache trusts an answer, and every contender would wait for nothing.
+bool BlockerOrphans(const DBMutex& m, int32_t blocker) noexcept {
   if (blocker == 0) return false;
   // This pid as holder or taker, but not by this process's own take.
   if (blocker == gPID) return !HeldHere(m);
-  return liveness::ProcessGone(blocker);
+  return liveness::ProcessGoneNow(blocker);
 }
+
+bool Orphaned(const DBMutex& m) noexcept { return BlockerOrphans(m, Blocker(m)); }
+
+// How long a waiter trusts its last answer "alive" about the blocker it
+// still meets. A blocker met for the first time, or one that differs from
+// the last one asked about, is asked about at once; a holder that dies while
+// others wait for it is noticed within about this time. Asking on every turn
+// of the wait would add an F_GETLK (which takes the kernel's lock list of the
+// database file, shared by every process) to each sched_yield of every
+// waiter; once a millisecond costs a waiter well under one percent of its
+// turns. Chosen somewhat arbitrarily.
+constexpr uint64_t kReaskMilliseconds = 1;
 
 }  // namespace
 
@@ -109,12 +124,22 @@ void DBMutex::Grab() noexcept {
     host::StoreWord(&lockCount, lockCount + 1);
     return;
   }
+  int32_t asked = 0;  // the blocker last asked about, and when
+  uint64_t askedAt = 0;
   for (;;) {
     if (host::SpinLockTry(&spinLock, SpinValue())) {
       Take();
       return;
     }
-    if (Orphaned(*this)) ForceRelease();
+    int32_t blocker = Blocker(*this);
+    if (blocker != 0) {
+      uint64_t now = GetElapsedMilliSeconds();
+      if (blocker != asked || now - askedAt >= kReaskMilliseconds) {
+        asked = blocker;
+        askedAt = now;
+        if (BlockerOrphans(*this, blocker)) ForceRelease();
+      }
+    }
     nlm_yield();
   }
 }
@@ -188,9 +213,10 @@ bool DBMutex::ReleaseAll() noexcept {
 // Each is set Free: lockCount, then ownerPID, and last the lock word;
 // lastOwnerPID is kept for the dumps.
 //
-// Re-checks, under the init lock, who blocks the mutex: two processes that
-// met the same dead holder clear it once, since the second finds the mutex
-// free or held by a live process that took it in between.
+// Re-checks, under the init lock, who blocks the mutex, asking the system
+// again whether that process is gone: two processes that met the same dead
+// holder clear it once, since the second finds the mutex free or held by a
+// live process that took it in between.
 //
 // Cannot defend against: a holder that is alive but never releases (a
 // process stopped in a debugger holds the machine's file service until it

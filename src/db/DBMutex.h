@@ -12,6 +12,18 @@
 // ForceRelease under the init lock; waiting processes read ownerPID and
 // spinLock without any lock, one aligned word at a time.
 //
+// A blocker (the holder, or the taker named by spinLock) is judged gone or
+// alive by asking the system (liveness::ProcessGoneNow), never from the
+// cache of live pids: the first contender after a holder's death breaks the
+// mutex, however recently it saw that holder alive. Grab asks when it first
+// meets a blocker or the blocker changes, and again about once a millisecond
+// while the same one blocks it (see DBMutex.cpp).
+//
+// Grab waits without limit, by design, turning between compare-and-swap and
+// sched_yield: a holder that is alive but does not go on (stopped by SIGSTOP
+// or in a debugger) keeps every waiter spinning at full CPU until it goes on
+// or dies. Waiters do not sleep yet.
+//
 // States:
 //
 //   Free --SpinLockTry--> Taking --store ownerPID--> Held(p, n)

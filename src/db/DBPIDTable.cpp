@@ -26,7 +26,10 @@ XantStatus DBPIDTable::ValidateAndAddPID(int pid, uint32_t limit) noexcept {
     DBPIDEntry* chosen = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
       DBPIDEntry* entry = Entry(i);
-      if (entry->pid != 0 && liveness::ProcessGone(entry->pid)) entry->pid = 0;
+      // Asked of the system, not of the cache: both answers this scan gives
+      // (a stale file, a full table) rest on it, and a new process would
+      // find its cache empty anyway unless it was forked from a user.
+      if (entry->pid != 0 && liveness::ProcessGoneNow(entry->pid)) entry->pid = 0;
       if (entry->pid != 0) {
         liveSeen = true;
         if (chosen != nullptr) break;

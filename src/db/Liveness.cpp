@@ -142,6 +142,25 @@ int ProbeDescriptor() noexcept {
   return -1;
 }
 
+// Asks the system whether pid is gone and records the answer: alive with
+// the stamp `before`, read before the question so that the answer's age is
+// never under-counted; gone by forgetting the pid.
+bool Ask(int32_t pid, uint32_t before) noexcept {
+  int fd = ProbeDescriptor();
+  int held = fd >= 0 ? host::RangeLockedByOther(fd, layout::kLivenessLockBase +
+                                                        static_cast<uint32_t>(pid), 1)
+                     : -1;
+  // Without a database descriptor, or when the question fails, the plain
+  // probe of the pid is the best answer there is.
+  bool gone = held < 0 ? host::ProcessMissing(pid) : held == 0;
+  if (gone) {
+    Forget(pid);
+  } else {
+    RememberAlive(pid, before);
+  }
+  return gone;
+}
+
 }  // namespace
 
 bool TakeLivenessLock(int fd) noexcept {
@@ -175,32 +194,26 @@ bool ProcessGone(int32_t pid) noexcept {
   return ProcessGone(pid, &clock);
 }
 
-bool ProcessGone(int32_t pid, WalkClock* clock) noexcept {
+bool ProcessGone(int32_t pid, WalkClock* clock, bool* asked) noexcept {
+  if (asked != nullptr) *asked = false;
   if (pid == 0 || pid == gPID) return false;
   if (pid < 0) return true;
   if (!clock->read) {
     clock->now = NowStamp();
     clock->read = true;
   }
-  uint32_t now = clock->now;
-  if (CachedAlive(pid, now)) return false;
-  int fd = ProbeDescriptor();
-  int held = fd >= 0 ? host::RangeLockedByOther(fd, layout::kLivenessLockBase +
-                                                        static_cast<uint32_t>(pid), 1)
-                     : -1;
-  // Without a database descriptor, or when the question fails, the plain
-  // probe of the pid is the best answer there is.
-  bool gone = held < 0 ? host::ProcessMissing(pid) : held == 0;
-  // The question took a system call: the walk reads the clock again. The
-  // answer keeps the reading from before the question, so that its age is
-  // never under-counted.
+  if (CachedAlive(pid, clock->now)) return false;
+  if (asked != nullptr) *asked = true;
+  bool gone = Ask(pid, clock->now);
+  // The question took a system call: the walk reads the clock again.
   clock->now = NowStamp();
-  if (gone) {
-    Forget(pid);
-  } else {
-    RememberAlive(pid, now);
-  }
   return gone;
+}
+
+bool ProcessGoneNow(int32_t pid) noexcept {
+  if (pid == 0 || pid == gPID) return false;
+  if (pid < 0) return true;
+  return Ask(pid, NowStamp());
 }
 
 void ForgetCachedAnswers() noexcept {

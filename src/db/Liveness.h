@@ -14,10 +14,19 @@
 // InvalidPID, the exported helper, keeps its own meaning (kill(pid, 0)).
 //
 // Pids found alive are remembered in a small process-local cache for at most
-// kAliveCacheMilliseconds, so the walks over other owners' records make no
-// system call in the common case. A dead process is then judged gone at most
-// that much later: its records count a little longer, never shorter. A pid
-// found gone is never cached (its number may be reused).
+// kAliveCacheMilliseconds. The cache serves one purpose: a walk over other
+// owners' records (ListCursor::Live) steps over the records of live owners,
+// and unlinks those of dead ones, without a system call per owner. Such a
+// judgement never decides an answer on its own: a stale "alive" there only
+// leaves a dead owner's record in place for a later walk to remove.
+//
+// Whatever is refused because of another process, or waited for, is judged
+// by ProcessGoneNow, which asks the system whatever the cache holds: a deny
+// conflict, a lock conflict, a failed access check, a mutex that another
+// process blocks, a full process table. So a process that has died refuses
+// nothing from the moment the kernel has dropped its liveness byte (before
+// its parent can reap it), in every process, however recently that process
+// saw it alive. A pid found gone is never cached (its number may be reused).
 //
 // The trap of POSIX record locks: closing any descriptor of a file drops
 // every lock the process holds on it. DB keeps the database file open once
@@ -44,8 +53,15 @@ constexpr uint32_t kAliveCacheMilliseconds = 10;
 void CloseDatabaseDescriptor(int fd) noexcept;
 
 // True when the process with this pid no longer uses the database. A pid of
-// 0 or the caller's own is never gone; a negative one always is.
+// 0 or the caller's own is never gone; a negative one always is. An answer
+// "alive" may come from the cache: only for walks that step over records
+// (see above), never for a refusal.
 [[nodiscard]] bool ProcessGone(int32_t pid) noexcept;
+
+// ProcessGone asked of the system now (one F_GETLK), the cache unread: the
+// judgement that a refusal or a wait rests on. An answer "alive" refreshes
+// the cache, one "gone" removes the pid from it.
+[[nodiscard]] bool ProcessGoneNow(int32_t pid) noexcept;
 
 // The cache's clock as one walk over many records reads it: once, at the
 // first judgement that needs it, and again after each judgement that had to
@@ -56,11 +72,13 @@ struct WalkClock {
   uint32_t now = 0;
   bool read = false;
 };
-// ProcessGone with the walk's clock.
-[[nodiscard]] bool ProcessGone(int32_t pid, WalkClock* clock) noexcept;
+// ProcessGone with the walk's clock. *asked, when given, tells whether the
+// answer came from the system rather than the cache (a fresh answer, which a
+// walk need not ask for again).
+[[nodiscard]] bool ProcessGone(int32_t pid, WalkClock* clock, bool* asked = nullptr) noexcept;
 
-// Forgets every cached answer (tests that kill a process and must see it
-// gone at once call this).
+// Forgets every cached answer. Nothing in the library needs it (refusals
+// never read the cache); tests that look at the cached judgement itself do.
 void ForgetCachedAnswers() noexcept;
 
 }  // namespace liveness

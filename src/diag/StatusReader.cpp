@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
 #include "db/DB.h"
@@ -70,9 +71,6 @@ class Inspection {
       nlm_yield();
     }
     fMutexHeld = true;
-    // What is shown is judged now: an answer this process cached a moment
-    // ago may name a process that has died since.
-    liveness::ForgetCachedAnswers();
     return XantNoErr;
   }
 
@@ -109,8 +107,28 @@ const Record* Block(const DB& db, uint32_t offset) noexcept {
   return static_cast<const Record*>(db.GetBlock(offset, Record::kLength));
 }
 
+// The state of each pid as this one inspection shows it: asked of the
+// system at its first appearance (never of the cache of live pids, which may
+// hold a process that has died a moment ago), and the same on every row
+// after, so that one dump never shows a pid both alive and gone.
+class PidStates {
+ public:
+  // May throw std::bad_alloc.
+  bool Alive(int32_t pid) {
+    auto found = fAlive.find(pid);
+    if (found != fAlive.end()) return found->second;
+    bool alive = !liveness::ProcessGoneNow(pid);
+    fAlive.emplace(pid, alive);
+    return alive;
+  }
+
+ private:
+  std::unordered_map<int32_t, bool> fAlive;
+};
+
 // May throw std::bad_alloc; the caller turns it into XantMemErr.
 void Collect(DB& db, DBStatus* out) {
+  PidStates states;
   const DBPIDTable* table = db.fPIDTable;
   out->capacity = table->capacity;
   uint32_t entries = table->EntryCount(db.fProcTableMax);
@@ -118,7 +136,7 @@ void Collect(DB& db, DBStatus* out) {
     const DBPIDEntry* entry = table->Entry(i);
     if (entry == nullptr || entry->pid == 0) continue;
     out->processes.push_back(
-        StatusProcess{i, entry->pid, !liveness::ProcessGone(entry->pid), entry->SyncedAt()});
+        StatusProcess{i, entry->pid, states.Alive(entry->pid), entry->SyncedAt()});
   }
 
   Visited visited;
@@ -144,7 +162,7 @@ void Collect(DB& db, DBStatus* out) {
         }
         int32_t pid = session->sessionKey.pid;
         file.sessions.push_back(StatusSession{s, pid, session->sessionKey.sessionID,
-                                              session->permissions, !liveness::ProcessGone(pid)});
+                                              session->permissions, states.Alive(pid)});
         s = session->nextSession;
       }
       for (uint32_t l = rec->brlList; l != 0;) {
@@ -157,7 +175,7 @@ void Collect(DB& db, DBStatus* out) {
         file.locks.push_back(StatusLock{l, pid, lock->sessionKey.sessionID, lock->brl.lockType,
                                         lock->brl.Start(), lock->brl.End(), lock->fileRef.refKind,
                                         lock->fileRef.forkType, lock->fileRef.descriptor,
-                                        lock->fileRef.forkRefNum, !liveness::ProcessGone(pid)});
+                                        lock->fileRef.forkRefNum, states.Alive(pid)});
         l = lock->nextBRL;
       }
       out->files.push_back(std::move(file));

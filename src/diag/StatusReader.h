@@ -10,7 +10,8 @@
 //   XantStatus result = ReadDatabaseStatus(path, geometry, 5000, &status);
 //
 // The liveness of every pid shown is judged through the reader's own
-// descriptor (liveness::ProcessGone), exactly as the library judges it.
+// descriptor, asked of the system once per pid in each reading
+// (liveness::ProcessGoneNow), exactly as the library judges a refusal.
 //
 // Concurrency: the database mutex is held from the first read to the last,
 // so what the reader shows is one consistent state; it is waited for with

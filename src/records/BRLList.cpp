@@ -1,6 +1,8 @@
 // The lock list of a file record: sorted by start, then end; never merged
 // or split; the records of processes that are gone are freed by whichever
-// walk meets them.
+// walk meets them. A conflict is reported only when its owner, asked of the
+// system at that moment, is alive (ListCursor::ConfirmLive); a lock of a
+// process that has died is freed there and the walk goes on.
 //
 // The conflict scans go on until the first live record whose start lies
 // after the range's end. Stopping at the first record that merely does not
@@ -35,7 +37,12 @@ XantStatus NLMDBFileRec::AddBRL(const NLMSessionKey& key, const NLMBRL& lock,
       cursor.Next();
       continue;
     }
-    if (rec->HasConflict(key, lock)) return XantLockConflict;
+    if (rec->HasConflict(key, lock)) {
+      // Refused only by an owner found alive now; a dead one's lock goes.
+      if (cursor.ConfirmLive()) return XantLockConflict;
+      cursor.Unlink();
+      continue;
+    }
     if (rec->Precedes(lock)) place = &rec->nextBRL;
     cursor.Next();
   }
@@ -88,7 +95,11 @@ XantStatus NLMDBFileRec::HasBRLConflict(const NLMDBBRLRec& pattern) noexcept {
     }
     if (rec->brl.Start() > last) break;
     // A lock that ends before the range cannot conflict with it.
-    if (rec->brl.End() >= first && rec->HasConflict(pattern)) return XantLockConflict;
+    if (rec->brl.End() >= first && rec->HasConflict(pattern)) {
+      if (cursor.ConfirmLive()) return XantLockConflict;
+      cursor.Unlink();
+      continue;
+    }
     cursor.Next();
   }
   return cursor.Damaged() ? XantDBBoundsError : XantNoErr;

@@ -50,16 +50,39 @@ class ListCursor {
   uint32_t* Link() const noexcept { return fLink; }
   bool Damaged() const noexcept { return fDamaged; }
 
-  // Whether the owner of the current record is alive. The answer for one
-  // pid is reused while the records of that pid follow one another: a walk
-  // is far shorter than the time for which a pid found alive is trusted
-  // anyway. The judgements of one walk share one reading of the clock.
+  // Whether the owner of the current record is alive, for a walk that steps
+  // over it: the answer may come from the cache of live pids (see
+  // Liveness.h), so it must not be the reason for a refusal (ConfirmLive is).
+  // The answer for one pid is reused while the records of that pid follow
+  // one another. The judgements of one walk share one reading of the clock.
   bool Live() noexcept {
     int32_t pid = fCurrent->OwnerPID();
     if (pid != fMemoPID || !fMemoValid) {
+      bool asked = false;
       fMemoPID = pid;
-      fMemoLive = pid == 0 || !liveness::ProcessGone(pid, &fClock);
+      fMemoLive = pid == 0 || !liveness::ProcessGone(pid, &fClock, &asked);
+      fMemoFresh = asked;
       fMemoValid = true;
+    }
+    return fMemoLive;
+  }
+
+  // Whether the owner of the current record is alive, asked of the system
+  // now unless this walk has just done so for that pid: the judgement a
+  // refusal rests on, so that a process that has died refuses nothing. False
+  // leaves the memo saying gone, so that Live() gives the owner's following
+  // records to the caller to unlink too; true keeps a fresh memo, so that a
+  // refusal costs at most one probe.
+  bool ConfirmLive() noexcept {
+    int32_t pid = fCurrent->OwnerPID();
+    if (pid != fMemoPID || !fMemoValid || !fMemoFresh) {
+      fMemoPID = pid;
+      fMemoLive = pid == 0 || !liveness::ProcessGoneNow(pid);
+      fMemoFresh = true;
+      fMemoValid = true;
+      // The question took a system call: the next cached judgement reads
+      // the clock again.
+      fClock.read = false;
     }
     return fMemoLive;
   }
@@ -123,6 +146,8 @@ class ListCursor {
   bool fDamaged = false;
   bool fMemoValid = false;
   bool fMemoLive = false;
+  // The memo was asked of the system in this walk, not read from the cache.
+  bool fMemoFresh = false;
   int32_t fMemoPID = 0;
   liveness::WalkClock fClock;
 };

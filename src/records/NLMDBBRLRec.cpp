@@ -36,7 +36,7 @@ bool NLMDBBRLRec::HasConflict(const NLMDBBRLRec& r) const noexcept {
 }
 
 bool NLMDBBRLRec::IsValid() const noexcept {
-  return sessionKey.pid == 0 || !liveness::ProcessGone(sessionKey.pid);
+  return sessionKey.pid == 0 || !liveness::ProcessGoneNow(sessionKey.pid);
 }
 
 NLMDBBRLRec* NLMDBBRLRec::GetNextRecord(uint32_t* outOffset) const noexcept {

@@ -55,7 +55,7 @@ struct NLMDBBRLRec {
   bool HasConflict(const NLMSessionKey& k, const NLMBRL& b) const noexcept;
   // An access pattern r against this lock.
   bool HasConflict(const NLMDBBRLRec& r) const noexcept;
-  // False when the owner's process is gone.
+  // False when the owner's process is gone, asked of the system now.
   bool IsValid() const noexcept;
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
   NLMDBBRLRec* GetNextRecord(uint32_t* outOffset) const noexcept;

@@ -33,7 +33,12 @@ XantStatus NLMDBFileRec::CheckPermissions(int32_t permissions) noexcept {
       cursor.Unlink();
       continue;
     }
-    if (DenyConflict(session->permissions, permissions)) return XantOpenDenied;
+    if (DenyConflict(session->permissions, permissions)) {
+      // Refused only by an owner found alive now; a dead one's session goes.
+      if (cursor.ConfirmLive()) return XantOpenDenied;
+      cursor.Unlink();
+      continue;
+    }
     cursor.Next();
   }
   return cursor.Damaged() ? XantDBBoundsError : XantNoErr;

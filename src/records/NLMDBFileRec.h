@@ -5,7 +5,9 @@
 // Concurrency: the session and lock operations run while the caller holds
 // the database lock and this record's mutex (NLMDB::FindFileRecord hands the
 // record over so). Every walk frees, on its way, the records of processes
-// that are gone, unlinking each before its block is freed. A walk that meets
+// that are gone, unlinking each before its block is freed; a conflict is
+// reported only after its owner, asked of the system then, was found alive
+// (a dead owner's records are freed there instead). A walk that meets
 // a damaged list (an offset off the block grid, or more steps than the
 // region has blocks) stops and reports XantDBBoundsError.
 #ifndef XANT_RECORDS_NLMDBFILEREC_H_

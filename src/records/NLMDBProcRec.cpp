@@ -4,7 +4,7 @@
 #include "manager/NLMDB.h"
 
 bool NLMDBProcRec::IsValid() const noexcept {
-  return sessionKey.pid == 0 || !liveness::ProcessGone(sessionKey.pid);
+  return sessionKey.pid == 0 || !liveness::ProcessGoneNow(sessionKey.pid);
 }
 
 NLMDBProcRec* NLMDBProcRec::GetNextRecord(uint32_t* outOffset) const noexcept {

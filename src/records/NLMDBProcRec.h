@@ -28,6 +28,7 @@ struct NLMDBProcRec {
   int32_t permissions;
   uint32_t nextSession;
 
+  // False when the owner's process is gone, asked of the system now.
   bool IsValid() const noexcept;
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
   NLMDBProcRec* GetNextRecord(uint32_t* outOffset) const noexcept;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "Tool.h"
-#include "db/Liveness.h"
 #include "host/PosixOpen.h"
 
 namespace xantctl {
@@ -126,11 +125,6 @@ std::vector<std::string> Words(const std::string& line) {
     } else if (w[0] == "close") {
       status = XantCloseRef(ref);
       ref = nullptr;
-    } else if (w[0] == "forget") {
-      // A pid found alive is trusted for a few milliseconds; the demo
-      // shows the effect of a kill at once instead of a moment later.
-      liveness::ForgetCachedAnswers();
-      status = XantNoErr;
     } else if (w[0] == "stop") {
       status = XantClose();
     }
@@ -308,7 +302,6 @@ class Demo {
     pid_t killed = a.Pid();
     a.Kill();
     std::printf("   A (pid %d) killed\n", static_cast<int>(killed));
-    (void)b.Ask("forget");
     Expect(b, Lock(XantWriteLock, 0, 100), XantNoErr,
            "write lock on bytes 0-99: A's write lock is gone");
     Expect(b, "close", XantNoErr, "close the read-only open");
