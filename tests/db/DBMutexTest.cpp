@@ -133,6 +133,45 @@ TEST_P(DBMutexTest, DeadTakerInTheTakingStateBroken) {
   }
 }
 
+// The first try after a holder's death breaks its hold, even though the
+// contender had just been refused by that holder, alive, and its cache of
+// live pids still says so. Many trials with one contender and a new holder
+// each, so that a refusal that outlives the holder in any one is seen.
+TEST_P(DBMutexTest, FirstTryAfterTheHoldersDeathTakesTheMutex) {
+  constexpr int kTrials = 1000;
+  ActorChild next(db_, "next");
+  ASSERT_EQ("0", next.Call("start"));
+  int refused = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    ActorChild holder(db_, "holder");
+    ASSERT_EQ("0", holder.Call("start")) << "trial " << trial;
+    ASSERT_EQ("ok", holder.Call(Cmd("grab"))) << "trial " << trial;
+    ASSERT_EQ("0", next.Call(Cmd("trygrab"))) << "trial " << trial;
+    holder.child.Kill();
+    if (next.Call(Cmd("trygrab")) != "1") {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ("1", next.Call(Cmd("release"))) << "trial " << trial;
+  }
+  EXPECT_EQ(0, refused) << "the dead holder's mutex was refused in " << refused << " of "
+                        << kTrials << " trials";
+}
+
+// A contender already waiting in Grab when the holder dies asks about the
+// same holder again while it waits, and takes the mutex.
+TEST_P(DBMutexTest, WaiterTakesTheMutexWhenItsHolderDiesMeanwhile) {
+  ActorChild holder(db_, "holder"), waiter(db_, "waiter");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ("0", waiter.Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_TRUE(waiter.child.Send(Cmd("grab")));
+  EXPECT_EQ(std::nullopt, waiter.child.PollReply(50)) << "Grab did not wait for a live holder";
+  holder.child.Kill();
+  EXPECT_EQ("ok", waiter.child.WaitReply());
+  EXPECT_EQ(HeldWords(waiter.pid, 1), FileWords());
+}
+
 // A live taker in the Taking state is a holder like any other.
 TEST_P(DBMutexTest, LiveTakerInTheTakingStateKept) {
   ActorChild taker(db_, "taker"), other(db_, "other");
