@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   xant_bench::RegisterReferenceBenchmarks();
   xant_bench::RegisterPairBenchmarks();
   xant_bench::RegisterAccessBenchmarks();
+  xant_bench::RegisterRefusalBenchmarks();
   xant_bench::RegisterOpenBenchmarks();
   xant_bench::RegisterScalingBenchmarks();
   xant_bench::RegisterContentionBenchmarks();

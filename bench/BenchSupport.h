@@ -122,6 +122,7 @@ int HoldUntilQuit(ChildLink& link, const std::function<uint64_t()>& setup);
 void RegisterReferenceBenchmarks();
 void RegisterPairBenchmarks();
 void RegisterAccessBenchmarks();
+void RegisterRefusalBenchmarks();
 void RegisterOpenBenchmarks();
 void RegisterScalingBenchmarks();
 void RegisterContentionBenchmarks();

@@ -183,6 +183,15 @@ def build_table(runs, nproc):
     t.time_row(runs, "full path, 8 locks of another process", "check/library/full",
                "F_OFD_GETLK", "check/ofd_getlk")
 
+    t.section("2b. Refused attempts: another live process's write lock or deny mode (each asks"
+              " about that process once, one F_GETLK)")
+    for what, lib_name in (("XantByteRangeLock refused", "refusal/library/lock"),
+                           ("XantCanWrite refused", "refusal/library/check"),
+                           ("XantPosixOpen refused by XantDenyWrite", "refusal/library/open")):
+        t.time_row(runs, what, lib_name, "fcntl F_SETLK refused", "refusal/fcntl_setlk")
+    t.time_row(runs, "XantByteRangeLock refused", "refusal/library/lock",
+               "F_GETLK finding the lock", "refusal/fcntl_getlk")
+
     t.section("3. Open + close with XantRead | XantDenyWrite")
     t.time_row(runs, "XantPosixOpen + XantCloseRef", "open/library_deny",
                "open + flock SH|NB + close", "open/open_flock_close", "<= 1.25x",

@@ -50,9 +50,7 @@ const DeadHolderCase kCases[] = {
 
 void PrintTo(const DeadHolderCase& c, std::ostream* os) { *os << c.name; }
 
-std::string CaseName(const testing::TestParamInfo<DeadHolderCase>& info) {
-  return info.param.name;
-}
+std::string CaseName(const testing::TestParamInfo<DeadHolderCase>& info) { return info.param.name; }
 
 constexpr int32_t kDenyAll = XantRead | XantWrite | XantDenyRead | XantDenyWrite;
 constexpr uint32_t kHolderSession = 1;
@@ -132,8 +130,8 @@ class DeadHolderTest : public testing::TestWithParam<DeadHolderCase> {
     if (status != XantNoErr) return "start " + Status(status);
     NLMData* ref = nullptr;
     int32_t permissions = c.attempt == Attempt::kOpen ? kDenyAll : XantRead | XantWrite;
-    status = XantPosixOpen(path_.c_str(), XantDataFork, permissions, 0, 0, &ref, kHolderSession,
-                           false);
+    status =
+        XantPosixOpen(path_.c_str(), XantDataFork, permissions, 0, 0, &ref, kHolderSession, false);
     if (status != XantNoErr || c.attempt == Attempt::kOpen) return Status(status);
     for (uint64_t start : {0u, 100u}) {
       status = XantByteRangeLock(ref, c.holderLock, start, 100);
@@ -176,9 +174,9 @@ TEST_P(DeadHolderTest, FirstAttemptAfterTheKillSucceeds) {
     }
   }
   EXPECT_EQ(0, stillRefused) << "the first attempt after the kill failed in " << stillRefused
-                             << " of " << kTrials << " trials; first in trial "
-                             << firstRefusedTrial << " with reply \"" << firstReply
-                             << "\" (\"" << c.refusal << "\" is the refusal; \"0 left N\" a "
+                             << " of " << kTrials << " trials; first in trial " << firstRefusedTrial
+                             << " with reply \"" << firstReply << "\" (\"" << c.refusal
+                             << "\" is the refusal; \"0 left N\" a "
                              << "success that left N of the dead holder's records)";
 }
 
