@@ -273,7 +273,7 @@ class CheckerDamage : public ::testing::Test {
     fS3 = z->sessionList;
     ASSERT_EQ(XantNoErr, z->AddBRL({gPID, 3}, NLMBRL::Make(XantWriteLock, 100, 199), ref, &fL3));
     Done(z);
-    w = m.FindFileRecord(NLMDBID{9, XantDataFork});
+    w = m.FindFileRecord(NLMFileKey{{9, XantDataFork}, 0});
     ASSERT_NE(nullptr, w);
     fF2 = w->sessionList;
     ASSERT_EQ(XantNoErr, w->RemoveSessionReference({gPID, 9}));
@@ -291,7 +291,7 @@ class CheckerDamage : public ::testing::Test {
 
   NLMDBFileRec* Create(uint32_t node, uint32_t* offset) {
     NLMDBFileRec* rec =
-        NLMDB::gNLMDB->FindElseCreateFileRecord(NLMDBID{node, XantDataFork}, offset);
+        NLMDB::gNLMDB->FindElseCreateFileRecord(NLMFileKey{{node, XantDataFork}, 0}, offset);
     EXPECT_NE(nullptr, rec);
     return rec;
   }
