@@ -39,7 +39,7 @@ static_assert(sizeof(NLMDBID) == 8 && alignof(NLMDBID) == 4);
 // parts lie apart.
 struct NLMFileKey {
   NLMDBID fileID;
-  uint32_t identityCheck;
+  uint32_t identityCheck = 0;
 
   bool operator==(const NLMFileKey& other) const noexcept {
     return fileID == other.fileID && identityCheck == other.identityCheck;

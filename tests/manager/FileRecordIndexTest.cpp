@@ -166,6 +166,31 @@ TEST_F(FileRecordIndexTest, SameNodeWithTwoForkTypesGivesTwoRecordsInOneChain) {
   EXPECT_EQ(std::vector<uint32_t>({data, resource}), Chain(7));
 }
 
+// Two files that share a node ID differ in the identity check: two records
+// side by side in one chain, each found by its own key and written with it,
+// and the removal of one leaves the other where it was.
+TEST_F(FileRecordIndexTest, SameNodeWithTwoIdentityChecksGivesTwoRecordsInOneChain) {
+  const NLMFileKey a = {{9, XantDataFork}, 0x1111};
+  const NLMFileKey b = {{9, XantDataFork}, 0x2222};
+  uint32_t first = Create(a);
+  uint32_t second = Create(b);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(std::vector<uint32_t>({first, second}), Chain(9));
+  EXPECT_EQ(0x1111u, RecordAt<NLMDBFileRec>(first)->identityCheck);
+  EXPECT_EQ(0x2222u, RecordAt<NLMDBFileRec>(second)->identityCheck);
+  EXPECT_EQ(first, Find(a));
+  EXPECT_EQ(second, Find(b));
+  EXPECT_EQ(0u, Find({{9, XantDataFork}, 0x3333}));
+  EXPECT_EQ(second, Create(b));
+
+  Manager().LockDB();
+  EXPECT_EQ(XantNoErr, Manager().RemoveFileRecFromDB(RecordAt<NLMDBFileRec>(first)));
+  Manager().UnlockDB();
+  EXPECT_EQ(std::vector<uint32_t>({second}), Chain(9));
+  EXPECT_EQ(0u, Find(a));
+  EXPECT_EQ(second, Find(b));
+}
+
 TEST_F(FileRecordIndexTest, RemovalAtTheHeadMiddleAndEndOfAChainOfThree) {
   const char* kPlaces[] = {"Head", "Middle", "End"};
   for (uint32_t removed = 0; removed < 3; ++removed) {
