@@ -2,8 +2,8 @@
 // one 48-byte block of the record region: the file record of an open fork,
 // the session record of each open, the record of each lock. How many of each
 // a database of the default sizes holds is computed from the layout, and
-// checked by filling a fresh database until an open answers XantSysErr or
-// XantMemErr (no block left) or a lock answers XantMemErr:
+// checked by filling a fresh database until an open or a lock answers
+// XantMemErr (no block left):
 //  - forks: distinct files opened once each (a file record and a session);
 //  - sessions: one file opened again and again (one file record in all);
 //  - locks: disjoint locks through one reference of one file.
@@ -83,7 +83,7 @@ bool FillOpens(Fill fill, uint64_t* opens, XantStatus* stop) {
     *stop = static_cast<XantStatus>(status);
   }
   for (auto& child : children) child->Quit();
-  return *stop == XantSysErr || *stop == XantMemErr;
+  return *stop == XantMemErr;
 }
 
 bool FillLocks(uint64_t* locks, XantStatus* stop) {

@@ -25,6 +25,12 @@ struct NLMData {
   NLMHeldBRL* heldLocks;  // locks taken through this reference; newest first
   NLMData* prevRef;       // neighbours in fRefList
   NLMData* nextRef;
+  // The rest of the file's identity beside fileID (NLMFileKey): two files
+  // may share a node ID.
+  uint32_t identityCheck;
+
+  // The key of the fork's file record.
+  NLMFileKey FileKey() const noexcept { return NLMFileKey{fileID, identityCheck}; }
 };
 
 #endif  // XANT_API_NLMDATA_H_

@@ -80,7 +80,7 @@ XantStatus RWConflict(NLMDB* manager, const NLMData* ref, uint32_t type, uint64_
   NLMBRL range;
   if (!MakeRange(type, offset, length, &range)) return XantParamErr;
   if (HasValidBRL(manager, ref, range)) return XantNoErr;
-  NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
+  NLMDBFileRec* record = manager->FindFileRecord(ref->FileKey());
   if (record == nullptr) return XantFileRecNotFound;
   XantStatus status = record->HasBRLConflict(Pattern(ref, range));
   manager->ReleaseFileRec(record);
@@ -128,7 +128,7 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, uint64_t offset, uint64_t len
   NLMBRL range;
   if (length == 0 || !MakeRange(type, offset, length, &range)) return XantParamErr;
   NLMDB* manager = call.Manager();
-  NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
+  NLMDBFileRec* record = manager->FindFileRecord(ref->FileKey());
   if (record == nullptr) return XantFileRecNotFound;
   uint32_t recordOffset = 0;
   XantStatus status =

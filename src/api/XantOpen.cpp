@@ -130,12 +130,18 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   if (hostRef == nullptr || (permissions & ~kKnownPermissionBits) != 0) return XantParamErr;
   int8_t forkPermission = ForkPermission(permissions);
 
-  uint32_t nodeID = 0;
-  if (HostGetNodeInfo(hostRef, &nodeID) != 0) return XantSysErr;
-  NLMDBID id{nodeID, forkType};
-  NLMDBFileRec* record = manager->FindElseCreateFileRecord(id);
-  if (record == nullptr) return XantSysErr;
-  XantStatus status = record->CheckPermissions(permissions);
+  // The reference's numbers, checked against the file at its path now (as
+  // HostGetNodeInfo does), make the whole identity of the file.
+  host::FileRefContents contents;
+  if (host::ReadFileRef(hostRef, &contents) != 0 || host::CheckFileRef(contents) != 0) {
+    return XantSysErr;
+  }
+  host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
+  NLMFileKey key{{identity.nodeID, forkType}, identity.check};
+  XantStatus status = XantNoErr;
+  NLMDBFileRec* record = manager->FindElseCreateFileRecord(key, nullptr, &status);
+  if (record == nullptr) return status;
+  status = record->CheckPermissions(permissions);
   if (status != XantNoErr) {
     manager->ReleaseFileRec(record);
     manager->UnlockDB();
@@ -152,8 +158,8 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   status = HostOpenForkByRef(hostRef, name.length, name.unicode, forkPermission, &forkRefNum);
   bool forkOpened = status == XantNoErr;
   if (status == XantNoErr) {
-    status = manager->InitializeVerdaNLMRef(id, forkRefNum, forkType, permissions, sessionID,
-                                            outRef);
+    status =
+        manager->InitializeVerdaNLMRef(key, forkRefNum, forkType, permissions, sessionID, outRef);
   }
   if (status == XantNoErr) {
     status = record->AddSessionReference({gPID, sessionID}, permissions);
@@ -205,12 +211,12 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     host::CloseFile(fd);
     return XantSysErr;
   }
-  uint32_t nodeID = host::NodeIDFrom(file.device, file.inode);
-  NLMDBID id{nodeID, forkType};
-  NLMDBFileRec* record = manager->FindElseCreateFileRecord(id);
+  host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
+  NLMFileKey key{{identity.nodeID, forkType}, identity.check};
+  NLMDBFileRec* record = manager->FindElseCreateFileRecord(key, nullptr, &status);
   if (record == nullptr) {
     if (fd >= 0) host::CloseFile(fd);
-    return XantSysErr;
+    return status;
   }
   status = record->CheckPermissions(permissions);
   if (status != XantNoErr) {
@@ -228,7 +234,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     }
   }
   if (status == XantNoErr) {
-    status = manager->InitializePosixNLMRef(id, forkType, permissions, sessionID, fd, outRef);
+    status = manager->InitializePosixNLMRef(key, forkType, permissions, sessionID, fd, outRef);
   }
   if (status == XantNoErr) {
     status = record->AddSessionReference({gPID, sessionID}, permissions);
@@ -253,7 +259,7 @@ extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
   guard.Grab();
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
-  NLMDBFileRec* record = manager->FindFileRecord(ref->fileID);
+  NLMDBFileRec* record = manager->FindFileRecord(ref->FileKey());
   if (record == nullptr) {
     manager->DeleteNLMRef(ref);
     return XantDBInvalidRefErr;

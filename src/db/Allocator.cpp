@@ -36,7 +36,7 @@ void ZeroBlock(void* block, uint32_t length) noexcept {
 bool DB::ValidLength(RecordType type, uint32_t length) const noexcept {
   switch (type) {
     case FileRec:
-      return length == 36;
+      return length == 48;
     case ProcRec:
       return length == 24;
     case BRLRec:

@@ -7,7 +7,7 @@
 
 enum RecordType : uint32_t {
   CommonRec = 0,  // the common free list; no record has this type
-  FileRec = 1,    // NLMDBFileRec, 36 bytes
+  FileRec = 1,    // NLMDBFileRec, 48 bytes
   ProcRec = 2,    // NLMDBProcRec (a session), 24 bytes
   BRLRec = 3,     // NLMDBBRLRec (a byte-range lock), 48 bytes
 };

@@ -30,6 +30,9 @@ constexpr uint32_t kFreeNext = offsetof(FreeBlock, next);
 constexpr uint32_t kFileSessions = offsetof(NLMDBFileRec, sessionList);
 constexpr uint32_t kFileLocks = offsetof(NLMDBFileRec, brlList);
 constexpr uint32_t kFileNext = offsetof(NLMDBFileRec, nextFileRec);
+constexpr uint32_t kFileCheck = offsetof(NLMDBFileRec, identityCheck);
+constexpr uint32_t kFileReservedWords[] = {offsetof(NLMDBFileRec, spareBlock),
+                                           offsetof(NLMDBFileRec, waitWord)};
 constexpr uint32_t kSessionNext = offsetof(NLMDBProcRec, nextSession);
 constexpr uint32_t kLockStart = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, start);
 constexpr uint32_t kLockEnd = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, end);
@@ -70,6 +73,7 @@ bool ComputeRegion(const DBGeometry& g, Region* r) noexcept {
 struct Identity {
   uint32_t nodeID;
   uint32_t forkType;
+  uint32_t identityCheck;
   uint32_t offset;
 };
 
@@ -258,7 +262,12 @@ class ImageChecker {
       if ((nodeID & (fGeometry.hashTableMax - 1)) != slot) {
         Add(CheckKind::kWrongSlot, offset, slot);
       }
-      fIdentities.push_back(Identity{nodeID, Load32(offset + 4), offset});
+      fIdentities.push_back(
+          Identity{nodeID, Load32(offset + 4), Load32(offset + kFileCheck), offset});
+      for (uint32_t field : kFileReservedWords) {
+        uint32_t word = Load32(offset + field);
+        if (word != 0) Add(CheckKind::kFileReserved, offset, word);
+      }
       CheckSessions(offset);
       CheckLocks(offset);
       offset = Load32(offset + kFileNext);
@@ -313,12 +322,13 @@ class ImageChecker {
     std::sort(fIdentities.begin(), fIdentities.end(), [](const Identity& a, const Identity& b) {
       if (a.nodeID != b.nodeID) return a.nodeID < b.nodeID;
       if (a.forkType != b.forkType) return a.forkType < b.forkType;
+      if (a.identityCheck != b.identityCheck) return a.identityCheck < b.identityCheck;
       return a.offset < b.offset;
     });
     for (size_t i = 1; i < fIdentities.size(); ++i) {
       const Identity& a = fIdentities[i - 1];
       const Identity& b = fIdentities[i];
-      if (a.nodeID == b.nodeID && a.forkType == b.forkType) {
+      if (a.nodeID == b.nodeID && a.forkType == b.forkType && a.identityCheck == b.identityCheck) {
         Add(CheckKind::kDuplicateIdentity, b.offset, a.offset);
       }
     }
@@ -386,6 +396,8 @@ const char* CheckKindName(CheckKind kind) noexcept {
       return "file record in the wrong slot";
     case CheckKind::kDuplicateIdentity:
       return "file identity twice";
+    case CheckKind::kFileReserved:
+      return "file record reserved word set";
     case CheckKind::kSessionOffGrid:
       return "session list offset off the block grid";
     case CheckKind::kSessionCycle:

@@ -17,6 +17,10 @@
 //      tail (the one longer block) last and reaching the region's end.
 //   4. Every hash chain: each file record in the slot of its key (nodeID AND
 //      slots - 1), no identity twice, every offset on the grid, no cycle.
+//      An identity is node ID, fork type and identity check together: two
+//      records that share only the node ID belong to two files and are
+//      sound. The reserved words of a file record (spareBlock, waitWord)
+//      are 0: nothing writes them yet, so any other value is damage.
 //   5. Every session list and lock list: no cycle, every offset on the grid,
 //      each session naming its file, each lock of type read or write, each
 //      lock list in ascending order of (start, end).
@@ -47,6 +51,7 @@
 //   kHashCycle         "hash chain cycle"
 //   kWrongSlot         "file record in the wrong slot"
 //   kDuplicateIdentity "file identity twice"
+//   kFileReserved      "file record reserved word set"
 //   kSessionOffGrid    "session list offset off the block grid"
 //   kSessionCycle      "session list cycle"
 //   kSessionFile       "session names another file"
@@ -106,6 +111,7 @@ enum class CheckKind : uint32_t {
   kHashCycle,
   kWrongSlot,
   kDuplicateIdentity,
+  kFileReserved,
   kSessionOffGrid,
   kSessionCycle,
   kSessionFile,

@@ -57,7 +57,7 @@ XantStatus NLMDB::PrintAllFileRecs() noexcept {
     if (status == XantDBHashIndexErr) break;
     if (status != XantNoErr) continue;
     uint32_t steps = 0;
-    for (auto* rec = static_cast<NLMDBFileRec*>(fDatabase->GetBlock(offset, 36));
+    for (auto* rec = static_cast<NLMDBFileRec*>(fDatabase->GetBlock(offset, NLMDBFileRec::kLength));
          rec != nullptr && ++steps <= bound; rec = rec->GetNextRecord(nullptr)) {
       rec->PrintAllDetails();
     }

@@ -154,6 +154,7 @@ void Collect(DB& db, DBStatus* out) {
       file.offset = offset;
       file.nodeID = rec->fileID.nodeID;
       file.forkType = rec->fileID.forkType;
+      file.identityCheck = rec->identityCheck;
       for (uint32_t s = rec->sessionList; s != 0;) {
         const NLMDBProcRec* session = Block<NLMDBProcRec>(db, s);
         if (session == nullptr || !visited.Visit(db, s)) {

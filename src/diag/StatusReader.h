@@ -65,7 +65,8 @@ struct StatusLock {
 struct StatusFile {
   uint32_t offset;
   uint32_t nodeID;
-  uint32_t forkType;  // XantDataFork; any other value is the resource fork
+  uint32_t forkType;       // XantDataFork; any other value is the resource fork
+  uint32_t identityCheck;  // tells apart two files that share the node ID
   std::vector<StatusSession> sessions;
   std::vector<StatusLock> locks;
 };

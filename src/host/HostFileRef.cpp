@@ -13,6 +13,10 @@
 
 namespace host {
 
+#ifdef XANT_TEST_HOOKS
+uint32_t (*gNodeIDHook)(uint64_t device, uint64_t inode, uint32_t mixed) = nullptr;
+#endif
+
 namespace {
 
 constexpr size_t kMagicOffset = 0;

@@ -57,12 +57,41 @@ struct FileRefContents {
   char path[PATH_MAX];  // NUL-terminated, absolute
 };
 
-// The 32-bit node ID of the file with these numbers. Both numbers go into
-// the mix whole: inode numbers of large file systems use all 64 bits, and two
-// file systems hand out the same inode numbers.
-inline uint32_t NodeIDFrom(uint64_t device, uint64_t inode) noexcept {
-  // The finaliser of MurmurHash3 (fmix64), applied to the device number and
-  // again after the inode number is folded in, then the halves folded.
+// The identity of a file, made from its device and inode numbers.
+//
+// Both numbers go into one 64-bit mix whole (inode numbers of large file
+// systems use all 64 bits, and two file systems hand out the same inode
+// numbers): h = mix(mix(device ^ c) ^ inode), where mix is the finaliser of
+// MurmurHash3 (fmix64) and c a fixed constant. The lock manager keeps h in
+// two 32-bit words:
+//
+//   nodeID  lo(h) ^ hi(h)   the hash key, and the identity every record
+//                           begins with (other processes and the dumps read it)
+//   check   hi(h)           kept by the file record beside the node ID
+//
+// The pair gives back all 64 bits of h (lo(h) = nodeID ^ check), so two files
+// whose pairs match have equal h:
+//   1. On one device they are the same file: mix is a bijection, so h is
+//      one-to-one in the inode number for a fixed device.
+//   2. On two devices d1, d2 they match only when inode1 ^ inode2 equals
+//      mix(d1 ^ c) ^ mix(d2 ^ c), one pseudo-random 64-bit mask of the two
+//      device numbers: odds of about 2^-64 for a pair of files.
+// The node ID alone is 32 bits: among the 21 549 open forks a default
+// database holds, two unrelated files share one with a chance of about 5 %.
+// That is why a match on it is never taken for the same file.
+struct FileIdentity {
+  uint32_t nodeID;
+  uint32_t check;
+};
+
+#ifdef XANT_TEST_HOOKS
+// When set, gives the node ID of the file with these numbers in place of the
+// mixed one, which it is passed (tests only: two real files can be made to
+// share a node ID). The check stays the mixed one.
+extern uint32_t (*gNodeIDHook)(uint64_t device, uint64_t inode, uint32_t mixed);
+#endif
+
+inline FileIdentity IdentityOf(uint64_t device, uint64_t inode) noexcept {
   auto mix = [](uint64_t x) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdull;
@@ -72,7 +101,16 @@ inline uint32_t NodeIDFrom(uint64_t device, uint64_t inode) noexcept {
     return x;
   };
   uint64_t h = mix(mix(device ^ 0x9e3779b97f4a7c15ull) ^ inode);
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  FileIdentity identity{static_cast<uint32_t>(h ^ (h >> 32)), static_cast<uint32_t>(h >> 32)};
+#ifdef XANT_TEST_HOOKS
+  if (gNodeIDHook != nullptr) identity.nodeID = gNodeIDHook(device, inode, identity.nodeID);
+#endif
+  return identity;
+}
+
+// The 32-bit node ID of the file with these numbers (IdentityOf's nodeID).
+inline uint32_t NodeIDFrom(uint64_t device, uint64_t inode) noexcept {
+  return IdentityOf(device, inode).nodeID;
 }
 
 // Whether st describes the file with these numbers.

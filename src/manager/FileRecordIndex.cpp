@@ -1,6 +1,8 @@
 // The file record index: one record per open file fork, found through the
 // hash table by the fork's node number, created at the first open, removed
-// when its last session is gone. Chains are in order of creation.
+// when its last session is gone. Chains are in order of creation. A node
+// number is not a file: two files may share one (see host/HostFileRef.h), so
+// every lookup compares the whole key, and the two records sit on one chain.
 //
 // Concurrency: the hash table and the chains change only under the database
 // lock. A record mutex is taken only under the database lock and released
@@ -19,16 +21,16 @@ bool NLMDB::TryLockDB() noexcept { return fDatabase->fHeader->dbMutex.TryGrab();
 
 void NLMDB::UnlockDB() noexcept { (void)fDatabase->fHeader->dbMutex.Release(); }
 
-NLMDBFileRec* NLMDB::FindFileRecord(const NLMDBID& id, uint32_t* outOffset) noexcept {
+NLMDBFileRec* NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffset) noexcept {
   for (;;) {
     LockDB();
-    uint32_t* head = ChainHead(id);
+    uint32_t* head = ChainHead(key.fileID);
     NLMDBFileRec* found = nullptr;
     uint32_t offset = 0;
     if (head != nullptr) {
       ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
       while (NLMDBFileRec* rec = cursor.Get()) {
-        if (rec->fileID == id) {
+        if (rec->Key() == key) {
           found = rec;
           offset = cursor.Offset();
           break;
@@ -49,19 +51,27 @@ NLMDBFileRec* NLMDB::FindFileRecord(const NLMDBID& id, uint32_t* outOffset) noex
   }
 }
 
-NLMDBFileRec* NLMDB::FindElseCreateFileRecord(const NLMDBID& id, uint32_t* outOffset) noexcept {
+NLMDBFileRec* NLMDB::FindElseCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
+                                              XantStatus* outStatus) noexcept {
+  XantStatus ignored = XantNoErr;
+  if (outStatus == nullptr) outStatus = &ignored;
+  *outStatus = XantNoErr;
   for (;;) {
-    NLMDBFileRec* record = FindFileRecord(id, outOffset);
+    NLMDBFileRec* record = FindFileRecord(key, outOffset);
     if (record != nullptr) return record;
     LockDB();
     uint32_t offset = 0;
-    record = static_cast<NLMDBFileRec*>(
-        fDatabase->Allocate(FileRec, NLMDBFileRec::kLength, &offset));
+    record =
+        static_cast<NLMDBFileRec*>(fDatabase->Allocate(FileRec, NLMDBFileRec::kLength, &offset));
     if (record == nullptr) {
+      // The allocator's one answer, as for a session or a lock: no block.
       UnlockDB();
+      *outStatus = XantMemErr;
       return nullptr;
     }
-    record->fileID = id;
+    // The block comes zeroed: the reserved words are 0 already.
+    record->fileID = key.fileID;
+    record->identityCheck = key.identityCheck;
     XantStatus status = AddFileRecToDB(record, offset);
     if (status == XantNoErr) {
       record->recordMutex.Grab();
@@ -71,8 +81,11 @@ NLMDBFileRec* NLMDB::FindElseCreateFileRecord(const NLMDBID& id, uint32_t* outOf
     (void)fDatabase->Deallocate(FileRec, offset, NLMDBFileRec::kLength);
     UnlockDB();
     // Another process created the record in between: the next lookup finds
-    // it. A damaged chain gives no record at all.
-    if (status != XantFileRecAlreadyExists) return nullptr;
+    // it. A damaged chain gives no record at all, and says so.
+    if (status != XantFileRecAlreadyExists) {
+      *outStatus = status;
+      return nullptr;
+    }
   }
 }
 
@@ -85,6 +98,8 @@ XantStatus NLMDB::AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept
     // as free: the file is damaged. Taken for a duplicate, the block would
     // be freed and handed out again by the caller's retry, for ever.
     if (rec == record) return XantDBBoundsError;
+    // A record of another file with the same node ID is no duplicate: the
+    // new record joins the chain after it.
     if (*rec == *record) return XantFileRecAlreadyExists;
     cursor.Next();
   }

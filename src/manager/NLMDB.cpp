@@ -172,11 +172,12 @@ bool NLMDB::ValidRef(const NLMData* ref) const noexcept {
 
 namespace {
 
-NLMData* NewRef(NLMData** head, const NLMDBID& id, uint32_t refKind, uint32_t forkType,
+NLMData* NewRef(NLMData** head, const NLMFileKey& key, uint32_t refKind, uint32_t forkType,
                 int32_t permissions, uint32_t sessionID) noexcept {
   auto* ref = static_cast<NLMData*>(std::calloc(1, sizeof(NLMData)));
   if (ref == nullptr) return nullptr;
-  ref->fileID = id;
+  ref->fileID = key.fileID;
+  ref->identityCheck = key.identityCheck;
   ref->fileRef.refKind = refKind;
   ref->fileRef.forkType = forkType;
   ref->permissions = permissions;
@@ -189,20 +190,20 @@ NLMData* NewRef(NLMData** head, const NLMDBID& id, uint32_t refKind, uint32_t fo
 
 }  // namespace
 
-XantStatus NLMDB::InitializeVerdaNLMRef(const NLMDBID& id, int16_t forkRefNum, uint32_t forkType,
-                                        int32_t permissions, uint32_t sessionID,
+XantStatus NLMDB::InitializeVerdaNLMRef(const NLMFileKey& key, int16_t forkRefNum,
+                                        uint32_t forkType, int32_t permissions, uint32_t sessionID,
                                         NLMData** outRef) noexcept {
-  NLMData* ref = NewRef(&fRefList, id, kRefKindHost, forkType, permissions, sessionID);
+  NLMData* ref = NewRef(&fRefList, key, kRefKindHost, forkType, permissions, sessionID);
   *outRef = ref;
   if (ref == nullptr) return XantMemErr;
   ref->fileRef.forkRefNum = forkRefNum;
   return XantNoErr;
 }
 
-XantStatus NLMDB::InitializePosixNLMRef(const NLMDBID& id, uint32_t forkType, int32_t permissions,
-                                        uint32_t sessionID, int descriptor,
+XantStatus NLMDB::InitializePosixNLMRef(const NLMFileKey& key, uint32_t forkType,
+                                        int32_t permissions, uint32_t sessionID, int descriptor,
                                         NLMData** outRef) noexcept {
-  NLMData* ref = NewRef(&fRefList, id, kRefKindPosix, forkType, permissions, sessionID);
+  NLMData* ref = NewRef(&fRefList, key, kRefKindPosix, forkType, permissions, sessionID);
   *outRef = ref;
   if (ref == nullptr) return XantMemErr;
   ref->fileRef.descriptor = descriptor;

@@ -56,19 +56,25 @@ class NLMDB {
 
   // The reference list.
   bool ValidRef(const NLMData* ref) const noexcept;
-  [[nodiscard]] XantStatus InitializeVerdaNLMRef(const NLMDBID& id, int16_t forkRefNum,
+  [[nodiscard]] XantStatus InitializeVerdaNLMRef(const NLMFileKey& key, int16_t forkRefNum,
                                                  uint32_t forkType, int32_t permissions,
                                                  uint32_t sessionID, NLMData** outRef) noexcept;
-  [[nodiscard]] XantStatus InitializePosixNLMRef(const NLMDBID& id, uint32_t forkType,
+  [[nodiscard]] XantStatus InitializePosixNLMRef(const NLMFileKey& key, uint32_t forkType,
                                                  int32_t permissions, uint32_t sessionID,
                                                  int descriptor, NLMData** outRef) noexcept;
   void DeleteNLMRef(NLMData* ref) noexcept;
 
-  // The file record index. A record returned is locked: the database lock
-  // and its record mutex are held until ReleaseFileRec and UnlockDB.
-  NLMDBFileRec* FindFileRecord(const NLMDBID& id, uint32_t* outOffset = nullptr) noexcept;
-  NLMDBFileRec* FindElseCreateFileRecord(const NLMDBID& id,
-                                         uint32_t* outOffset = nullptr) noexcept;
+  // The file record index. A record is found by the whole key (node ID,
+  // fork type and identity check): records of two files that share a node ID
+  // lie side by side on one chain. A record returned is locked: the database
+  // lock and its record mutex are held until ReleaseFileRec and UnlockDB.
+  NLMDBFileRec* FindFileRecord(const NLMFileKey& key, uint32_t* outOffset = nullptr) noexcept;
+  // Null when there is no record and none can be made; then *outStatus says
+  // why: XantMemErr when the region has no free block (the allocator's own
+  // answer), XantDBHashIndexErr or XantDBBoundsError when the chain is
+  // damaged. XantNoErr with a record.
+  NLMDBFileRec* FindElseCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset = nullptr,
+                                         XantStatus* outStatus = nullptr) noexcept;
   // Requires the database lock.
   [[nodiscard]] XantStatus AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept;
   // Requires the database lock.

@@ -25,22 +25,37 @@
 #include "records/NLMKeys.h"
 
 // Off Size Field
-//   0    8 fileID       the fork's identity; written at creation, never changed
-//   8    4 sessionList  offset of the first session record; 0 when none
-//  12    4 brlList      offset of the first lock record; 0 when none
-//  16   16 recordMutex  the record mutex
-//  32    4 nextFileRec  offset of the next file record of the chain; 0 at end
+//   0    8 fileID         the fork's identity (node ID, fork type); written at
+//                         creation, never changed; the hash key is its node ID
+//   8    4 sessionList    offset of the first session record; 0 when none
+//  12    4 brlList        offset of the first lock record; 0 when none
+//  16   16 recordMutex    the record mutex
+//  32    4 nextFileRec    offset of the next file record of the chain; 0 at end
+//  36    4 identityCheck  the rest of the file's identity (the high half of its
+//                         64-bit mix, host::FileIdentity::check); written at
+//                         creation, never changed. Two files with one node ID
+//                         have two records on one chain, told apart by it.
+//  40    4 spareBlock     reserved: the offset of a spare lock block; 0 today
+//  44    4 waitWord       reserved: a word for waiters; 0 today
+//
+// The record fills its 48-byte block. The reserved words are 0 in every
+// record the library makes; the checker reports any other value.
 struct NLMDBFileRec {
   static constexpr RecordType kType = FileRec;
-  static constexpr uint32_t kLength = 36;
+  static constexpr uint32_t kLength = 48;
 
   NLMDBID fileID;
   uint32_t sessionList;
   uint32_t brlList;
   DBMutex recordMutex;
   uint32_t nextFileRec;
+  uint32_t identityCheck;
+  uint32_t spareBlock;
+  uint32_t waitWord;
 
-  bool operator==(const NLMDBFileRec& other) const noexcept { return fileID == other.fileID; }
+  // Records of one fork: the whole identity matches.
+  bool operator==(const NLMDBFileRec& other) const noexcept { return Key() == other.Key(); }
+  NLMFileKey Key() const noexcept { return NLMFileKey{fileID, identityCheck}; }
 
   NLMDBFileRec* GetNextRecord(uint32_t* outOffset) const noexcept;
   NLMDBProcRec* GetSessionListHead(uint32_t* outOffset) const noexcept;
@@ -69,7 +84,10 @@ static_assert(offsetof(NLMDBFileRec, sessionList) == 8);
 static_assert(offsetof(NLMDBFileRec, brlList) == 12);
 static_assert(offsetof(NLMDBFileRec, recordMutex) == 16);
 static_assert(offsetof(NLMDBFileRec, nextFileRec) == 32);
-static_assert(sizeof(NLMDBFileRec) == 36 && alignof(NLMDBFileRec) == 4);
+static_assert(offsetof(NLMDBFileRec, identityCheck) == 36);
+static_assert(offsetof(NLMDBFileRec, spareBlock) == 40);
+static_assert(offsetof(NLMDBFileRec, waitWord) == 44);
+static_assert(sizeof(NLMDBFileRec) == 48 && alignof(NLMDBFileRec) == 4);
 static_assert(std::is_trivially_copyable_v<NLMDBFileRec>);
 
 // The deny rule: an open with permission bits `requested` conflicts with an

@@ -31,6 +31,21 @@ static_assert(offsetof(NLMDBID, nodeID) == 0);
 static_assert(offsetof(NLMDBID, forkType) == 4);
 static_assert(sizeof(NLMDBID) == 8 && alignof(NLMDBID) == 4);
 
+// The whole identity of a fork, as a process holds it to find the fork's
+// file record: the NLMDBID that every record begins with, and the identity
+// check (host::FileIdentity::check) that only the file record keeps, at byte
+// 36. Two files may share a node ID; they never share both words (see
+// host/HostFileRef.h). A value in process memory only: in the file the two
+// parts lie apart.
+struct NLMFileKey {
+  NLMDBID fileID;
+  uint32_t identityCheck = 0;
+
+  bool operator==(const NLMFileKey& other) const noexcept {
+    return fileID == other.fileID && identityCheck == other.identityCheck;
+  }
+};
+
 // Off Size Field
 //   0    4 pid        the opening process (gPID)
 //   4    4 sessionID  the caller's session value

@@ -19,6 +19,8 @@
 #include "XantHost.h"
 #include "XantNLM.h"
 #include "api/NLMData.h"
+#include "diag/Checker.h"
+#include "host/HostFileRef.h"
 #include "manager/NLMDB.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
@@ -34,6 +36,17 @@ inline uint32_t NodeIDOf(const std::string& path) {
   if (HostMakeFileRefFromPath(path.c_str(), &ref) != 0) return 0;
   if (HostGetNodeInfo(&ref, &node) != 0) return 0;
   return node;
+}
+
+// The whole key of the file record of the file at path (a key that names no
+// record when there is no file).
+inline NLMFileKey KeyOf(const std::string& path, uint32_t forkType = XantDataFork) {
+  HostFileRef ref;
+  host::FileRefContents contents;
+  if (HostMakeFileRefFromPath(path.c_str(), &ref) != 0) return NLMFileKey{};
+  if (host::ReadFileRef(&ref, &contents) != 0) return NLMFileKey{};
+  host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
+  return NLMFileKey{{identity.nodeID, forkType}, identity.check};
 }
 
 // A value for an out reference before a call that must overwrite it (with
@@ -53,11 +66,11 @@ struct RecordSnapshot {
   std::vector<NLMDBBRLRec> locks;
 };
 
-inline RecordSnapshot Snapshot(const NLMDBID& id) {
+inline RecordSnapshot Snapshot(const NLMFileKey& key) {
   RecordSnapshot snap;
   NLMDB* manager = NLMDB::gNLMDB;
   if (!NLMDB::Ready()) return snap;
-  NLMDBFileRec* record = manager->FindFileRecord(id, &snap.offset);
+  NLMDBFileRec* record = manager->FindFileRecord(key, &snap.offset);
   if (record == nullptr) return snap;
   snap.exists = true;
   // Bounded like the library's own walks, so a damaged list ends the copy.
@@ -80,7 +93,16 @@ inline RecordSnapshot Snapshot(const NLMDBID& id) {
 }
 
 inline RecordSnapshot Snapshot(const std::string& path, uint32_t forkType = XantDataFork) {
-  return Snapshot(NLMDBID{NodeIDOf(path), forkType});
+  return Snapshot(KeyOf(path, forkType));
+}
+
+// The checker's report on the mapped database file as it is now (no other
+// process may be changing it).
+inline CheckReport CheckMapping() {
+  DBGeometry geometry{};
+  if (!NLMDB::Ready() || !RunningGeometry(&geometry)) return CheckReport();
+  const DB& db = *NLMDB::gNLMDB->fDatabase;
+  return CheckDatabaseImage(reinterpret_cast<const uint8_t*>(db.fBase), db.fDBSize, geometry);
 }
 
 // The number of references in the process's reference list.

@@ -48,7 +48,7 @@ class AllocatorTest : public ::testing::Test {
 
   // Hands out the blocks D, D + 48 and D + 96; the tail then starts at D + 144.
   void TakeThree() {
-    ASSERT_EQ(D, Take(FileRec, 36));
+    ASSERT_EQ(D, Take(FileRec, 48));
     ASSERT_EQ(D + kBlock, Take(ProcRec, 24));
     ASSERT_EQ(D + 2 * kBlock, Take(BRLRec, 48));
   }
@@ -84,7 +84,7 @@ TEST_F(AllocatorTest, NewRegionIsOneTailOverTheWholeRegion) {
 
 TEST_F(AllocatorTest, FirstAllocationCutsFortyEightBytesFromTheTail) {
   uint32_t offset = 0;
-  void* block = fDB->Allocate(FileRec, 36, &offset);
+  void* block = fDB->Allocate(FileRec, 48, &offset);
   ASSERT_NE(nullptr, block);
   EXPECT_EQ(D, offset);
   EXPECT_EQ(fDB->fBase + D, block);
@@ -127,7 +127,7 @@ TEST_P(AllocatorFreeTest, FreedBlocksGoInPlaceUnmergedAndAreReusedLowestFirst) {
   const FreeCase& c = GetParam();
   TakeThree();
   const RecordType kTypes[] = {FileRec, ProcRec, BRLRec};
-  const uint32_t kLengths[] = {36, 24, 48};
+  const uint32_t kLengths[] = {48, 24, 48};
   uint32_t tail = D + 3 * kBlock;
   for (uint32_t index : c.frees) {
     uint32_t offset = D + index * kBlock;
@@ -176,7 +176,7 @@ TEST_P(AllocatorTailTest, TheLastWholeBlockEmptiesTheListAndTheRestIsNeverHanded
   // The tail is now 48 + r bytes long.
   ASSERT_EQ(std::vector<FreeEntry>({{last, kBlock + r, 0, 0}}), FreeList(*fDB));
 
-  EXPECT_EQ(last, Take(FileRec, 36));
+  EXPECT_EQ(last, Take(FileRec, 48));
   EXPECT_EQ(0u, Head());
   EXPECT_TRUE(FreeList(*fDB).empty());
 
@@ -189,7 +189,7 @@ TEST_P(AllocatorTailTest, TheLastWholeBlockEmptiesTheListAndTheRestIsNeverHanded
   EXPECT_EQ(0, std::memcmp(fDB->fBase + fDB->fDBSize - 4, "NLMT", 4));
 
   // A block freed into the empty list is the whole list, and is handed out again.
-  ASSERT_TRUE(fDB->Deallocate(FileRec, D + 7 * kBlock, 36));
+  ASSERT_TRUE(fDB->Deallocate(FileRec, D + 7 * kBlock, 48));
   EXPECT_EQ(std::vector<FreeEntry>({{D + 7 * kBlock, kBlock, 0, 0}}), FreeList(*fDB));
   EXPECT_EQ(D + 7 * kBlock, Take(BRLRec, 48));
   EXPECT_EQ(nullptr, fDB->Allocate(BRLRec, 48, &offset));
@@ -214,16 +214,16 @@ void PrintTo(const RefusedFree& c, std::ostream* out) { *out << c.name; }
 // D + 144; the region of a small database ends 32 bytes after its last
 // whole block.
 const RefusedFree kRefusedFrees[] = {
-    {"LengthOfAnotherType", ProcRec, false, 0, 36},
+    {"LengthOfAnotherType", ProcRec, false, 0, 48},
     {"CommonListType", CommonRec, false, 0, 48},
     {"TypeOutsideTheTable", static_cast<RecordType>(7), false, 0, 48},
     {"ZeroOffset", BRLRec, false, -412, 48},
-    {"BelowTheRegion", FileRec, false, -48, 36},
+    {"BelowTheRegion", FileRec, false, -48, 48},
     {"InTheHashTable", ProcRec, false, -4, 24},
     {"PastTheEndOfTheRegion", BRLRec, true, -24, 48},
-    {"FileRecInTheRemainder", FileRec, true, -32, 36},
+    {"FileRecInTheRemainder", FileRec, true, -32, 48},
     {"ProcRecInTheRemainder", ProcRec, true, -32, 24},
-    {"InsideABlockInUse", FileRec, false, 24, 36},
+    {"InsideABlockInUse", FileRec, false, 24, 48},
     {"OneByteOffTheGrid", BRLRec, false, 1, 48},
     {"DoubleFree", ProcRec, false, 48, 24},
     {"TheTailItself", BRLRec, false, 144, 48},
@@ -272,7 +272,7 @@ TEST_F(AllocatorTest, RecordWhoseFirstWordSpellsFreeIsStillFreed) {
     RecordType type;
     uint32_t length;
   };
-  for (const Case& c : {Case{FileRec, 36}, Case{ProcRec, 24}}) {
+  for (const Case& c : {Case{FileRec, 48}, Case{ProcRec, 24}}) {
     SCOPED_TRACE(recStr(c.type));
     uint32_t offset = 0;
     auto* block = static_cast<unsigned char*>(fDB->Allocate(c.type, c.length, &offset));
@@ -294,8 +294,9 @@ TEST_F(AllocatorTest, AllocateRefusesALengthThatIsNotTheType) {
       {"BRLRecOf36", BRLRec, 36},       {"CommonRecOf24", CommonRec, 24},
       {"CommonRecOf48", CommonRec, 48}, {"TypeFour", static_cast<RecordType>(4), 48},
       {"FileRecOfZero", FileRec, 0},    {"BRLRecOf49", BRLRec, 49},
+      {"FileRecOf36", FileRec, 36},
   };
-  Take(FileRec, 36);
+  Take(FileRec, 48);
   std::vector<FreeEntry> list = FreeList(*fDB);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

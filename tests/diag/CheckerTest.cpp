@@ -273,7 +273,7 @@ class CheckerDamage : public ::testing::Test {
     fS3 = z->sessionList;
     ASSERT_EQ(XantNoErr, z->AddBRL({gPID, 3}, NLMBRL::Make(XantWriteLock, 100, 199), ref, &fL3));
     Done(z);
-    w = m.FindFileRecord(NLMDBID{9, XantDataFork});
+    w = m.FindFileRecord(NLMFileKey{{9, XantDataFork}, 0});
     ASSERT_NE(nullptr, w);
     fF2 = w->sessionList;
     ASSERT_EQ(XantNoErr, w->RemoveSessionReference({gPID, 9}));
@@ -291,7 +291,7 @@ class CheckerDamage : public ::testing::Test {
 
   NLMDBFileRec* Create(uint32_t node, uint32_t* offset) {
     NLMDBFileRec* rec =
-        NLMDB::gNLMDB->FindElseCreateFileRecord(NLMDBID{node, XantDataFork}, offset);
+        NLMDB::gNLMDB->FindElseCreateFileRecord(NLMFileKey{{node, XantDataFork}, 0}, offset);
     EXPECT_NE(nullptr, rec);
     return rec;
   }
@@ -374,6 +374,17 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
       {"chain runs round", [&](auto* im) { Put32(im, fY + 32, fX); }, {CheckKind::kHashCycle}},
       {"record in the wrong slot", [&](auto* im) { Put32(im, fY, 70); }, {CheckKind::kWrongSlot}},
       {"identity twice", [&](auto* im) { Put32(im, fY, 5); }, {CheckKind::kDuplicateIdentity}},
+      {"identity twice, identity checks set",
+       [&](auto* im) {
+         Put32(im, fY, 5);
+         Put32(im, fY + 36, 0x9e37);
+         Put32(im, fX + 36, 0x9e37);
+       },
+       {CheckKind::kDuplicateIdentity}},
+      {"spare block word set",
+       [&](auto* im) { Put32(im, fX + 40, fF1); },
+       {CheckKind::kFileReserved}},
+      {"wait word set", [&](auto* im) { Put32(im, fZ + 44, 1); }, {CheckKind::kFileReserved}},
       {"session head off the grid",
        [&](auto* im) { Put32(im, fX + 8, fS2 + 1); },
        {CheckKind::kSessionOffGrid}},
@@ -433,6 +444,17 @@ TEST_F(CheckerDamage, AnyStoredLockTypeIsSound) {
     CheckReport report = CheckDatabaseImage(image.data(), image.size(), fGeometry);
     EXPECT_TRUE(report.sound) << Describe(report);
   }
+}
+
+// Two files may share a node ID: records that differ in the identity check
+// alone are two files, side by side in one chain, and sound.
+TEST_F(CheckerDamage, SharedNodeIDWithAnotherIdentityCheckIsSound) {
+  std::vector<uint8_t> image = fImage;
+  Put32(&image, fY, 5);  // X's node ID, and X's fork type already
+  Put32(&image, fY + 36, 1);
+  CheckReport report = CheckDatabaseImage(image.data(), image.size(), fGeometry);
+  EXPECT_TRUE(report.sound) << Describe(report);
+  EXPECT_EQ(3u, report.fileRecords);
 }
 
 TEST_F(CheckerDamage, LostBlockIsCountedNotFailed) {

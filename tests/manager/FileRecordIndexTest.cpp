@@ -35,7 +35,7 @@ xant_test::DBConfig Config() {
   return config;
 }
 
-uint32_t SlotOf(const NLMDBID& id) { return id.nodeID & (kSlots - 1); }
+uint32_t SlotOf(const NLMFileKey& id) { return id.fileID.nodeID & (kSlots - 1); }
 
 MutexState HeldByMe(uint32_t depth) { return {static_cast<uint32_t>(gPID), gPID, depth}; }
 const MutexState kFree = {0, 0, 0};
@@ -56,7 +56,7 @@ std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
     if (words.at(0) == "start") return std::to_string(db.Start());
     NLMDB& manager = dbwalk::TheManager();
     if (words.at(0) == "create" || words.at(0) == "hold") {
-      NLMDBID id = {static_cast<uint32_t>(std::stoul(words.at(1))), XantDataFork};
+      NLMFileKey id = {static_cast<uint32_t>(std::stoul(words.at(1))), XantDataFork};
       uint32_t offset = 0;
       NLMDBFileRec* rec = manager.FindElseCreateFileRecord(id, &offset);
       if (rec == nullptr) return std::string("none");
@@ -90,7 +90,7 @@ class FileRecordIndexTest : public ::testing::Test {
 
   // Creates the record of id (or finds it), gives both locks back and
   // returns its offset.
-  uint32_t Create(const NLMDBID& id) {
+  uint32_t Create(const NLMFileKey& id) {
     uint32_t offset = 0;
     NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
     EXPECT_NE(nullptr, rec);
@@ -102,7 +102,7 @@ class FileRecordIndexTest : public ::testing::Test {
 
   // The offset FindFileRecord gives for id (0 for none), with both locks
   // given back.
-  uint32_t Find(const NLMDBID& id) {
+  uint32_t Find(const NLMFileKey& id) {
     uint32_t offset = 0;
     NLMDBFileRec* rec = Manager().FindFileRecord(id, &offset);
     if (rec == nullptr) return 0;
@@ -119,13 +119,13 @@ class FileRecordIndexTest : public ::testing::Test {
 };
 
 TEST_F(FileRecordIndexTest, FirstCreationLinksAFilledRecordAndHandsItOverLocked) {
-  const NLMDBID id = {0x123, XantResourceFork};
+  const NLMFileKey id = {0x123, XantResourceFork};
   uint32_t offset = 0;
   NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
   ASSERT_NE(nullptr, rec);
   EXPECT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
   EXPECT_EQ(offset, *fDB->HashSlot(0x123));
-  EXPECT_EQ(id, rec->fileID);
+  EXPECT_EQ(id, rec->Key());
   EXPECT_EQ(0u, rec->sessionList);
   EXPECT_EQ(0u, rec->brlList);
   EXPECT_EQ(0u, rec->nextFileRec);
@@ -142,13 +142,13 @@ TEST_F(FileRecordIndexTest, FirstCreationLinksAFilledRecordAndHandsItOverLocked)
 }
 
 TEST_F(FileRecordIndexTest, RecordsSharingASlotAreChainedInOrderOfCreation) {
-  const NLMDBID ids[] = {
+  const NLMFileKey ids[] = {
       {0x0ABC, XantDataFork}, {0x1ABC, XantDataFork}, {0xFFFFFABC, XantDataFork}};
   std::vector<uint32_t> offsets;
-  for (const NLMDBID& id : ids) offsets.push_back(Create(id));
+  for (const NLMFileKey& id : ids) offsets.push_back(Create(id));
   EXPECT_EQ(offsets, Chain(0xABC));
   for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(ids[i].nodeID);
+    SCOPED_TRACE(ids[i].fileID.nodeID);
     EXPECT_EQ(offsets[i], Find(ids[i]));
   }
   EXPECT_EQ(0u, Find({0x2ABC, XantDataFork}));
@@ -164,6 +164,31 @@ TEST_F(FileRecordIndexTest, SameNodeWithTwoForkTypesGivesTwoRecordsInOneChain) {
   EXPECT_EQ(resource, Find({7, XantResourceFork}));
   EXPECT_EQ(data, Create({7, XantDataFork}));
   EXPECT_EQ(std::vector<uint32_t>({data, resource}), Chain(7));
+}
+
+// Two files that share a node ID differ in the identity check: two records
+// side by side in one chain, each found by its own key and written with it,
+// and the removal of one leaves the other where it was.
+TEST_F(FileRecordIndexTest, SameNodeWithTwoIdentityChecksGivesTwoRecordsInOneChain) {
+  const NLMFileKey a = {{9, XantDataFork}, 0x1111};
+  const NLMFileKey b = {{9, XantDataFork}, 0x2222};
+  uint32_t first = Create(a);
+  uint32_t second = Create(b);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(std::vector<uint32_t>({first, second}), Chain(9));
+  EXPECT_EQ(0x1111u, RecordAt<NLMDBFileRec>(first)->identityCheck);
+  EXPECT_EQ(0x2222u, RecordAt<NLMDBFileRec>(second)->identityCheck);
+  EXPECT_EQ(first, Find(a));
+  EXPECT_EQ(second, Find(b));
+  EXPECT_EQ(0u, Find({{9, XantDataFork}, 0x3333}));
+  EXPECT_EQ(second, Create(b));
+
+  Manager().LockDB();
+  EXPECT_EQ(XantNoErr, Manager().RemoveFileRecFromDB(RecordAt<NLMDBFileRec>(first)));
+  Manager().UnlockDB();
+  EXPECT_EQ(std::vector<uint32_t>({second}), Chain(9));
+  EXPECT_EQ(0u, Find(a));
+  EXPECT_EQ(second, Find(b));
 }
 
 TEST_F(FileRecordIndexTest, RemovalAtTheHeadMiddleAndEndOfAChainOfThree) {
@@ -205,15 +230,15 @@ TEST_F(FileRecordIndexTest, RemovingARecordThatIsNotInItsChainChangesNothing) {
 
 TEST_F(FileRecordIndexTest, LookupThatFindsNothingLeavesTheDatabaseMutexAsItWas) {
   Create({0x0ABC, XantDataFork});
-  const NLMDBID kMissing[] = {{0x1ABC, XantDataFork},  // a chain without it
-                              {0x0ABC, XantResourceFork},
-                              {0x0ABD, XantDataFork}};  // an empty chain
+  const NLMFileKey kMissing[] = {{0x1ABC, XantDataFork},  // a chain without it
+                                 {0x0ABC, XantResourceFork},
+                                 {0x0ABD, XantDataFork}};  // an empty chain
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "database lock held" : "database lock not held");
     if (held) Manager().LockDB();
     MutexState before = dbwalk::DBMutexState();
-    for (const NLMDBID& id : kMissing) {
-      SCOPED_TRACE(id.nodeID);
+    for (const NLMFileKey& id : kMissing) {
+      SCOPED_TRACE(id.fileID.nodeID);
       uint32_t offset = 4444;
       EXPECT_EQ(nullptr, Manager().FindFileRecord(id, &offset));
       EXPECT_EQ(4444u, offset);
@@ -252,7 +277,7 @@ TEST_F(FileRecordIndexTest, GetOffsetFromTableBounds) {
 }
 
 TEST_F(FileRecordIndexTest, TryCleanRemovesOnlyARecordWithoutSessions) {
-  const NLMDBID id = {900, XantDataFork};
+  const NLMFileKey id = {900, XantDataFork};
   uint32_t offset = 0;
   NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
   ASSERT_NE(nullptr, rec);
@@ -285,7 +310,7 @@ TEST_F(FileRecordIndexTest, TryCleanRemovesOnlyARecordWithoutSessions) {
 // The node number 0x45455246 is stored as the bytes "FREE", the mark of a
 // free block: its record is still removed and its block reused.
 TEST_F(FileRecordIndexTest, RecordOfANodeNumberThatSpellsFreeIsRemoved) {
-  const NLMDBID id = {0x45455246, XantDataFork};
+  const NLMFileKey id = {0x45455246, XantDataFork};
   uint32_t offset = Create(id);
   uint32_t inUse = dbwalk::BlocksInUse(*fDB);
   Manager().LockDB();
@@ -315,10 +340,10 @@ TEST_F(FileRecordIndexTest, RecordMutexOfAKilledHolderIsBrokenByTheLookup) {
   const char* kModes[] = {"record", "both"};
   for (uint32_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(std::string("child kept ") + kModes[i]);
-    const NLMDBID id = {1000 + i, XantDataFork};
+    const NLMFileKey id = {1000 + i, XantDataFork};
     auto child = IndexChild(fDatabase);
     ASSERT_EQ("0", child->Call("start"));
-    std::string reply = child->Call("hold " + std::to_string(id.nodeID) + " " + kModes[i]);
+    std::string reply = child->Call("hold " + std::to_string(id.fileID.nodeID) + " " + kModes[i]);
     ASSERT_NE("none", reply);
     uint32_t offset = static_cast<uint32_t>(std::stoul(reply));
     ASSERT_EQ(child->Pid(), RecordAt<NLMDBFileRec>(offset)->recordMutex.ownerPID);
@@ -385,14 +410,14 @@ void OpenRaceWindow(const char* name) {
 TEST_F(FileRecordIndexTest, CreationRaceEndsWithOneRecordAndTheLosersBlockFreed) {
   auto child = IndexChild(fDatabase);
   ASSERT_EQ("0", child->Call("start"));
-  const NLMDBID id = {0x777, XantDataFork};
+  const NLMFileKey id = {0x777, XantDataFork};
   std::vector<dbwalk::FreeEntry> before = dbwalk::FreeList(*fDB);
   ASSERT_EQ(1u, before.size());
   const uint32_t tail = before[0].pos;
 
   RaceWindow window;
   window.other = child.get();
-  window.command = "create " + std::to_string(id.nodeID);
+  window.command = "create " + std::to_string(id.fileID.nodeID);
   gWindow = &window;
   gCrashPointHook = OpenRaceWindow;
   uint32_t offset = 0;
@@ -439,12 +464,12 @@ TEST_F(FileRecordIndexTest, TwoProcessesCreatingOneNewFileEndWithOneRecord) {
     EXPECT_EQ(replyA, replyB);
   }
   for (uint32_t round = 0; round < kRounds; ++round) {
-    const NLMDBID id = {5000 + round * 2048, XantDataFork};
+    const NLMFileKey id = {5000 + round * 2048, XantDataFork};
     uint32_t found = 0;
     for (uint32_t offset : Chain(SlotOf(id))) {
-      found += RecordAt<NLMDBFileRec>(offset)->fileID == id;
+      found += RecordAt<NLMDBFileRec>(offset)->Key() == id;
     }
-    EXPECT_EQ(1u, found) << "node " << id.nodeID;
+    EXPECT_EQ(1u, found) << "node " << id.fileID.nodeID;
   }
   EXPECT_EQ(kRounds, dbwalk::BlocksInUse(*fDB));
 }
@@ -453,7 +478,9 @@ TEST_F(FileRecordIndexTest, CreationWithoutAFreeBlockGivesNoneAndHoldsNothing) {
   while (fDB->Allocate(BRLRec, 48, nullptr) != nullptr) {
   }
   uint32_t offset = 31;
-  EXPECT_EQ(nullptr, Manager().FindElseCreateFileRecord({3, XantDataFork}, &offset));
+  XantStatus status = XantNoErr;
+  EXPECT_EQ(nullptr, Manager().FindElseCreateFileRecord({3, XantDataFork}, &offset, &status));
+  EXPECT_EQ(XantMemErr, status) << "the allocator's answer, as for a lock";
   EXPECT_EQ(31u, offset);
   EXPECT_EQ(kFree, dbwalk::DBMutexState());
   EXPECT_TRUE(Chain(3).empty());
@@ -499,7 +526,10 @@ TEST_F(FileRecordIndexTest, DamagedChainEndsTheWalk) {
 
     EXPECT_EQ(nullptr, Manager().FindFileRecord({slot + 2 * kSlots, XantDataFork}));
     EXPECT_EQ(kFree, dbwalk::DBMutexState());
-    EXPECT_EQ(nullptr, Manager().FindElseCreateFileRecord({slot + 3 * kSlots, XantDataFork}));
+    XantStatus status = XantNoErr;
+    EXPECT_EQ(nullptr, Manager().FindElseCreateFileRecord({slot + 3 * kSlots, XantDataFork},
+                                                          nullptr, &status));
+    EXPECT_EQ(XantDBBoundsError, status) << "a damaged chain keeps its own code";
     EXPECT_EQ(kFree, dbwalk::DBMutexState());
     EXPECT_EQ(inUse, dbwalk::BlocksInUse(*fDB)) << "the block of the failed creation is back";
     // The records before the damage are still found.
@@ -508,11 +538,12 @@ TEST_F(FileRecordIndexTest, DamagedChainEndsTheWalk) {
 
     Manager().LockDB();
     uint32_t offset = 0;
-    auto* fresh = static_cast<NLMDBFileRec*>(fDB->Allocate(FileRec, 36, &offset));
+    auto* fresh =
+        static_cast<NLMDBFileRec*>(fDB->Allocate(FileRec, NLMDBFileRec::kLength, &offset));
     ASSERT_NE(nullptr, fresh);
     fresh->fileID = {slot + 4 * kSlots, XantDataFork};
     EXPECT_NE(XantNoErr, Manager().AddFileRecToDB(fresh, offset));
-    EXPECT_TRUE(fDB->Deallocate(FileRec, offset, 36));
+    EXPECT_TRUE(fDB->Deallocate(FileRec, offset, NLMDBFileRec::kLength));
     Manager().UnlockDB();
     RecordAt<NLMDBFileRec>(chain[1])->nextFileRec = 0;
     ++slot;
@@ -520,7 +551,7 @@ TEST_F(FileRecordIndexTest, DamagedChainEndsTheWalk) {
 }
 
 TEST_F(FileRecordIndexTest, MatchNLMDBBRLRec) {
-  const NLMDBID id = {1200, XantDataFork};
+  const NLMFileKey id = {1200, XantDataFork};
   NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id);
   ASSERT_NE(nullptr, rec);
   const NLMFileRef ref = {kRefKindPosix, XantDataFork, 3, 0, 0};

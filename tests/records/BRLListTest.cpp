@@ -42,7 +42,7 @@ NLMFileRef PosixRef(int32_t fd) { return {kRefKindPosix, XantDataFork, fd, 0, 0}
 // Owners: sessions of this process (alive), told apart by the session value.
 NLMSessionKey Owner(uint32_t session) { return {gPID, session}; }
 
-const NLMDBID kFile = {777, XantDataFork};
+const NLMFileKey kFile = {777, XantDataFork};
 
 class BRLListTest : public dbwalk::HeldFileRecordTest {
  protected:
@@ -490,7 +490,7 @@ TEST_F(BRLListTest, DeadRecordBeyondTheScanStays) {
 // The same with records that the killed process took itself, through its own
 // start of the library, on a file record it created.
 TEST_F(BRLListTest, LocksTakenByAChildBeforeItWasKilled) {
-  const NLMDBID kOther = {778, XantDataFork};
+  const NLMFileKey kOther = {778, XantDataFork};
   xant_test::Child child([&](const std::string& command) -> std::string {
     if (command == "start") return std::to_string(fDatabase.Start());
     if (command == "lock") {

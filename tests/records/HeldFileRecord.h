@@ -31,7 +31,7 @@ namespace dbwalk {
 
 class HeldFileRecordTest : public ::testing::Test {
  protected:
-  explicit HeldFileRecordTest(NLMDBID file, bool withLiveUser = false)
+  explicit HeldFileRecordTest(NLMFileKey file, bool withLiveUser = false)
       : fFile(file), fWithLiveUser(withLiveUser) {}
 
   void SetUp() override {
@@ -54,7 +54,7 @@ class HeldFileRecordTest : public ::testing::Test {
     }
   }
 
-  const NLMDBID fFile;
+  const NLMFileKey fFile;
   const bool fWithLiveUser;
   xant_test::TestDatabase fDatabase{xant_test::TestDatabase::Small()};
   std::unique_ptr<xant_test::Child> fLive;  // a live user, when asked for

@@ -70,7 +70,7 @@ bool Refused(int32_t existing, int32_t requested) {
   return false;
 }
 
-const NLMDBID kFile = {4242, XantDataFork};
+const NLMFileKey kFile = {4242, XantDataFork};
 
 class SessionsTest : public dbwalk::HeldFileRecordTest {
  protected:
@@ -163,7 +163,7 @@ TEST_F(SessionsTest, NewSessionIsFirstInTheListAndFilledIn) {
   uint32_t second = Add({fLive->Pid(), 77}, XantWrite | XantDenyRead);
   EXPECT_EQ(std::vector<uint32_t>({second, first}), Sessions());
   auto* rec = RecordAt<NLMDBProcRec>(second);
-  EXPECT_EQ(kFile, rec->fileID);
+  EXPECT_EQ(kFile.fileID, rec->fileID);
   EXPECT_EQ(fLive->Pid(), rec->sessionKey.pid);
   EXPECT_EQ(77u, rec->sessionKey.sessionID);
   EXPECT_EQ(XantWrite | XantDenyRead, rec->permissions);

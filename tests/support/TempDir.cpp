@@ -44,10 +44,19 @@ bool RemoveTree(const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir() : fOwner(getpid()) {
+namespace {
+
+std::string DefaultBase() {
   const char* base = std::getenv("TMPDIR");
-  if (base == nullptr || base[0] == '\0') base = "/tmp";
-  std::string pattern = std::string(base) + "/xant-test-XXXXXX";
+  return base == nullptr || base[0] == '\0' ? "/tmp" : base;
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(DefaultBase()) {}
+
+TempDir::TempDir(const std::string& base) : fOwner(getpid()) {
+  std::string pattern = base + "/xant-test-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {

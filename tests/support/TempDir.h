@@ -36,6 +36,9 @@ class TempDir {
   // Makes the folder. Throws std::runtime_error when it cannot be made (gtest
   // reports that as a failure of the test that tried).
   TempDir();
+  // Makes the folder under base instead (for instance a tmpfs, for a test
+  // that needs a file system's own way of handing out inode numbers).
+  explicit TempDir(const std::string& base);
   // Removes the folder and everything in it (only in the process that made
   // it). A folder that cannot be removed is reported on stderr.
   ~TempDir();
