@@ -59,6 +59,12 @@ struct WalkClock {
 // ProcessGone with the walk's clock.
 [[nodiscard]] bool ProcessGone(int32_t pid, WalkClock* clock) noexcept;
 
+// Whether any process other than this start-up uses the database open on fd:
+// another process holds a liveness byte on it (any pid), or another start-up
+// of this process has the same file open. A question that fails counts as
+// yes. No cache: the answer decides whether the file may be made anew.
+[[nodiscard]] bool OtherUserAlive(int fd) noexcept;
+
 // Forgets every cached answer (tests that kill a process and must see it
 // gone at once call this).
 void ForgetCachedAnswers() noexcept;
