@@ -1,8 +1,11 @@
 #include "db/DB.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "db/CrashPoint.h"
+#include "db/LayoutBounds.h"
 #include "db/Liveness.h"
 #include "host/HostSys.h"
 #include "host/SpinWord.h"
@@ -31,6 +34,7 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
       fDataLength(0),
       fSizesOverflow(false),
       fInitLockHolds(0) {
+  fOpenFailure[0] = '\0';
   // The sizes are 32-bit quantities of the file; they are computed wide so
   // that a configuration whose sizes do not fit is refused, not wrapped.
   uint64_t hashSize = uint64_t{layout::kHashSlotSize} * hashTableMax;
@@ -52,9 +56,8 @@ DB::~DB() {
 }
 
 bool DB::LayoutUsable() const noexcept {
-  if (fSizesOverflow || fHashTableMax == 0) return false;
-  uint64_t regionEnd = uint64_t{fDataStart} + fBlockSize + layout::kTrailerSize;
-  return fDBSize >= regionEnd;
+  if (fSizesOverflow) return false;
+  return layout::CheckLayout(fDBSize, fHashTableMax, fProcTableMax) == layout::LayoutFault::kNone;
 }
 
 void DB::CloseDescriptor() noexcept {
@@ -110,33 +113,95 @@ XantStatus DB::Register(bool fresh) noexcept {
   return fPIDTable->ValidateAndAddPID(gPID, fProcTableMax);
 }
 
-XantStatus DB::Open(const char* path) noexcept {
-  if (fDBSize < fDataStart || !LayoutUsable()) return XantParamErr;
-  if (path == nullptr) return XantDBOpenErr;
-  fFileDesc = host::OpenDatabaseFile(path);
-  if (fFileDesc < 0) return XantDBOpenErr;
+void DB::SetOpenFailure(const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(fOpenFailure, sizeof fOpenFailure, format, args);
+  va_end(args);
+}
+
+void DB::SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path) noexcept {
+  switch (opened.refusal) {
+    case host::DatabaseFileRefusal::kNone:
+      return;
+    case host::DatabaseFileRefusal::kCannotOpen:
+      SetOpenFailure("cannot open or create %s: %s", path, std::strerror(opened.error));
+      return;
+    case host::DatabaseFileRefusal::kSymbolicLink:
+      SetOpenFailure("%s is a symbolic link; the database file is never followed through one", path);
+      return;
+    case host::DatabaseFileRefusal::kNotRegular:
+      SetOpenFailure("%s is not a regular file (a FIFO, a device or a socket)", path);
+      return;
+    case host::DatabaseFileRefusal::kOtherOwner:
+      SetOpenFailure(
+          "%s is owned by uid %u, not by uid %u that runs this process: its owner could change "
+          "or truncate it under every user of the library (DB_AllowOtherOwner allows it)",
+          path, opened.ownerUID, opened.processUID);
+      return;
+  }
+}
+
+XantStatus DB::RefuseInUse(const char* what) noexcept {
+  SetOpenFailure("the database file %s, and other processes use it: it is neither rebuilt nor "
+                 "replaced under them (they may have been started with other DB_INIT_SIZE, "
+                 "DB_HASH_TABLE_MAX or DB_PROC_TABLE_MAX settings)",
+                 what);
+  CloseDescriptor();
+  return XantDBOpenErr;
+}
+
+XantStatus DB::Open(const char* path, bool allowOtherOwner) noexcept {
+  fOpenFailure[0] = '\0';
+  if (fDBSize < fDataStart || !LayoutUsable()) {
+    SetOpenFailure("the layout of %u bytes, %u hash slots and %u process entries is refused",
+                   fDBSize, fHashTableMax, fProcTableMax);
+    return XantParamErr;
+  }
+  if (path == nullptr || path[0] == '\0') {
+    SetOpenFailure("no database file is named (DB_Location)");
+    return XantDBOpenErr;
+  }
+  host::DatabaseFileOpen opened = host::OpenDatabaseFile(path, allowOtherOwner);
+  if (opened.fd < 0) {
+    SetRefusalReason(opened, path);
+    return XantDBOpenErr;
+  }
+  fFileDesc = opened.fd;
   // The tests stop an opener here, holding a file that another opener may
   // remove before this one gets the init lock.
   CrashPoint("DB::Open:opened");
-  // The liveness byte first: from the moment this process's pid stands
-  // anywhere in the file, others must be able to see that it is alive.
-  if (!liveness::TakeLivenessLock(fFileDesc)) {
-    CloseDescriptor();
-    return XantDBOpenErr;
-  }
   for (;;) {
     InitLock result = TryTakeInitLock();
     if (result == InitLock::kTaken) break;
     if (result == InitLock::kFailed) {
+      SetOpenFailure("cannot take a record lock on %s", path);
       CloseDescriptor();
       return XantDBOpenErr;
     }
     nlm_yield();
   }
-  int64_t size = host::FileSize(fFileDesc);
-  if (size < 0) {
+  // The liveness byte before this process's pid stands anywhere in the
+  // file, so that others can see it is alive. It is taken under the init
+  // lock: every other process that holds its byte has then finished its own
+  // start-up, and is a user of the file, not an opener that waits; so a
+  // byte held by another process below means a live user.
+  if (!liveness::TakeLivenessLock(fFileDesc)) {
+    SetOpenFailure("another live process with pid %d (in another pid namespace) uses %s", gPID,
+                   path);
     CloseDescriptor();
     return XantDBOpenErr;
+  }
+  int64_t size = host::FileSize(fFileDesc);
+  if (size < 0) {
+    SetOpenFailure("cannot read the size of %s", path);
+    CloseDescriptor();
+    return XantDBOpenErr;
+  }
+  // A file shorter than this configuration, or one whose table this
+  // configuration does not accept, is made anew only while nobody uses it.
+  if (size < fDBSize && liveness::OtherUserAlive(fFileDesc)) {
+    return RefuseInUse(size == 0 ? "is empty" : "is smaller than DB_INIT_SIZE");
   }
   (void)host::WriteAt(fFileDesc, &gPID, sizeof gPID, 0);
 
@@ -144,10 +209,12 @@ XantStatus DB::Open(const char* path) noexcept {
   if (size == 0) {
     if (!host::WriteAt(fFileDesc, layout::kTrailer, sizeof layout::kTrailer,
                        fDBSize - layout::kTrailerSize)) {
+      SetOpenFailure("cannot extend %s to %u bytes", path, fDBSize);
       CloseDescriptor();
       return XantMemErr;
     }
     if (!MapAndInit(1)) {
+      SetOpenFailure("cannot map %s", path);
       CloseDescriptor();
       return XantDBOpenErr;
     }
@@ -160,27 +227,58 @@ XantStatus DB::Open(const char* path) noexcept {
     bool removable = host::PathNamesDescriptor(path, fFileDesc);
     int removeError = removable ? host::RemoveFile(path) : 0;
     CloseDescriptor();
-    if (removeError != 0) return XantDBOpenErr;
+    if (removeError != 0) {
+      SetOpenFailure("cannot remove %s, which is smaller than DB_INIT_SIZE: %s", path,
+                     std::strerror(removeError));
+      return XantDBOpenErr;
+    }
     return layout::kDBOpenRetry;
   } else {
     if (!MapAndInit(0)) {
+      SetOpenFailure("cannot map %s", path);
       CloseDescriptor();
       return XantDBOpenErr;
     }
     result = Register(false);
+    if (result == XantDBStaleErr && liveness::OtherUserAlive(fFileDesc)) {
+      // The table lists nobody alive, or has another capacity, yet another
+      // process uses the file: their layouts differ.
+      ReleaseInitLock();
+      Unmap();
+      return RefuseInUse("has a process table this configuration does not accept");
+    }
     if (result == XantDBStaleErr) {
-      DBMutex::ForgetHoldsIn(fBase, fBase + fDBSize);
-      host::Unmap(fBase, fDBSize);
-      fBase = nullptr;
+      Unmap();
       if (!MapAndInit(1)) {
+        SetOpenFailure("cannot map %s", path);
         CloseDescriptor();
         return XantDBOpenErr;
       }
       result = Register(true);
     }
   }
+  if (result != XantNoErr) {
+    // A start-up that fails leaves nothing open: a process that went on
+    // unlisted would not stop the next opener from rebuilding the file.
+    SetOpenFailure("the process table of %s has no free entry (DB_PROC_TABLE_MAX %u)", path,
+                   fProcTableMax);
+    ReleaseInitLock();
+    Unmap();
+    CloseDescriptor();
+    return result;
+  }
   ReleaseInitLock();
   return result;
+}
+
+void DB::Unmap() noexcept {
+  if (fBase == nullptr) return;
+  DBMutex::ForgetHoldsIn(fBase, fBase + fDBSize);
+  host::Unmap(fBase, fDBSize);
+  fBase = nullptr;
+  fHeader = nullptr;
+  fPIDTable = nullptr;
+  fHashTable = nullptr;
 }
 
 bool DB::MapAndInit(uint8_t initialise) noexcept {
@@ -217,12 +315,7 @@ void DB::Close() noexcept {
     fHeader->dbMutex.Grab();
     (void)fPIDTable->RemovePID(gPID, fProcTableMax);
     (void)fHeader->dbMutex.Release();
-    DBMutex::ForgetHoldsIn(fBase, fBase + fDBSize);
-    host::Unmap(fBase, fDBSize);
-    fBase = nullptr;
-    fHeader = nullptr;
-    fPIDTable = nullptr;
-    fHashTable = nullptr;
+    Unmap();
   }
   if (fFileDesc >= 0) CloseDescriptor();
 }

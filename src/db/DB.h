@@ -18,6 +18,22 @@
 //   3. A block is free (on the list, starting with "FREE") or holds a record.
 // A walk that meets an offset off the grid or outside the region, or takes
 // more steps than the region has blocks, stops: the file is damaged.
+//
+// Opening (DB::Open, under the init lock):
+//   - the path is opened without following a symbolic link, and only a
+//     regular file of this process's user (or of any user when the
+//     configuration allows it) is accepted;
+//   - an empty or undersized file is made anew, and a file whose process
+//     table lists nobody alive (or has a capacity this layout cannot hold)
+//     is rebuilt, only while no other process holds a liveness byte on it
+//     (see Liveness.h): a live user, perhaps started with other sizes,
+//     makes the start-up fail with XantDBOpenErr instead, and its file stays
+//     as it is;
+//   - a failed open leaves nothing open or mapped, and says why in
+//     OpenFailure().
+// The file must be writable only by the library's users: a process that
+// truncates or rewrites it from outside is not defended against (the users
+// of a truncated mapping die of SIGBUS).
 #ifndef XANT_DB_DB_H_
 #define XANT_DB_DB_H_
 
@@ -29,6 +45,7 @@
 #include "db/FreeBlock.h"
 #include "db/Layout.h"
 #include "db/RecordType.h"
+#include "host/HostSys.h"
 
 class DB {
  public:
@@ -38,8 +55,11 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   // Opens, creates, validates or rebuilds the file and registers this
-  // process. Returns an XantStatus or layout::kDBOpenRetry.
-  [[nodiscard]] XantStatus Open(const char* path) noexcept;
+  // process. Returns an XantStatus or layout::kDBOpenRetry. A file that
+  // another user owns is accepted only with allowOtherOwner.
+  [[nodiscard]] XantStatus Open(const char* path, bool allowOtherOwner = false) noexcept;
+  // Why the last Open failed, in words; "" after a success or a retry.
+  const char* OpenFailure() const noexcept { return fOpenFailure; }
   // Maps the file; with a non-zero flag also initialises it as new.
   // False when the mapping fails.
   [[nodiscard]] bool MapAndInit(uint8_t initialise) noexcept;
@@ -118,10 +138,19 @@ class DB {
   // slot, or the region cannot hold one block.
   bool LayoutUsable() const noexcept;
   void CloseDescriptor() noexcept;
+  // Unmaps the file (forgetting this process's mutex holds in it); the
+  // descriptor stays open.
+  void Unmap() noexcept;
   XantStatus Register(bool fresh) noexcept;
+  void SetOpenFailure(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
+  void SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path) noexcept;
+  // Closes the descriptor and gives XantDBOpenErr with the reason that the
+  // file, which is in the state what says, has live users.
+  XantStatus RefuseInUse(const char* what) noexcept;
 
   bool fSizesOverflow;
   uint32_t fInitLockHolds;
+  char fOpenFailure[384];
 };
 
 #endif  // XANT_DB_DB_H_

@@ -216,6 +216,22 @@ bool ProcessGoneNow(int32_t pid) noexcept {
   return Ask(pid, NowStamp());
 }
 
+bool OtherUserAlive(int fd) noexcept {
+  // Every positive pid's byte: one F_GETLK over the whole range.
+  constexpr uint64_t kPIDSpan = uint64_t{1} << 31;
+  if (host::RangeLockedByOther(fd, layout::kLivenessLockBase, kPIDSpan) != 0) return true;
+  // A process's own locks never stand in its way: its other start-ups are
+  // found by their descriptors.
+  for (auto& slot : gDescriptors) {
+    uint64_t stored = slot.load(std::memory_order_relaxed);
+    int other = SlotDescriptor(stored);
+    if (RegisteredByThisProcess(stored) && other != fd && host::SameOpenFile(fd, other)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void ForgetCachedAnswers() noexcept {
   for (auto& entry : gAlive) entry.store(0, std::memory_order_relaxed);
 }

@@ -77,6 +77,12 @@ struct WalkClock {
 // walk need not ask for again).
 [[nodiscard]] bool ProcessGone(int32_t pid, WalkClock* clock, bool* asked = nullptr) noexcept;
 
+// Whether any process other than this start-up uses the database open on fd:
+// another process holds a liveness byte on it (any pid), or another start-up
+// of this process has the same file open. A question that fails counts as
+// yes. No cache: the answer decides whether the file may be made anew.
+[[nodiscard]] bool OtherUserAlive(int fd) noexcept;
+
 // Forgets every cached answer. Nothing in the library needs it (refusals
 // never read the cache); tests that look at the cached judgement itself do.
 void ForgetCachedAnswers() noexcept;

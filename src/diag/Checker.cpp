@@ -8,6 +8,7 @@
 
 #include "db/DB.h"
 #include "db/Layout.h"
+#include "db/LayoutBounds.h"
 #include "host/InspectFile.h"
 #include "manager/NLMDB.h"
 #include "records/NLMDBBRLRec.h"
@@ -60,8 +61,11 @@ bool ComputeRegion(const DBGeometry& g, Region* r) noexcept {
   uint64_t pidSize = layout::kPIDTableHeaderSize + uint64_t{layout::kPIDEntrySize} * g.procTableMax;
   uint64_t hashOffset = layout::kPIDTableOffset + pidSize;
   uint64_t dataStart = hashOffset + uint64_t{layout::kHashSlotSize} * g.hashTableMax;
-  if (dataStart > UINT32_MAX || g.hashTableMax == 0) return false;
-  if (uint64_t{g.dbSize} < dataStart + layout::kBlockSize + layout::kTrailerSize) return false;
+  // The library's own bounds (db/LayoutBounds.h): a file of a size it would
+  // never make or open is not called sound, however whole its lists.
+  if (layout::CheckLayout(g.dbSize, g.hashTableMax, g.procTableMax) != layout::LayoutFault::kNone) {
+    return false;
+  }
   r->hashOffset = static_cast<uint32_t>(hashOffset);
   r->dataStart = static_cast<uint32_t>(dataStart);
   r->dataLength = g.dbSize - r->dataStart - layout::kTrailerSize;

@@ -165,8 +165,9 @@ CheckReport CheckDatabaseFile(const char* path, const DBGeometry& geometry) noex
 // readable, and every finding is a stale prev link.
 bool Walkable(const CheckReport& report) noexcept;
 
-// Whether the library could use a file of this geometry: the sizes fit 32
-// bits, the hash table has a slot, and the region holds one block.
+// Whether the library could use a file of this geometry: the bounds of
+// db/LayoutBounds.h (a table entry and a hash slot at least, a size between
+// the one that holds a block and the largest the library accepts).
 bool GeometryUsable(const DBGeometry& geometry) noexcept;
 
 // The geometry of the running library's database (fDB, else the manager's

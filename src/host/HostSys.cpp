@@ -38,9 +38,84 @@ bool FillRange(struct flock* request, short type, uint64_t start, uint64_t lengt
 
 }  // namespace
 
-int OpenDatabaseFile(const char* path) noexcept {
-  if (path == nullptr) return -1;
-  return RetryOnEintr([&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); });
+namespace {
+
+constexpr int kDatabaseOpenFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+
+// Another opener may create or remove the file between our open and our
+// create; after this many turns the path is given up as unstable (chosen
+// somewhat arbitrarily: each turn means another process changed the path).
+constexpr int kCreateAttempts = 16;
+
+// The file open on fd, checked: a regular file, and the owner's when asked.
+// Closes fd and fills the refusal otherwise; clears O_NONBLOCK on success.
+bool AcceptDatabaseFile(int fd, bool allowOtherOwner, DatabaseFileOpen* result) noexcept {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    result->refusal = DatabaseFileRefusal::kCannotOpen;
+    result->error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    result->refusal = DatabaseFileRefusal::kNotRegular;
+  } else if (!allowOtherOwner && st.st_uid != geteuid()) {
+    result->refusal = DatabaseFileRefusal::kOtherOwner;
+    result->ownerUID = static_cast<uint32_t>(st.st_uid);
+    result->processUID = static_cast<uint32_t>(geteuid());
+  } else {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    result->fd = fd;
+    return true;
+  }
+  (void)close(fd);
+  return false;
+}
+
+DatabaseFileRefusal RefusalOfOpenError(int error) noexcept {
+  // O_NOFOLLOW reports a link in the last component as ELOOP.
+  return error == ELOOP ? DatabaseFileRefusal::kSymbolicLink : DatabaseFileRefusal::kCannotOpen;
+}
+
+}  // namespace
+
+DatabaseFileOpen OpenDatabaseFile(const char* path, bool allowOtherOwner) noexcept {
+  DatabaseFileOpen result;
+  if (path == nullptr) {
+    result.refusal = DatabaseFileRefusal::kCannotOpen;
+    result.error = EINVAL;
+    return result;
+  }
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    // A first look, so that a device (whose open alone may have effects) or
+    // a FIFO is not opened at all; the fstat after the open decides.
+    struct stat named;
+    if (lstat(path, &named) == 0) {
+      if (S_ISLNK(named.st_mode)) {
+        result.refusal = DatabaseFileRefusal::kSymbolicLink;
+        return result;
+      }
+      if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+        result.refusal = DatabaseFileRefusal::kNotRegular;
+        return result;
+      }
+    }
+    int fd = RetryOnEintr([&] { return open(path, kDatabaseOpenFlags); });
+    if (fd < 0 && errno == ENOENT) {
+      fd = RetryOnEintr([&] { return open(path, kDatabaseOpenFlags | O_CREAT | O_EXCL, 0600); });
+      // Something is at the path now: another opener made the file, or a
+      // link was planted. Look again and open what is there.
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) {
+      result.error = errno;
+      result.refusal = RefusalOfOpenError(result.error);
+      return result;
+    }
+    (void)AcceptDatabaseFile(fd, allowOtherOwner, &result);
+    return result;
+  }
+  result.refusal = DatabaseFileRefusal::kCannotOpen;
+  result.error = EEXIST;
+  return result;
 }
 
 int OpenExistingDatabaseFile(const char* path) noexcept {
@@ -48,7 +123,12 @@ int OpenExistingDatabaseFile(const char* path) noexcept {
     errno = EINVAL;
     return -1;
   }
-  return RetryOnEintr([&] { return open(path, O_RDWR | O_CLOEXEC | O_NOCTTY); });
+  int fd = RetryOnEintr([&] { return open(path, kDatabaseOpenFlags); });
+  if (fd < 0) return -1;
+  DatabaseFileOpen result;
+  if (AcceptDatabaseFile(fd, true, &result)) return fd;
+  errno = result.refusal == DatabaseFileRefusal::kCannotOpen ? result.error : EINVAL;
+  return -1;
 }
 
 void CloseFile(int fd) noexcept {
@@ -86,8 +166,15 @@ bool PathNamesDescriptor(const char* path, int fd) noexcept {
   if (path == nullptr) return false;
   struct stat open;
   struct stat named;
-  if (fstat(fd, &open) != 0 || stat(path, &named) != 0) return false;
+  if (fstat(fd, &open) != 0 || lstat(path, &named) != 0) return false;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool SameOpenFile(int fdA, int fdB) noexcept {
+  struct stat a;
+  struct stat b;
+  if (fstat(fdA, &a) != 0 || fstat(fdB, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void* MapShared(int fd, size_t length) noexcept {

@@ -17,11 +17,40 @@
 
 namespace host {
 
-// Opens (creating with mode 0600 when missing) the database file for reading
-// and writing. Returns the descriptor, or -1.
-int OpenDatabaseFile(const char* path) noexcept;
+// Why OpenDatabaseFile did not give a descriptor.
+enum class DatabaseFileRefusal {
+  kNone,
+  kCannotOpen,    // open(2) failed; error holds its errno
+  kSymbolicLink,  // the path names a symbolic link (dangling or not)
+  kNotRegular,    // a FIFO, a device, a socket...
+  kOtherOwner,    // a regular file that another user owns
+};
+
+struct DatabaseFileOpen {
+  int fd = -1;
+  DatabaseFileRefusal refusal = DatabaseFileRefusal::kNone;
+  int error = 0;            // kCannotOpen: the errno value
+  uint32_t ownerUID = 0;    // kOtherOwner: the file's owner
+  uint32_t processUID = 0;  // kOtherOwner: the effective uid of this process
+};
+
+// Opens the database file for reading and writing, creating it with mode
+// 0600 when missing. The path is never followed through a symbolic link in
+// its last component (O_NOFOLLOW), so that a link planted at the path (for
+// instance by another user in a sticky world-writable folder) can neither
+// make a privileged process overwrite the link's target nor create it. A
+// missing file is created with O_CREAT | O_EXCL, and when another process
+// wins that race the file it made is opened instead. Only a regular file is
+// accepted, and, unless allowOtherOwner, only one that the process's
+// effective user owns. Nothing but a regular file is opened at all when the
+// path shows another kind of file beforehand; should one appear in between,
+// O_NONBLOCK keeps the open of a FIFO from blocking and fstat refuses it.
+DatabaseFileOpen OpenDatabaseFile(const char* path, bool allowOtherOwner) noexcept;
 // Opens an existing database file for reading and writing without creating
-// it. Returns the descriptor, or -1 (errno tells why).
+// it, under the same rules for links and kinds of files (any owner is
+// accepted: the tools inspect the file). Returns the descriptor, or -1
+// (errno tells why: ELOOP for a link, EINVAL for a file that is not a
+// regular one).
 int OpenExistingDatabaseFile(const char* path) noexcept;
 void CloseFile(int fd) noexcept;
 // The size of the open file, or -1 when fstat fails.
@@ -30,10 +59,13 @@ int64_t FileSize(int fd) noexcept;
 bool WriteAt(int fd, const void* bytes, size_t length, uint64_t offset) noexcept;
 // Removes the file; 0 or an errno value.
 int RemoveFile(const char* path) noexcept;
-// Whether the path names the very file open on fd (same device and inode):
-// false when it names another file, nothing, or a question fails.
+// Whether the path names the very file open on fd (same device and inode),
+// the path not followed through a symbolic link: false when it names
+// another file, a link, nothing, or a question fails.
 bool PathNamesDescriptor(const char* path, int fd) noexcept;
 // A shared read-write mapping of the first length bytes, or nullptr.
+// Whether the two descriptors are open on the same file (device and inode).
+bool SameOpenFile(int fdA, int fdB) noexcept;
 void* MapShared(int fd, size_t length) noexcept;
 void Unmap(void* base, size_t length) noexcept;
 

@@ -227,4 +227,21 @@ Preferences::Lookup Preferences::GetInt32(const char* key, int32_t* out) const n
   }
 }
 
+Preferences::Lookup Preferences::GetBool(const char* key, bool* out) const noexcept {
+  if (fDict == nullptr || key == nullptr) return Lookup::kAbsent;
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(fDict), key);
+  if (node == nullptr) return Lookup::kAbsent;
+  if (out == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return Lookup::kBadValue;
+  uint8_t value = 0;
+  plist_get_bool_val(node, &value);
+  *out = value != 0;
+  return Lookup::kFound;
+}
+
+bool Preferences::HasNonString(const char* key) const noexcept {
+  if (fDict == nullptr || key == nullptr) return false;
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(fDict), key);
+  return node != nullptr && plist_get_node_type(node) != PLIST_STRING;
+}
+
 }  // namespace host

@@ -43,6 +43,13 @@ class Preferences {
   // kBadValue.
   Lookup GetInt32(const char* key, int32_t* out) const noexcept;
 
+  // A boolean value (<true/> or <false/>). Anything else is kBadValue.
+  Lookup GetBool(const char* key, bool* out) const noexcept;
+
+  // Whether the key is there with a value of another type than a string
+  // (a string too long for GetString's buffer is still a string).
+  bool HasNonString(const char* key) const noexcept;
+
  private:
   void* fDict = nullptr;  // plist_t of the whole parsed file
 };

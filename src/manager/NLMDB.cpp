@@ -121,28 +121,55 @@ void ForgetEarlierLife(NLMDB& manager) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Tells the host why a start-up failed, on the debug stream when it set one:
+//   " XantInit: XantParamErr: DB_INIT_SIZE is -5, a negative number"
+void ReportStartUpFailure(XantStatus status, const char* reason) noexcept {
+  if (gNLMDebugFile == nullptr || reason == nullptr || reason[0] == '\0') return;
+  std::fprintf(gNLMDebugFile, " XantInit: %s: %s\n", errStr(status), reason);
+  std::fflush(gNLMDebugFile);
+}
+
+}  // namespace
+
+// A start-up that fails changes nothing: no manager of it stays installed
+// (the one of an earlier start-up of the process, if any, stays current), and
+// its database object, closed, is gone.
 XantStatus NLMDB::NLMDBInit() noexcept {
   gPID = host::CurrentProcessID();
   DBConfig config = ReadConfig(gPrefsFile);
+  char reason[kConfigReasonSize];
+  if (!ConfigUsable(config, reason, sizeof reason)) {
+    ReportStartUpFailure(XantParamErr, reason);
+    return XantParamErr;
+  }
+  NLMDB* previous = gNLMDB;
+  DB* previousDB = fDB;
   DB* db = new (std::nothrow) DB(config.size, config.hashSlots, config.procSlots);
   if (db == nullptr) return XantSysErr;
   NLMDB* manager = new (std::nothrow) NLMDB(db);
   if (manager == nullptr) {
     delete db;
-    gNLMDB = nullptr;
+    fDB = previousDB;
     return XantSysErr;
   }
   gNLMDB = manager;
   XantStatus status;
   do {
-    status = db->Open(config.path);
+    status = db->Open(config.path, config.allowOtherOwner);
   } while (status == layout::kDBOpenRetry);
-  if (db->IsOpen()) {
-    bool first = gOpenStartUpsPID != gPID || gOpenStartUps == 0;
-    if (first) ForgetEarlierLife(*manager);
-    gOpenStartUps = first ? 1 : gOpenStartUps + 1;
-    gOpenStartUpsPID = gPID;
+  if (status != XantNoErr) {
+    ReportStartUpFailure(status, db->OpenFailure());
+    delete manager;  // and its closed database object
+    gNLMDB = previous;
+    fDB = previousDB;
+    return status;
   }
+  bool first = gOpenStartUpsPID != gPID || gOpenStartUps == 0;
+  if (first) ForgetEarlierLife(*manager);
+  gOpenStartUps = first ? 1 : gOpenStartUps + 1;
+  gOpenStartUpsPID = gPID;
   return status;
 }
 

@@ -12,6 +12,7 @@
 #include "XantHost.h"
 #include "XantNLM.h"
 #include "api/ApiProbe.h"
+#include "manager/NLMDB.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"
 
@@ -216,9 +217,8 @@ TEST_F(CloseTest, UnknownKindIsParamErrAfterTheSessionIsGone) {
   close(fd);
 }
 
-// A start-up that could not open the database file leaves the library
-// installed but unusable: every call answers XantNotInitializedErr until
-// XantClose, which succeeds once and then answers XantNotInitializedErr too.
+// A start-up that could not open the database file leaves the library not
+// started: every call answers XantNotInitializedErr, XantClose included.
 TEST(CloseAfterFailedStart, CallsAnswerNotInitializedUntilClose) {
   xant_test::DBConfig config = TestDatabase::Small();
   xant_test::TempDir dir;
@@ -239,7 +239,7 @@ TEST(CloseAfterFailedStart, CallsAnswerNotInitializedUntilClose) {
   EXPECT_EQ(XantNotInitializedErr, XantByteRangeLock(Unset(), XantWriteLock, 0, 1));
   EXPECT_EQ(XantNotInitializedErr, XantCanRead(Unset(), 0, 1));
   EXPECT_EQ(-1, XantGetDescriptor(Unset()));
-  EXPECT_EQ(XantNoErr, db.Stop());
+  EXPECT_EQ(nullptr, NLMDB::gNLMDB);
   EXPECT_EQ(XantNotInitializedErr, XantClose());
   EXPECT_FALSE(xant_test::FileExists(config.location));
 }

@@ -281,6 +281,11 @@ TEST_P(DBMutexTest, TwoContendersRaceForADeadHoldersMutex) {
 // Grab waits until the holder lets go.
 TEST_P(DBMutexTest, LiveHolderOfAnotherUserNeverBroken) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  // Two users share one file: the configuration must allow a file of
+  // another owner.
+  xant_test::DBConfig shared = db_.Config();
+  shared.extraXml = "<key>DB_AllowOtherOwner</key><true/>";
+  ASSERT_TRUE(db_.WritePrefs(shared));
   ActorChild holder(db_, "holder"), user(db_, "unprivileged");
   ASSERT_EQ("0", holder.Call("start"));
   ASSERT_EQ(0, chmod(db_.DBPath().c_str(), 0666));

@@ -118,17 +118,16 @@ TEST_F(LivenessTest, ZeroAndNegativePids) {
   }
 }
 
-// A process whose start-up found the table full is not listed, but it maps
-// the file and may hold its mutexes: it is alive.
-TEST(LivenessFullTableTest, ProcessRefusedAnEntryIsAlive) {
+// A process whose start-up found the table full keeps nothing of it: it
+// holds no liveness byte, so it is no user of the file for the others.
+TEST(LivenessFullTableTest, ProcessRefusedAnEntryIsNoUser) {
   xant_test::DBConfig config = TestDatabase::Small();
   config.procSlots = 1;
   TestDatabase db(config);
   ActorChild listed(db, "listed"), refused(db, "refused");
   ASSERT_EQ("0", listed.Call("start"));
   ASSERT_EQ(std::to_string(XantDBFullErr), refused.Call("start"));
-  EXPECT_EQ("alive", refused.Call("probe " + std::to_string(listed.pid)));
-  EXPECT_EQ("alive", listed.Call("probe " + std::to_string(refused.pid)));
+  EXPECT_EQ("gone", listed.Call("probe " + std::to_string(refused.pid)));
 }
 
 }  // namespace

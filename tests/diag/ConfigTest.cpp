@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "db/LayoutBounds.h"
 #include "diag/Checker.h"
 #include "manager/Config.h"
 #include "support/PrefsFile.h"
@@ -45,8 +47,9 @@ TEST(ReadConfig, ValuesDefaultsAndFallbacks) {
          c->rawProcSlots = "<integer>4294967296</integer>";
        }),
        "<db>", 2097152, 4096, 1000},
+      // No path: ConfigUsable refuses it (below).
       {"location not a string", Prefs([](auto* c) { c->rawLocation = "<integer>3</integer>"; }),
-       "nlm_test.db", 65536, 64, 8},
+       "", 65536, 64, 8},
       {"whole real and negative size", Prefs([](auto* c) {
          c->rawHashSlots = "<real>32.0</real>";
          c->size = -1;
@@ -88,6 +91,106 @@ TEST(ReadConfig, AgreesWithTheStartUp) {
   EXPECT_EQ(running.dbSize, config.size);
   EXPECT_EQ(running.hashTableMax, config.hashSlots);
   EXPECT_EQ(running.procTableMax, config.procSlots);
+}
+
+// What the start-up refuses with XantParamErr, and the tools with it: each
+// row names the key in its reason.
+TEST(ConfigUsable, RefusedSettingsNameTheirKey) {
+  xant_test::TempDir dir;
+  struct Row {
+    const char* name;
+    xant_test::DBConfig prefs;
+    const char* reason;  // "" for a usable configuration
+  };
+  const Row rows[] = {
+      {"usable", Prefs([](auto*) {}), ""},
+      {"location not a string", Prefs([](auto* c) { c->rawLocation = "<array/>"; }),
+       "DB_Location is not a string"},
+      // Too long is still a string: the documented fallback path.
+      {"location too long", Prefs([](auto* c) { c->location = std::string(1500, 'a'); }), ""},
+      {"negative size", Prefs([](auto* c) { c->size = -5; }), "DB_INIT_SIZE is -5, a negative"},
+      {"negative hash slots", Prefs([](auto* c) { c->hashSlots = -64; }),
+       "DB_HASH_TABLE_MAX is -64, a negative"},
+      {"negative process entries", Prefs([](auto* c) { c->procSlots = -2147483647 - 1; }),
+       "DB_PROC_TABLE_MAX is -2147483648, a negative"},
+      {"no process entry", Prefs([](auto* c) { c->procSlots = 0; }), "DB_PROC_TABLE_MAX is 0"},
+      {"no hash slot", Prefs([](auto* c) { c->hashSlots = 0; }), "DB_HASH_TABLE_MAX is 0"},
+      {"size too small", Prefs([](auto* c) { c->size = 463; }),
+       "DB_INIT_SIZE is 463 bytes; 64 hash slots and 8 process entries need at least 464 bytes"},
+      {"smallest size", Prefs([](auto* c) { c->size = 464; }), ""},
+      {"largest size", Prefs([](auto* c) { c->size = layout::kMaxDBSize; }), ""},
+      {"size above the largest", Prefs([](auto* c) { c->size = int64_t{layout::kMaxDBSize} + 1; }),
+       "above the largest database"},
+      // A value that does not convert still takes its default.
+      {"size not a number", Prefs([](auto* c) { c->rawSize = "<string>-5</string>"; }), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    xant_test::DBConfig prefs = row.prefs;
+    if (prefs.location == "<db>") prefs.location = dir.Path("nlm.db");
+    ASSERT_TRUE(xant_test::WritePrefsFile(dir.Path("prefs.plist"), prefs));
+    DBConfig config = ReadConfig(dir.Path("prefs.plist").c_str());
+    char reason[kConfigReasonSize];
+    bool usable = ConfigUsable(config, reason, sizeof reason);
+    EXPECT_EQ(row.reason[0] == '\0', usable) << reason;
+    if (!usable) {
+      EXPECT_NE(std::string::npos, std::string(reason).find(row.reason)) << reason;
+    }
+    // The tools judge the layout alike.
+    if (!config.locationNotString && usable) {
+      EXPECT_TRUE(GeometryUsable(DBGeometry{config.size, config.hashSlots, config.procSlots}));
+    }
+  }
+  // A short buffer gets the start of the reason, terminated.
+  xant_test::DBConfig negative = Prefs([](auto* c) { c->size = -5; });
+  negative.location = dir.Path("nlm.db");
+  ASSERT_TRUE(xant_test::WritePrefsFile(dir.Path("prefs.plist"), negative));
+  char shortBuffer[8];
+  EXPECT_FALSE(ConfigUsable(ReadConfig(dir.Path("prefs.plist").c_str()), shortBuffer, 8));
+  EXPECT_STREQ("DB_INIT", shortBuffer);
+}
+
+// The checker never calls a layout sound that the library would refuse.
+TEST(ConfigUsable, CheckerRefusesWhatTheStartUpRefuses) {
+  const DBGeometry refused[] = {
+      {0xFFFFFFFBu, 64, 8},  // DB_INIT_SIZE -5
+      {layout::kMaxDBSize + 1, 64, 8},
+      {65536, 64, 0},
+      {65536, 0, 8},
+      {463, 64, 8},
+  };
+  for (const DBGeometry& g : refused) {
+    SCOPED_TRACE(std::to_string(g.dbSize) + "/" + std::to_string(g.hashTableMax) + "/" +
+                 std::to_string(g.procTableMax));
+    EXPECT_FALSE(GeometryUsable(g));
+    std::vector<uint8_t> image(65536, 0);
+    CheckReport report = CheckDatabaseImage(image.data(), image.size(), g);
+    EXPECT_FALSE(report.readable);
+    EXPECT_FALSE(report.sound);
+  }
+}
+
+TEST(ReadConfig, AllowOtherOwnerIsABooleanFalseByDefault) {
+  xant_test::TempDir dir;
+  struct Row {
+    const char* xml;  // "" leaves the key out
+    bool allowed;
+  };
+  const Row rows[] = {{"", false},
+                      {"<key>DB_AllowOtherOwner</key><true/>", true},
+                      {"<key>DB_AllowOtherOwner</key><false/>", false},
+                      {"<key>DB_AllowOtherOwner</key><integer>1</integer>", false},
+                      {"<key>DB_AllowOtherOwner</key><string>YES</string>", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.xml);
+    xant_test::DBConfig prefs = Prefs([](auto*) {});
+    prefs.location = dir.Path("nlm.db");
+    prefs.extraXml = row.xml;
+    ASSERT_TRUE(xant_test::WritePrefsFile(dir.Path("prefs.plist"), prefs));
+    DBConfig config = ReadConfig(dir.Path("prefs.plist").c_str());
+    EXPECT_EQ(row.allowed, config.allowOtherOwner);
+    EXPECT_TRUE(ConfigUsable(config, nullptr, 0));
+  }
 }
 
 }  // namespace

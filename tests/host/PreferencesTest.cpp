@@ -192,6 +192,45 @@ TEST_F(PreferencesTest, LocationOf1023BytesFitsTheLibrarysBuffer) {
   EXPECT_EQ(Lookup::kBadValue, prefs.GetString("M", buffer.data(), buffer.size()));
 }
 
+// Booleans convert only from <true/> and <false/>, in XML and binary lists;
+// HasNonString tells a value of another type from a string that does not
+// fit (the start-up refuses the one and falls back for the other).
+TEST_F(PreferencesTest, BooleansAndTypesOfValues) {
+  const std::string xml = DictXml(
+      "<key>Yes</key><true/><key>No</key><false/><key>One</key><integer>1</integer>"
+      "<key>Word</key><string>true</string><key>Long</key><string>abcdefgh</string>"
+      "<key>Dict</key><dict/>");
+  for (bool binary : {false, true}) {
+    SCOPED_TRACE(binary ? "binary" : "XML");
+    Preferences prefs;
+    ASSERT_TRUE(LoadText(binary ? ToBinary(xml) : xml, &prefs));
+    bool value = false;
+    EXPECT_EQ(Lookup::kFound, prefs.GetBool("Yes", &value));
+    EXPECT_TRUE(value);
+    EXPECT_EQ(Lookup::kFound, prefs.GetBool("No", &value));
+    EXPECT_FALSE(value);
+    value = true;
+    EXPECT_EQ(Lookup::kBadValue, prefs.GetBool("One", &value));
+    EXPECT_EQ(Lookup::kBadValue, prefs.GetBool("Word", &value));
+    EXPECT_TRUE(value) << "a refused value is not written";
+    EXPECT_EQ(Lookup::kAbsent, prefs.GetBool("Missing", &value));
+    EXPECT_EQ(Lookup::kBadValue, prefs.GetBool("Yes", nullptr));
+
+    char small[4];
+    EXPECT_EQ(Lookup::kBadValue, prefs.GetString("Long", small, sizeof small));
+    EXPECT_FALSE(prefs.HasNonString("Long"));
+    EXPECT_FALSE(prefs.HasNonString("Word"));
+    EXPECT_FALSE(prefs.HasNonString("Missing"));
+    EXPECT_TRUE(prefs.HasNonString("One"));
+    EXPECT_TRUE(prefs.HasNonString("Yes"));
+    EXPECT_TRUE(prefs.HasNonString("Dict"));
+  }
+  Preferences unloaded;
+  bool value = false;
+  EXPECT_EQ(Lookup::kAbsent, unloaded.GetBool("Yes", &value));
+  EXPECT_FALSE(unloaded.HasNonString("Yes"));
+}
+
 // Files that do not load; every lookup on them answers kAbsent.
 struct UnreadableCase {
   const char* name;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,8 @@ TEST(StartupTest, StartShutDownStartListedOnce) {
 struct StateCase {
   const char* name;
   // Brings the library into the state; returns what XantClose then answers.
-  XantStatus (*prepare)(TestDatabase& db);
+  // Processes it needs meanwhile go into helpers.
+  XantStatus (*prepare)(TestDatabase& db, std::unique_ptr<ActorChild>* helper);
 };
 
 void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
@@ -85,7 +88,8 @@ class NotStartedTest : public ::testing::TestWithParam<StateCase> {};
 // nothing; the getters answer their nothing-values.
 TEST_P(NotStartedTest, CallsAnswerNotInitialized) {
   TestDatabase db(TestDatabase::Small());
-  XantStatus closeAnswer = GetParam().prepare(db);
+  std::unique_ptr<ActorChild> helper;
+  XantStatus closeAnswer = GetParam().prepare(db, &helper);
   std::string file = db.Path("file");
   NLMData* ref = nullptr;
   HostFileRef hostRef = {};
@@ -129,69 +133,134 @@ TEST_P(NotStartedTest, CallsAnswerNotInitialized) {
 
 INSTANTIATE_TEST_SUITE_P(States, NotStartedTest,
                          ::testing::Values(StateCase{"AfterShutDown",
-                                                     [](TestDatabase& db) {
+                                                     [](TestDatabase& db, std::unique_ptr<ActorChild>*) {
                                                        EXPECT_EQ(XantNoErr, db.Start());
                                                        EXPECT_EQ(XantNoErr, db.Stop());
                                                        EXPECT_EQ(nullptr, NLMDB::gNLMDB);
                                                        return XantStatus{XantNotInitializedErr};
                                                      }},
-                                           // A failed start-up leaves a manager without a file: the
-                                           // calls that reach the file refuse, the shut-down works.
+                                           // A failed start-up leaves the library not started.
                                            StateCase{"AfterDBOpenErr",
-                                                     [](TestDatabase& db) {
+                                                     [](TestDatabase& db,
+                                                        std::unique_ptr<ActorChild>*) {
                                                        xant_test::DBConfig config =
                                                            TestDatabase::Small();
                                                        config.omitLocation = true;
                                                        EXPECT_TRUE(db.WritePrefs(config));
                                                        EXPECT_EQ(XantDBOpenErr, db.Start());
-                                                       EXPECT_NE(nullptr, NLMDB::gNLMDB);
-                                                       return XantStatus{XantNoErr};
+                                                       EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+                                                       return XantStatus{XantNotInitializedErr};
                                                      }},
                                            StateCase{"AfterParamErr",
-                                                     [](TestDatabase& db) {
+                                                     [](TestDatabase& db,
+                                                        std::unique_ptr<ActorChild>*) {
                                                        xant_test::DBConfig config =
                                                            TestDatabase::Small();
                                                        config.hashSlots = 0;
                                                        EXPECT_TRUE(db.WritePrefs(config));
                                                        EXPECT_EQ(XantParamErr, db.Start());
-                                                       EXPECT_NE(nullptr, NLMDB::gNLMDB);
-                                                       return XantStatus{XantNoErr};
+                                                       EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+                                                       return XantStatus{XantNotInitializedErr};
+                                                     }},
+                                           // The table is full of live processes.
+                                           StateCase{"AfterDBFullErr",
+                                                     [](TestDatabase& db,
+                                                        std::unique_ptr<ActorChild>* holder) {
+                                                       xant_test::DBConfig config =
+                                                           TestDatabase::Small();
+                                                       config.procSlots = 1;
+                                                       EXPECT_TRUE(db.WritePrefs(config));
+                                                       *holder = std::make_unique<ActorChild>(db,
+                                                                                              "holder");
+                                                       EXPECT_EQ("0", (*holder)->Call("start"));
+                                                       EXPECT_EQ(XantDBFullErr, db.Start());
+                                                       EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+                                                       return XantStatus{XantNotInitializedErr};
                                                      }}),
                          [](const ::testing::TestParamInfo<StateCase>& info) {
                            return info.param.name;
                          });
 
-// The shut-down closes the debug stream that the host set, also after a
-// start-up that failed.
+// The shut-down closes the debug stream that the host set.
 TEST(StartupTest, ShutDownClosesTheDebugStream) {
-  for (bool openFails : {false, true}) {
-    SCOPED_TRACE(openFails ? "failed start-up" : "start-up");
-    TestDatabase db(TestDatabase::Small());
-    if (openFails) {
-      xant_test::DBConfig config = TestDatabase::Small();
-      config.omitLocation = true;
-      ASSERT_TRUE(db.WritePrefs(config));
-    }
-    int closes = 0;
-    cookie_io_functions_t functions = {};
-    functions.write = [](void*, const char*, size_t size) -> ssize_t {
-      return static_cast<ssize_t>(size);
-    };
-    functions.close = [](void* cookie) {
-      ++*static_cast<int*>(cookie);
-      return 0;
-    };
-    FILE* stream = fopencookie(&closes, "w", functions);
-    ASSERT_NE(nullptr, stream);
-    gNLMDebugFile = stream;
-    EXPECT_EQ(openFails ? XantDBOpenErr : XantNoErr, db.Start());
-    EXPECT_EQ(0, closes);
-    EXPECT_EQ(XantNoErr, db.Stop());
-    EXPECT_EQ(1, closes);
-    // Cleared, so that a later shut-down does not close it again.
-    EXPECT_EQ(nullptr, gNLMDebugFile);
-    gNLMDebugFile = nullptr;
-  }
+  TestDatabase db(TestDatabase::Small());
+  int closes = 0;
+  cookie_io_functions_t functions = {};
+  functions.write = [](void*, const char*, size_t size) -> ssize_t {
+    return static_cast<ssize_t>(size);
+  };
+  functions.close = [](void* cookie) {
+    ++*static_cast<int*>(cookie);
+    return 0;
+  };
+  FILE* stream = fopencookie(&closes, "w", functions);
+  ASSERT_NE(nullptr, stream);
+  gNLMDebugFile = stream;
+  EXPECT_EQ(XantNoErr, db.Start());
+  EXPECT_EQ(0, closes);
+  EXPECT_EQ(XantNoErr, db.Stop());
+  EXPECT_EQ(1, closes);
+  // Cleared, so that a later shut-down does not close it again.
+  EXPECT_EQ(nullptr, gNLMDebugFile);
+  gNLMDebugFile = nullptr;
+}
+
+// A start-up that fails says why on the debug stream and leaves the stream
+// to the host (there is no shut-down to close it); a later start-up with
+// usable preferences succeeds.
+TEST(StartupTest, FailedStartUpSaysWhyAndCanBeRetried) {
+  TestDatabase db(TestDatabase::Small());
+  xant_test::DBConfig config = TestDatabase::Small();
+  config.omitLocation = true;
+  ASSERT_TRUE(db.WritePrefs(config));
+  char* said = nullptr;
+  size_t saidLength = 0;
+  FILE* stream = open_memstream(&said, &saidLength);
+  ASSERT_NE(nullptr, stream);
+  gNLMDebugFile = stream;
+  EXPECT_EQ(XantDBOpenErr, db.Start());
+  EXPECT_EQ(stream, gNLMDebugFile);
+  EXPECT_EQ(XantNotInitializedErr, XantClose());
+  EXPECT_EQ(stream, gNLMDebugFile);
+  gNLMDebugFile = nullptr;
+  std::fclose(stream);
+  EXPECT_EQ(" XantInit: XantDBOpenErr: no database file is named (DB_Location)\n",
+            std::string(said, saidLength));
+  std::free(said);
+
+  ASSERT_TRUE(db.WritePrefs(TestDatabase::Small()));
+  ASSERT_EQ(XantNoErr, db.Start());
+  EXPECT_TRUE(NLMDB::Ready());
+  EXPECT_EQ(Table({getpid()}, db), Listed(db));
+}
+
+// A second start-up of a started process that fails leaves the first one as
+// it was: still current, still listed, and its shut-down the one that ends
+// the library.
+TEST(StartupTest, FailedSecondStartUpKeepsTheFirst) {
+  xant_test::DBConfig config = TestDatabase::Small();
+  config.procSlots = 1;
+  TestDatabase db(config);
+  ASSERT_EQ(XantNoErr, db.Start());
+  NLMDB* first = NLMDB::gNLMDB;
+  DB* firstDB = fDB;
+  ASSERT_EQ(XantDBFullErr, XantInit());
+  EXPECT_EQ(first, NLMDB::gNLMDB);
+  EXPECT_EQ(firstDB, fDB);
+  EXPECT_TRUE(NLMDB::Ready());
+  EXPECT_EQ(Table({getpid()}, db), Listed(db));
+  NLMData* ref = nullptr;
+  std::string file = db.Path("file");
+  ASSERT_EQ(XantNoErr, XantPosixOpen(file.c_str(), XantDataFork, XantRead | XantWrite,
+                                     O_RDWR | O_CREAT, 0644, &ref, 1, false));
+  EXPECT_EQ(XantNoErr, XantByteRangeLock(ref, XantWriteLock, 0, 10));
+  // Another process sees this one alive: the failed start-up's close of its
+  // descriptor did not drop the liveness byte.
+  ActorChild other(db, "other");
+  EXPECT_EQ("alive", other.Call("probe " + std::to_string(getpid())));
+  ASSERT_EQ(XantNoErr, db.Stop());
+  EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+  EXPECT_EQ(Table({}, db), Listed(db));
 }
 
 }  // namespace

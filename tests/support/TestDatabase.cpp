@@ -26,8 +26,10 @@ DBConfig TestDatabase::Small() {
 
 XantStatus TestDatabase::Start() {
   gPrefsFile = fPrefsPath.c_str();
-  fStarted = true;
-  return XantInit();
+  XantStatus status = XantInit();
+  // A failed start-up leaves the library as it was.
+  if (status == XantNoErr) fStarted = true;
+  return status;
 }
 
 XantStatus TestDatabase::Stop() {

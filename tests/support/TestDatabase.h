@@ -55,8 +55,8 @@ class TestDatabase {
   static DBConfig Small();
 
   // Points gPrefsFile at PrefsPath() and returns what XantInit() returns. The
-  // object counts as started afterwards whatever the result, because the
-  // library keeps its manager installed after a failed open of the file.
+  // object counts as started afterwards when XantInit succeeded (a failed
+  // start-up leaves the library as it was).
   XantStatus Start();
   // Returns XantClose() when started (and then no longer counts as started);
   // XantNoErr otherwise. A test that started twice calls XantClose itself for

@@ -651,6 +651,44 @@ TEST_F(Xantctl, CheckSaysSoundDamagedOrUnreadable) {
   EXPECT_FALSE(xant_test::FileExists(fDatabase.Path("missing.db")));
 }
 
+// Preferences that the library refuses are refused by check and status
+// alike, with the library's reason, whatever lies at the path.
+TEST_F(Xantctl, CheckAndStatusRefuseSettingsTheLibraryRefuses) {
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  std::vector<uint8_t> before = fDatabase.ReadFileBytes();
+  struct Row {
+    const char* name;
+    void (*spoil)(xant_test::DBConfig* config);
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"negative size", [](xant_test::DBConfig* c) { c->size = -5; },
+       "DB_INIT_SIZE is -5, a negative number"},
+      {"size above the largest", [](xant_test::DBConfig* c) { c->size = 2147483647; },
+       "above the largest database"},
+      {"no process entry", [](xant_test::DBConfig* c) { c->procSlots = 0; },
+       "DB_PROC_TABLE_MAX is 0"},
+      {"location not a string", [](xant_test::DBConfig* c) { c->rawLocation = "<true/>"; },
+       "DB_Location is not a string"},
+  };
+  std::string prefs = fDatabase.Path("refused.plist");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    xant_test::DBConfig config = fDatabase.Config();
+    row.spoil(&config);
+    ASSERT_TRUE(xant_test::WritePrefsFile(prefs, config));
+    for (const char* command : {"check", "status"}) {
+      SCOPED_TRACE(command);
+      Result r = RunTool({command, "--prefs", prefs});
+      EXPECT_EQ(2, r.code) << r.out << r.err;
+      EXPECT_EQ(std::string::npos, r.out.find(": sound")) << r.out;
+      EXPECT_NE(std::string::npos, r.err.find(row.reason)) << r.err;
+    }
+  }
+  EXPECT_TRUE(before == fDatabase.ReadFileBytes()) << "the file changed";
+}
+
 TEST_F(Xantctl, DemoRunsAndCleansUp) {
   xant_test::TempDir tmp;
   Result r = RunTool({"demo"}, {"TMPDIR=" + tmp.Path()});

@@ -62,6 +62,11 @@ bool LoadConfig(DBConfig* config, DBGeometry* geometry) {
          (gPrefsFile != nullptr ? gPrefsFile : "(none)"));
     return false;
   }
+  char reason[kConfigReasonSize];
+  if (!ConfigUsable(*config, reason, sizeof reason)) {
+    Fail(std::string("the preferences give a configuration the library refuses: ") + reason);
+    return false;
+  }
   if (config->path[0] == '\0') {
     Fail(std::string("the preferences file ") + gPrefsFile + " names no database (DB_Location)");
     return false;
