@@ -98,7 +98,13 @@ XANT_EXPORT XantStatus XantCloseRef(NLMData *ref) XANT_NOEXCEPT;
 XANT_EXPORT int XantGetDescriptor(NLMData *ref) XANT_NOEXCEPT;
 XANT_EXPORT int16_t XantGetForkRefNum(NLMData *ref) XANT_NOEXCEPT;
 
-/* Range locks and access checks. Ranges are [offset, offset + length - 1]. */
+/* Range locks and access checks. Ranges are [offset, offset + length - 1].
+ * XantByteRangeLock takes XantReadLock or XantWriteLock; XantByteRangeUnlock
+ * takes those or 0, which drops the lock of the range whatever its type. Any
+ * other type, and a length of 0, is XantParamErr. A lock of either type may
+ * be taken through any open, a write lock through a read-only one included,
+ * as file-sharing protocols allow (the kernel's record locks refuse that with
+ * EBADF); XantCanRead and XantCanWrite do need the open's access right. */
 XANT_EXPORT XantStatus XantByteRangeLock(NLMData *ref, XantLockType type, uint64_t offset,
                                          uint64_t length) XANT_NOEXCEPT;
 XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type,
@@ -116,7 +122,9 @@ XANT_EXPORT uint64_t GetElapsedMilliSeconds(void) XANT_NOEXCEPT;
 XANT_EXPORT void nlm_yield(void) XANT_NOEXCEPT;
 XANT_EXPORT void nlm_sleep(uint32_t milliseconds) XANT_NOEXCEPT;
 
-/* Diagnostics. */
+/* Diagnostics. NLMDebug(1) prints the process table and the free lists of
+ * the database on standard output; it is the only mode, and any other is
+ * XantParamErr. */
 XANT_EXPORT XantStatus NLMDebug(int32_t mode) XANT_NOEXCEPT;
 XANT_EXPORT void NLMDebugger(const char *message) XANT_NOEXCEPT;
 
