@@ -290,7 +290,7 @@ TEST_F(RangeLockTest, LockTypesOutsideReadAndWriteAreParamErr) {
   struct {
     const char* name;
     XantLockType type;
-  } const kBadTypes[] = {{"three", 3}, {"four", 4}, {"read and write bits", 0x7}, {"top", UINT32_MAX}};
+  } const kBadTypes[] = {{"three", 3}, {"four", 4}, {"three bits", 0x7}, {"top", UINT32_MAX}};
   for (const auto& bad : kBadTypes) {
     SCOPED_TRACE(bad.name);
     EXPECT_EQ(XantParamErr, XantByteRangeLock(r, bad.type, 0, 100));
