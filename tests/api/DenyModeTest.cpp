@@ -301,6 +301,74 @@ TEST_F(DenyModeAfterDeath, KilledOpenerDeniesNothing) {
   EXPECT_FALSE(Snapshot(path_).exists);
 }
 
+// An open that can change the file counts as a write whatever its bits say:
+// write access through the flags, or a truncation. Under another process's
+// deny-write it is refused and the file keeps its bytes; while it is open,
+// its session records XantWrite, so a deny-write open is refused in turn.
+struct WritingFlagsCase {
+  const char* name;
+  int32_t permissions;
+  int openFlags;
+  bool forceReadWrite;
+  bool writes;
+};
+
+const WritingFlagsCase kWritingFlagsCases[] = {
+    {"ReadTruncate", XantRead, O_TRUNC, false, true},
+    {"NoBitsTruncate", 0, O_TRUNC, false, true},
+    {"ReadWithWriteOnlyFlag", XantRead, O_WRONLY, false, true},
+    {"ReadWithReadWriteFlag", XantRead, O_RDWR, false, true},
+    {"ReadForcedReadWrite", XantRead, 0, true, true},
+    {"DenyWriteTruncate", XantRead | XantDenyWrite, O_TRUNC, false, true},
+    // Flags that cannot change the file leave the bits as they are.
+    {"ReadAppendOnly", XantRead, O_APPEND, false, false},
+    {"ReadPlain", XantRead, 0, false, false},
+};
+
+class DenyModeWritingFlags : public TwoProcesses,
+                             public testing::WithParamInterface<WritingFlagsCase> {};
+
+TEST_P(DenyModeWritingFlags, CountAsWrites) {
+  const WritingFlagsCase& c = GetParam();
+  const int32_t denyWrite = XantRead | XantDenyWrite;
+  const int32_t recorded = c.writes ? c.permissions | XantWrite : c.permissions;
+  auto open = [&](NLMData** out) {
+    return XantPosixOpen(path_.c_str(), XantDataFork, c.permissions, c.openFlags, 0, out,
+                         kSecondSession, c.forceReadWrite);
+  };
+
+  ASSERT_EQ("0", child_->Call("open path " + std::to_string(denyWrite)));
+  Holdings before = Count();
+  NLMData* out = Unset();
+  XantStatus status = open(&out);
+  if (c.writes) {
+    EXPECT_EQ(XantOpenDenied, status);
+    ExpectNothingLeft(before, out);
+    ExpectOneSession(Snapshot(path_), child_->Pid(), kFirstSession, denyWrite);
+  } else {
+    EXPECT_EQ(XantNoErr, status);
+    EXPECT_EQ(XantNoErr, XantCloseRef(out));
+  }
+  std::vector<uint8_t> bytes = xant_test::ReadFileBytes(path_);
+  EXPECT_EQ("contents", std::string(bytes.begin(), bytes.end()));
+  ASSERT_EQ("0", child_->Call("close"));
+
+  // Open first: its session says what it can do, and deny-write meets it.
+  ASSERT_EQ(XantNoErr, open(&out));
+  ExpectOneSession(Snapshot(path_), gPID, kSecondSession, recorded);
+  EXPECT_EQ(c.permissions, out->permissions) << "the reference keeps the bits as passed";
+  EXPECT_EQ(std::to_string(c.writes ? XantOpenDenied : XantNoErr),
+            child_->Call("open path " + std::to_string(denyWrite)));
+  if (!c.writes) ASSERT_EQ("0", child_->Call("close"));
+  EXPECT_EQ(XantNoErr, XantCloseRef(out));
+  EXPECT_FALSE(Snapshot(path_).exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DenyModeWritingFlags, testing::ValuesIn(kWritingFlagsCases),
+                         [](const testing::TestParamInfo<WritingFlagsCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // --- Within one process --------------------------------------------------
 
 struct SameProcessCase {
