@@ -359,7 +359,9 @@ TEST_P(DenyModeWritingFlags, CountAsWrites) {
   EXPECT_EQ(c.permissions, out->permissions) << "the reference keeps the bits as passed";
   EXPECT_EQ(std::to_string(c.writes ? XantOpenDenied : XantNoErr),
             child_->Call("open path " + std::to_string(denyWrite)));
-  if (!c.writes) ASSERT_EQ("0", child_->Call("close"));
+  if (!c.writes) {
+    ASSERT_EQ("0", child_->Call("close"));
+  }
   EXPECT_EQ(XantNoErr, XantCloseRef(out));
   EXPECT_FALSE(Snapshot(path_).exists);
 }
