@@ -20,6 +20,20 @@
  *  - Threads: start the library before any thread uses it and shut it down
  *    after the last use has returned. Between the two, the calls may be made
  *    from any number of threads; they exclude one another inside the library.
+ *  - Processes: a start-up belongs to the process that made it. A child made
+ *    with fork(2) after its parent called XantInit does not share it: every
+ *    call in the child answers XantNotInitializedErr (XantGetDescriptor -1,
+ *    XantGetForkRefNum 0), XantClose included, which changes nothing, until
+ *    the child calls XantInit itself. That start-up lets go of the copy of
+ *    the parent's state without touching the parent's sessions, locks or
+ *    entry in the database; the parent's references are not the child's
+ *    (their descriptors stay open in the child, for it to keep or close).
+ *  - Signals: no call may be made from a signal handler. A handler that
+ *    interrupts a call of the library and calls it again deadlocks on the
+ *    process's own mutex.
+ *  - A holder that is stopped (SIGSTOP, a debugger) while inside a call keeps
+ *    the database lock: every other process's call waits, spinning, for as
+ *    long as it stays stopped. Only a holder that dies is recovered from.
  *  - Returned texts are constant and have static lifetime; never free them.
  */
 #ifndef XANT_NLM_H_
@@ -86,7 +100,14 @@ typedef struct NLMData NLMData;
 XANT_EXPORT XantStatus XantInit(void) XANT_NOEXCEPT;
 XANT_EXPORT XantStatus XantClose(void) XANT_NOEXCEPT;
 
-/* Opening and closing references. */
+/* Opening and closing references.
+ * XantPosixOpen opens regular files only: a folder is EISDIR, a FIFO, a
+ * socket or a device ENXIO, refused before anything is opened. An open whose
+ * flags let it change the file (O_WRONLY or O_RDWR in openFlags,
+ * forceReadWrite, O_TRUNC) counts as a write whatever its permission bits:
+ * it is refused under another open's XantDenyWrite, and its session denies
+ * a later XantDenyWrite open while it stays open. The reference keeps the
+ * permission bits as passed. */
 XANT_EXPORT XantStatus XantVerdaOpen(const HostFileRef *hostRef, XantForkType forkType,
                                      int32_t permissions, NLMData **outRef,
                                      uint32_t sessionID) XANT_NOEXCEPT;
@@ -98,7 +119,13 @@ XANT_EXPORT XantStatus XantCloseRef(NLMData *ref) XANT_NOEXCEPT;
 XANT_EXPORT int XantGetDescriptor(NLMData *ref) XANT_NOEXCEPT;
 XANT_EXPORT int16_t XantGetForkRefNum(NLMData *ref) XANT_NOEXCEPT;
 
-/* Range locks and access checks. Ranges are [offset, offset + length - 1]. */
+/* Range locks and access checks. Ranges are [offset, offset + length - 1].
+ * XantByteRangeLock takes XantReadLock or XantWriteLock; XantByteRangeUnlock
+ * takes those or 0, which drops the lock of the range whatever its type. Any
+ * other type, and a length of 0, is XantParamErr. A lock of either type may
+ * be taken through any open, a write lock through a read-only one included,
+ * as file-sharing protocols allow (the kernel's record locks refuse that with
+ * EBADF); XantCanRead and XantCanWrite do need the open's access right. */
 XANT_EXPORT XantStatus XantByteRangeLock(NLMData *ref, XantLockType type, uint64_t offset,
                                          uint64_t length) XANT_NOEXCEPT;
 XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type,
@@ -116,7 +143,9 @@ XANT_EXPORT uint64_t GetElapsedMilliSeconds(void) XANT_NOEXCEPT;
 XANT_EXPORT void nlm_yield(void) XANT_NOEXCEPT;
 XANT_EXPORT void nlm_sleep(uint32_t milliseconds) XANT_NOEXCEPT;
 
-/* Diagnostics. */
+/* Diagnostics. NLMDebug(1) prints the process table and the free lists of
+ * the database on standard output; it is the only mode, and any other is
+ * XantParamErr. */
 XANT_EXPORT XantStatus NLMDebug(int32_t mode) XANT_NOEXCEPT;
 XANT_EXPORT void NLMDebugger(const char *message) XANT_NOEXCEPT;
 

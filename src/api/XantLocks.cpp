@@ -119,14 +119,26 @@ using ListChange = XantStatus (NLMDBFileRec::*)(const NLMSessionKey&, const NLMB
                                                 const NLMFileRef&, uint32_t*) noexcept;
 using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 
+// The lock types a lock may be stored with. Any other value would be kept
+// in the file as it is, and the conflict rule, which knows read and write
+// only, would let other sessions' locks through it.
+bool StorableLockType(uint32_t type) noexcept {
+  return type == XantReadLock || type == XantWriteLock;
+}
+
+// An unlock also takes 0, the pattern that matches a lock of either type.
+bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(type); }
+
 // A lock or an unlock: the change to the fork's lock list, then, when it
 // succeeded, the same change to the reference's list of held records.
-XantStatus ChangeLock(NLMData* ref, uint32_t type, uint64_t offset, uint64_t length,
-                      ListChange change, HeldChange remember) noexcept {
+XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t offset,
+                      uint64_t length, ListChange change, HeldChange remember) noexcept {
   LockCall call(ref);
   if (call.Status() != XantNoErr) return call.Status();
   NLMBRL range;
-  if (length == 0 || !MakeRange(type, offset, length, &range)) return XantParamErr;
+  if (!typeAccepted || length == 0 || !MakeRange(type, offset, length, &range)) {
+    return XantParamErr;
+  }
   NLMDB* manager = call.Manager();
   NLMDBFileRec* record = manager->FindFileRecord(ref->FileKey());
   if (record == nullptr) return XantFileRecNotFound;
@@ -143,12 +155,14 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, uint64_t offset, uint64_t len
 
 extern "C" XantStatus XantByteRangeLock(NLMData* ref, XantLockType type, uint64_t offset,
                                         uint64_t length) noexcept {
-  return ChangeLock(ref, type, offset, length, &NLMDBFileRec::AddBRL, AddBRLToRef);
+  return ChangeLock(ref, type, StorableLockType(type), offset, length, &NLMDBFileRec::AddBRL,
+                    AddBRLToRef);
 }
 
 extern "C" XantStatus XantByteRangeUnlock(NLMData* ref, XantLockType type, uint64_t offset,
                                           uint64_t length) noexcept {
-  return ChangeLock(ref, type, offset, length, &NLMDBFileRec::RemoveBRL, RemoveBRLFromRef);
+  return ChangeLock(ref, type, UnlockType(type), offset, length, &NLMDBFileRec::RemoveBRL,
+                    RemoveBRLFromRef);
 }
 
 extern "C" XantStatus XantCanRead(NLMData* ref, uint64_t offset, uint64_t length) noexcept {

@@ -2,6 +2,7 @@
 // fork or file, the reference and the session, all inside one hold of the
 // database lock and the file record's mutex, so that no other process's
 // open through the library comes between the check and the session.
+#include <cerrno>
 #include <cstdlib>
 
 #include "XantHost.h"
@@ -73,23 +74,42 @@ PosixOpenFlags ComposeFlags(int32_t permissions, int openFlags, bool forceReadWr
   return result;
 }
 
+// The permissions that the deny check and the session go by: those asked
+// for, and XantWrite as well when the flags let the open change the file
+// whatever the bits say (write access, or a truncation). Counted so, such an
+// open is refused under another open's deny-write, and while it stays open
+// a later deny-write open is refused in turn, since its descriptor can
+// write. The reference keeps the bits as passed.
+int32_t DenyCheckPermissions(int32_t permissions, int openFlags, bool forceReadWrite) noexcept {
+  const host::OpenFlagBits& bits = host::OpenFlags();
+  bool writes = forceReadWrite || (openFlags & bits.truncate) != 0 ||
+                (openFlags & bits.accessMask) != bits.readOnly;
+  return writes ? permissions | XantWrite : permissions;
+}
+
 // open(2) with the whole-file lock; the descriptor, or -1 with the errno
-// value in *status.
+// value in *status. The open is always non-blocking, so that a FIFO or a
+// device put at the path after its check cannot make it wait (the caller
+// holds the database lock); the flag stays on the descriptor only when the
+// composed flags ask for it. Such a swapped-in node is then refused by the
+// identity check.
 int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode,
                XantStatus* status) noexcept {
+  const int nonBlock = host::OpenFlags().nonBlock;
   int error = 0;
-  int fd = host::OpenPath(path, flags.flags, mode, &error);
+  int fd = host::OpenPath(path, flags.flags | nonBlock, mode, &error);
   if (fd < 0) {
     *status = error;
     return -1;
   }
   if (flags.lock != WholeFileLock::kNone) {
     error = host::LockWholeFile(fd, flags.lock == WholeFileLock::kExclusive);
-    if (error != 0) {
-      host::CloseFile(fd);
-      *status = error;
-      return -1;
-    }
+  }
+  if (error == 0 && (flags.flags & nonBlock) == 0) error = host::ClearNonBlocking(fd);
+  if (error != 0) {
+    host::CloseFile(fd);
+    *status = error;
+    return -1;
   }
   return fd;
 }
@@ -189,6 +209,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   guard.Grab();
   if (path == nullptr) return XantParamErr;
   PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
+  const int32_t checked = DenyCheckPermissions(permissions, openFlags, forceReadWrite);
 
   // The open goes by the caller's path, not by a HostFileRef's resolved
   // one, so only the file's numbers are needed here: one stat of that same
@@ -196,7 +217,10 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   XantStatus status = XantNoErr;
   int fd = -1;
   PathFile file{0, 0};
-  if (host::PathIdentity(path, &file.device, &file.inode) != 0) {
+  int32_t identity = host::PathIdentity(path, &file.device, &file.inode);
+  // A folder, a FIFO, a device: not a file, refused with its errno value.
+  if (identity == EISDIR || identity == ENXIO) return identity;
+  if (identity != 0) {
     if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
     // A file this call creates is opened first, without any lock: its node
     // ID exists only once it exists.
@@ -218,7 +242,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     if (fd >= 0) host::CloseFile(fd);
     return status;
   }
-  status = record->CheckPermissions(permissions);
+  status = record->CheckPermissions(checked);
   if (status != XantNoErr) {
     if (fd >= 0) host::CloseFile(fd);
     manager->ReleaseFileRec(record);
@@ -237,7 +261,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     status = manager->InitializePosixNLMRef(key, forkType, permissions, sessionID, fd, outRef);
   }
   if (status == XantNoErr) {
-    status = record->AddSessionReference({gPID, sessionID}, permissions);
+    status = record->AddSessionReference({gPID, sessionID}, checked);
     if (status != XantNoErr) {
       manager->DeleteNLMRef(*outRef);
       *outRef = nullptr;

@@ -320,6 +320,20 @@ void DB::Close() noexcept {
   if (fFileDesc >= 0) CloseDescriptor();
 }
 
+void DB::Abandon() noexcept {
+  if (fBase != nullptr) {
+    // The holds on record are the parent's, taken by a thread that does not
+    // exist here; a later mapping may reuse the addresses.
+    DBMutex::ForgetHoldsIn(fBase, fBase + fDBSize);
+    host::Unmap(fBase, fDBSize);
+    fBase = nullptr;
+    fHeader = nullptr;
+    fPIDTable = nullptr;
+    fHashTable = nullptr;
+  }
+  if (fFileDesc >= 0) CloseDescriptor();
+}
+
 XantStatus DB::GetOffsetFromTable(int32_t index, uint32_t* outOffset) const noexcept {
   uint32_t* slot = index < 0 ? nullptr : HashSlot(static_cast<uint32_t>(index));
   if (slot == nullptr) return XantDBHashIndexErr;

@@ -65,6 +65,11 @@ class DB {
   [[nodiscard]] bool MapAndInit(uint8_t initialise) noexcept;
   // Leaves the process table, unmaps the file and closes the descriptor.
   void Close() noexcept;
+  // Lets go of a view that a forked child inherited: unmaps the file and
+  // closes the descriptor without writing to the file, whose entries and
+  // records belong to the parent. Call it before the child takes any record
+  // lock of its own on the file (the close would drop those).
+  void Abandon() noexcept;
   bool IsOpen() const noexcept { return fBase != nullptr; }
 
   // The bounds-checked way from a file offset to an address: none for an

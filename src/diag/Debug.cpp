@@ -14,6 +14,13 @@ extern "C" {
 int32_t gNLMDebugFlag = 0;
 }
 
+namespace {
+
+// NLMDebug's one mode: the process table and the free lists.
+constexpr int32_t kNLMDebugDetails = 1;
+
+}  // namespace
+
 void DB::PrintDetails() noexcept {
   fPIDTable->PrintDetails(fProcTableMax);
   (void)PrintFreeList();
@@ -67,17 +74,16 @@ XantStatus NLMDB::PrintAllFileRecs() noexcept {
   return XantDBHashIndexErr;
 }
 
+// Mode 1 is the only dump there is. Any other mode is refused before the
+// database is touched: the file-record walk that other modes once reached
+// shows nothing (the record hooks print nothing) yet holds the database
+// lock across every chain, and its status was the walk's end marker.
 extern "C" XantStatus NLMDebug(int32_t mode) noexcept {
   if (!NLMDB::Ready()) return XantNotInitializedErr;
-  XantStatus status;
-  if (mode == 1) {
-    NLMDB::gNLMDB->PrintDetails();
-    status = XantNoErr;
-  } else {
-    status = NLMDB::gNLMDB->PrintAllFileRecs();
-  }
+  if (mode != kNLMDebugDetails) return XantParamErr;
+  NLMDB::gNLMDB->PrintDetails();
   std::fflush(gNLMDebugFile);
-  return status;
+  return XantNoErr;
 }
 
 extern "C" void NLMDebugger(const char* message) noexcept {

@@ -120,6 +120,11 @@ int32_t PathIdentity(const char* path, uint64_t* outDevice, uint64_t* outInode) 
   if (path == nullptr || outDevice == nullptr || outInode == nullptr) return EINVAL;
   struct stat st;
   if (stat(path, &st) != 0) return errno;
+  // Refused before anything is opened: an open(2) of a FIFO without a
+  // writer, or of some devices, waits, and the path open runs its open
+  // inside the database lock.
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENXIO;
   *outDevice = static_cast<uint64_t>(st.st_dev);
   *outInode = static_cast<uint64_t>(st.st_ino);
   return 0;

@@ -18,8 +18,11 @@
 
 namespace host {
 
-// The device and inode numbers of the object at path (symbolic links
-// followed); 0, EINVAL for null arguments, or the errno of stat.
+// The device and inode numbers of the regular file at path (symbolic links
+// followed); 0, EINVAL for null arguments, the errno of stat, EISDIR for a
+// folder, or ENXIO for anything else that is not a regular file (a FIFO, a
+// socket, a device): the library locks files, and opening some of those
+// others can wait indefinitely.
 [[nodiscard]] int32_t PathIdentity(const char* path, uint64_t* outDevice,
                                    uint64_t* outInode) noexcept;
 

@@ -4,6 +4,7 @@
 #include "host/HostSys.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -211,6 +212,10 @@ int RangeLockedByOther(int fd, uint64_t start, uint64_t length) noexcept {
 }
 
 int32_t CurrentProcessID() noexcept { return static_cast<int32_t>(getpid()); }
+
+bool RunInEveryForkedChild(void (*handler)()) noexcept {
+  return pthread_atfork(nullptr, nullptr, handler) == 0;
+}
 
 bool ProcessMissing(int32_t pid) noexcept { return kill(pid, 0) != 0 && errno == ESRCH; }
 

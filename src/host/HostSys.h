@@ -83,6 +83,11 @@ int RangeLockedByOther(int fd, uint64_t start, uint64_t length) noexcept;
 
 // getpid().
 int32_t CurrentProcessID() noexcept;
+// Has handler run in the child of every later fork(2) of this process
+// (pthread_atfork), before fork returns there. The handler runs in a
+// process with one thread, and must only change the process's own memory.
+// False when it could not be registered.
+[[nodiscard]] bool RunInEveryForkedChild(void (*handler)()) noexcept;
 // True when kill(pid, 0) fails with ESRCH: no process has the id.
 bool ProcessMissing(int32_t pid) noexcept;
 

@@ -8,7 +8,8 @@
 namespace host {
 
 const OpenFlagBits& OpenFlags() noexcept {
-  static const OpenFlagBits bits = {O_RDONLY, O_WRONLY, O_RDWR, O_ACCMODE, O_CREAT, O_NONBLOCK};
+  static const OpenFlagBits bits = {O_RDONLY, O_WRONLY,   O_RDWR, O_ACCMODE,
+                                    O_CREAT,  O_NONBLOCK, O_TRUNC};
   return bits;
 }
 
@@ -19,6 +20,12 @@ int OpenPath(const char* path, int flags, unsigned mode, int* outErrno) noexcept
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && outErrno != nullptr) *outErrno = errno;
   return fd;
+}
+
+int ClearNonBlocking(int fd) noexcept {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
 }
 
 int LockWholeFile(int fd, bool exclusive) noexcept {

@@ -19,12 +19,16 @@ struct OpenFlagBits {
   int accessMask;
   int create;
   int nonBlock;
+  int truncate;
 };
 const OpenFlagBits& OpenFlags() noexcept;
 
 // open(2), retrying on EINTR. Returns the descriptor, or -1 with the errno
 // value in *outErrno. The flags are used exactly as given.
 int OpenPath(const char* path, int flags, unsigned mode, int* outErrno) noexcept;
+
+// Takes O_NONBLOCK off the descriptor's status flags; 0 or the errno value.
+int ClearNonBlocking(int fd) noexcept;
 
 // One non-blocking attempt at a shared or exclusive whole-file lock
 // (flock(2)) on the descriptor; 0, or the errno value (EWOULDBLOCK when

@@ -119,6 +119,36 @@ void ForgetEarlierLife(NLMDB& manager) noexcept {
   manager.UnlockDB();
 }
 
+// A forked child inherits its parent's start-up as a copy of memory: the
+// manager, the mapping, the descriptor and gPID, but not the liveness byte,
+// and none of the records in the file are its own. Acting through that copy
+// it would close the parent's sessions, remove the parent from the process
+// table and add locks under the parent's pid. The fork handler sets the copy
+// aside in the child, so every call there finds no start-up (without a pid
+// check on any call); the child's own XantInit then lets go of the copy.
+NLMDB* gInheritedNLMDB = nullptr;
+
+// Runs in the child inside fork(), with one thread, so plain stores do.
+void SetAsideInheritedStartUp() noexcept {
+  if (NLMDB::gNLMDB == nullptr) return;
+  gInheritedNLMDB = NLMDB::gNLMDB;
+  NLMDB::gNLMDB = nullptr;
+}
+
+// Frees the inherited copy: the process's memory and view of the file go,
+// the file itself is left as the parent has it. The references' descriptors
+// and fork numbers are the child's copies of the parent's; they stay open
+// for the child to use or close. Runs before the child's own DB::Open: the
+// descriptor closed here must not take the child's new record locks with it.
+void DropInheritedStartUp() noexcept {
+  NLMDB* inherited = gInheritedNLMDB;
+  if (inherited == nullptr) return;
+  gInheritedNLMDB = nullptr;
+  if (inherited->fDatabase != nullptr) inherited->fDatabase->Abandon();
+  while (inherited->fRefList != nullptr) inherited->DeleteNLMRef(inherited->fRefList);
+  delete inherited;
+}
+
 }  // namespace
 
 namespace {
@@ -138,6 +168,10 @@ void ReportStartUpFailure(XantStatus status, const char* reason) noexcept {
 // its database object, closed, is gone.
 XantStatus NLMDB::NLMDBInit() noexcept {
   gPID = host::CurrentProcessID();
+  // Registered once; a child inherits the registration with the memory.
+  static const bool watchingForks = host::RunInEveryForkedChild(SetAsideInheritedStartUp);
+  (void)watchingForks;
+  DropInheritedStartUp();
   DBConfig config = ReadConfig(gPrefsFile);
   char reason[kConfigReasonSize];
   if (!ConfigUsable(config, reason, sizeof reason)) {

@@ -1,8 +1,8 @@
 // The deny modes of the open calls, as one table over every pair of the 16
 // permission values, for path opens (XantPosixOpen) and by-reference opens
 // (XantVerdaOpen) in every combination: first across two processes, then
-// within one. The expected answer of each row is worked out here from the
-// rules in words, not taken from the library:
+// within one. The expected answer of each pair is written out below as
+// data, one row per first open, read off these rules:
 //
 //  - An open is refused (XantOpenDenied) when it would read while another
 //    open denies reading, write while another denies writing, deny reading
@@ -55,37 +55,87 @@ enum class Kind { kPath, kByRef };
 
 const char* KindName(Kind kind) { return kind == Kind::kPath ? "path" : "byref"; }
 
-bool Has(int32_t permissions, int32_t bit) { return (permissions & bit) != 0; }
+// The second open's answer: row i is the first open's permission value
+// kPermissionValues[i], column j the second's kPermissionValues[j].
+//   .  opened
+//   x  XantOpenDenied
+//   b  EWOULDBLOCK: the deny rule let it through, the whole-file locks of two
+//      path opens did not
+// Rows are named by their first value; the columns run in the same order:
+//   00 01 02 03 10 11 12 13 20 21 22 23 30 31 32 33
+constexpr size_t kValueCount = sizeof kPermissionValues / sizeof kPermissionValues[0];
 
-bool DenyRuleRefuses(int32_t existing, int32_t requested) {
-  return (Has(requested, XantRead) && Has(existing, XantDenyRead)) ||
-         (Has(requested, XantWrite) && Has(existing, XantDenyWrite)) ||
-         (Has(requested, XantDenyRead) && Has(existing, XantRead)) ||
-         (Has(requested, XantDenyWrite) && Has(existing, XantWrite));
+// Any pair with a by-reference open in it: the deny rule alone.
+constexpr const char* kDenyRule[kValueCount] = {
+    "................",  // 0x00
+    "....xxxx....xxxx",  // 0x01
+    "........xxxxxxxx",  // 0x02
+    "....xxxxxxxxxxxx",  // 0x03
+    ".x.x.x.x.x.x.x.x",  // 0x10
+    ".x.xxxxx.x.xxxxx",  // 0x11
+    ".x.x.x.xxxxxxxxx",  // 0x12
+    ".x.xxxxxxxxxxxxx",  // 0x13
+    "..xx..xx..xx..xx",  // 0x20
+    "..xxxxxx..xxxxxx",  // 0x21
+    "..xx..xxxxxxxxxx",  // 0x22
+    "..xxxxxxxxxxxxxx",  // 0x23
+    ".xxx.xxx.xxx.xxx",  // 0x30
+    ".xxxxxxx.xxxxxxx",  // 0x31
+    ".xxx.xxxxxxxxxxx",  // 0x32
+    ".xxxxxxxxxxxxxxx",  // 0x33
+};
+
+// Two path opens: the deny rule, then the whole-file locks.
+constexpr const char* kTwoPathOpens[kValueCount] = {
+    ".............bbb",  // 0x00
+    "....xxxx....xxxx",  // 0x01
+    "........xxxxxxxx",  // 0x02
+    "....xxxxxxxxxxxx",  // 0x03
+    ".x.x.x.x.x.x.xbx",  // 0x10
+    ".x.xxxxx.x.xxxxx",  // 0x11
+    ".x.x.x.xxxxxxxxx",  // 0x12
+    ".x.xxxxxxxxxxxxx",  // 0x13
+    "..xx..xx..xx.bxx",  // 0x20
+    "..xxxxxx..xxxxxx",  // 0x21
+    "..xx..xxxxxxxxxx",  // 0x22
+    "..xxxxxxxxxxxxxx",  // 0x23
+    ".xxx.xxx.xxx.xxx",  // 0x30
+    "bxxxxxxxbxxxxxxx",  // 0x31
+    "bxxxbxxxxxxxxxxx",  // 0x32
+    "bxxxxxxxxxxxxxxx",  // 0x33
+};
+
+constexpr bool RowsAreWhole(const char* const (&table)[kValueCount]) {
+  for (const char* row : table) {
+    size_t length = 0;
+    for (; row[length] != '\0'; ++length) {
+      if (row[length] != '.' && row[length] != 'x' && row[length] != 'b') return false;
+    }
+    if (length != kValueCount) return false;
+  }
+  return true;
 }
+static_assert(RowsAreWhole(kDenyRule) && RowsAreWhole(kTwoPathOpens));
 
-enum class WholeFileLock { kNone, kShared, kExclusive };
-
-WholeFileLock WholeFileLockOf(Kind kind, int32_t permissions) {
-  if (kind == Kind::kByRef) return WholeFileLock::kNone;
-  bool anyAccess = Has(permissions, XantRead) || Has(permissions, XantWrite);
-  bool denyRead = Has(permissions, XantDenyRead);
-  bool denyWrite = Has(permissions, XantDenyWrite);
-  if (!anyAccess) return WholeFileLock::kShared;
-  if (denyRead && denyWrite) return WholeFileLock::kExclusive;
-  if (denyRead || denyWrite) return WholeFileLock::kShared;
-  return WholeFileLock::kNone;
+size_t IndexOf(int32_t permissions) {
+  for (size_t i = 0; i < kValueCount; ++i) {
+    if (kPermissionValues[i] == permissions) return i;
+  }
+  ADD_FAILURE() << "no row for permission value " << permissions;
+  return 0;
 }
 
 XantStatus ExpectedSecondOpen(Kind firstKind, int32_t first, Kind secondKind, int32_t second) {
-  if (DenyRuleRefuses(first, second)) return XantOpenDenied;
-  WholeFileLock a = WholeFileLockOf(firstKind, first);
-  WholeFileLock b = WholeFileLockOf(secondKind, second);
-  bool bothLocked = a != WholeFileLock::kNone && b != WholeFileLock::kNone;
-  if (bothLocked && (a == WholeFileLock::kExclusive || b == WholeFileLock::kExclusive)) {
-    return EWOULDBLOCK;
+  bool bothPath = firstKind == Kind::kPath && secondKind == Kind::kPath;
+  const char* row = (bothPath ? kTwoPathOpens : kDenyRule)[IndexOf(first)];
+  switch (row[IndexOf(second)]) {
+    case 'x':
+      return XantOpenDenied;
+    case 'b':
+      return EWOULDBLOCK;
+    default:
+      return XantNoErr;
   }
-  return XantNoErr;
 }
 
 std::string RowName(Kind firstKind, int32_t first, Kind secondKind, int32_t second) {
@@ -148,8 +198,7 @@ const KindPair kKindPairs[] = {{Kind::kPath, Kind::kPath},
                                {Kind::kByRef, Kind::kPath},
                                {Kind::kByRef, Kind::kByRef}};
 
-// The expected table has both outcomes of the whole-file lock in it: check
-// the checker once, on the rows that the rules single out.
+// The tables against the rules in words, on the pairs that they single out.
 TEST(DenyModeRules, TableHasTheCasesThatMatter) {
   // Existing XantRead: XantRead|XantDenyWrite allowed, XantRead|XantDenyRead refused.
   EXPECT_EQ(XantNoErr, ExpectedSecondOpen(Kind::kByRef, 0x01, Kind::kByRef, 0x21));
@@ -251,6 +300,76 @@ TEST_F(DenyModeAfterDeath, KilledOpenerDeniesNothing) {
   EXPECT_EQ(XantNoErr, XantCloseRef(out));
   EXPECT_FALSE(Snapshot(path_).exists);
 }
+
+// An open that can change the file counts as a write whatever its bits say:
+// write access through the flags, or a truncation. Under another process's
+// deny-write it is refused and the file keeps its bytes; while it is open,
+// its session records XantWrite, so a deny-write open is refused in turn.
+struct WritingFlagsCase {
+  const char* name;
+  int32_t permissions;
+  int openFlags;
+  bool forceReadWrite;
+  bool writes;
+};
+
+const WritingFlagsCase kWritingFlagsCases[] = {
+    {"ReadTruncate", XantRead, O_TRUNC, false, true},
+    {"NoBitsTruncate", 0, O_TRUNC, false, true},
+    {"ReadWithWriteOnlyFlag", XantRead, O_WRONLY, false, true},
+    {"ReadWithReadWriteFlag", XantRead, O_RDWR, false, true},
+    {"ReadForcedReadWrite", XantRead, 0, true, true},
+    {"DenyWriteTruncate", XantRead | XantDenyWrite, O_TRUNC, false, true},
+    // Flags that cannot change the file leave the bits as they are.
+    {"ReadAppendOnly", XantRead, O_APPEND, false, false},
+    {"ReadPlain", XantRead, 0, false, false},
+};
+
+class DenyModeWritingFlags : public TwoProcesses,
+                             public testing::WithParamInterface<WritingFlagsCase> {};
+
+TEST_P(DenyModeWritingFlags, CountAsWrites) {
+  const WritingFlagsCase& c = GetParam();
+  const int32_t denyWrite = XantRead | XantDenyWrite;
+  const int32_t recorded = c.writes ? c.permissions | XantWrite : c.permissions;
+  auto open = [&](NLMData** out) {
+    return XantPosixOpen(path_.c_str(), XantDataFork, c.permissions, c.openFlags, 0, out,
+                         kSecondSession, c.forceReadWrite);
+  };
+
+  ASSERT_EQ("0", child_->Call("open path " + std::to_string(denyWrite)));
+  Holdings before = Count();
+  NLMData* out = Unset();
+  XantStatus status = open(&out);
+  if (c.writes) {
+    EXPECT_EQ(XantOpenDenied, status);
+    ExpectNothingLeft(before, out);
+    ExpectOneSession(Snapshot(path_), child_->Pid(), kFirstSession, denyWrite);
+  } else {
+    EXPECT_EQ(XantNoErr, status);
+    EXPECT_EQ(XantNoErr, XantCloseRef(out));
+  }
+  std::vector<uint8_t> bytes = xant_test::ReadFileBytes(path_);
+  EXPECT_EQ("contents", std::string(bytes.begin(), bytes.end()));
+  ASSERT_EQ("0", child_->Call("close"));
+
+  // Open first: its session says what it can do, and deny-write meets it.
+  ASSERT_EQ(XantNoErr, open(&out));
+  ExpectOneSession(Snapshot(path_), gPID, kSecondSession, recorded);
+  EXPECT_EQ(c.permissions, out->permissions) << "the reference keeps the bits as passed";
+  EXPECT_EQ(std::to_string(c.writes ? XantOpenDenied : XantNoErr),
+            child_->Call("open path " + std::to_string(denyWrite)));
+  if (!c.writes) {
+    ASSERT_EQ("0", child_->Call("close"));
+  }
+  EXPECT_EQ(XantNoErr, XantCloseRef(out));
+  EXPECT_FALSE(Snapshot(path_).exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DenyModeWritingFlags, testing::ValuesIn(kWritingFlagsCases),
+                         [](const testing::TestParamInfo<WritingFlagsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // --- Within one process --------------------------------------------------
 

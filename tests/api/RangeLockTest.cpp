@@ -2,9 +2,10 @@
 // the test process (A) and a child (B) commanded over a pipe. Covered: the
 // answer from the held-lock list without the database lock, the full check
 // through another open of the same key, another process's conflict, length
-// 0, unlocks that match nothing, lock type 0, access checks against the
-// reference's permissions, ranges that wrap past 2^64 - 1, the close of one
-// of two references sharing a session value, and a killed owner's locks.
+// 0, unlocks that match nothing, lock type 0, lock types outside the set,
+// access checks against the reference's permissions, ranges that wrap past
+// 2^64 - 1, the close of one of two references sharing a session value, and
+// a killed owner's locks.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -278,6 +279,41 @@ TEST_F(RangeLockTest, UnlockTypeZeroDropsEitherType) {
   EXPECT_TRUE(HeldLocks(r).empty());
   EXPECT_TRUE(Snapshot(path_).locks.empty());
   EXPECT_EQ(XantBRLRecNotFound, XantByteRangeUnlock(r, 0, 0, 100));
+  EXPECT_EQ(XantNoErr, XantCloseRef(r));
+}
+
+// A lock is stored as read or write; an unlock also takes the wildcard 0.
+// Any other type is refused before the lock list is touched: stored, a
+// type the conflict rule does not know let other sessions' locks in.
+TEST_F(RangeLockTest, LockTypesOutsideReadAndWriteAreParamErr) {
+  NLMData* r = Open(XantRead | XantWrite, 1);
+  struct {
+    const char* name;
+    XantLockType type;
+  } const kBadTypes[] = {{"three", 3}, {"four", 4}, {"three bits", 0x7}, {"top", UINT32_MAX}};
+  for (const auto& bad : kBadTypes) {
+    SCOPED_TRACE(bad.name);
+    EXPECT_EQ(XantParamErr, XantByteRangeLock(r, bad.type, 0, 100));
+    EXPECT_TRUE(Snapshot(path_).locks.empty());
+    EXPECT_TRUE(HeldLocks(r).empty());
+    // Nothing stands in the range: B may read-lock and write-lock it.
+    EXPECT_EQ(XantNoErr, B("lock 2 " + Range(0, 100)));
+    EXPECT_EQ(XantNoErr, B("unlock 2 " + Range(0, 100)));
+  }
+  // The wildcard only unlocks.
+  EXPECT_EQ(XantParamErr, XantByteRangeLock(r, 0, 0, 100));
+  EXPECT_TRUE(Snapshot(path_).locks.empty());
+
+  ASSERT_EQ(XantNoErr, XantByteRangeLock(r, XantWriteLock, 0, 100));
+  const std::vector<uint32_t> held = HeldLocks(r);
+  for (const auto& bad : kBadTypes) {
+    SCOPED_TRACE(std::string("unlock ") + bad.name);
+    EXPECT_EQ(XantParamErr, XantByteRangeUnlock(r, bad.type, 0, 100));
+    EXPECT_EQ(held, HeldLocks(r));
+    EXPECT_EQ(1u, Snapshot(path_).locks.size());
+    EXPECT_EQ(XantLockConflict, B("canread " + Range(0, 1)));
+  }
+  EXPECT_EQ(XantNoErr, XantByteRangeUnlock(r, 0, 0, 100));
   EXPECT_EQ(XantNoErr, XantCloseRef(r));
 }
 

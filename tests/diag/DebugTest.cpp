@@ -1,5 +1,5 @@
 // The dumps and the debugger stop: the exact text of NLMDebug(1), the
-// silence of the other modes, and what NLMDebugger does in each mode.
+// refusal of the other modes, and what NLMDebugger does in each mode.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "db/DBTestKit.h"
 #include "db/RecordType.h"
 #include "support/Child.h"
 #include "support/TempDir.h"
@@ -117,26 +118,31 @@ TEST_F(DebugDump, ModeOneShowsFreedBlocksInOrder) {
             c.out);
 }
 
-TEST_F(DebugDump, OtherModesPrintNothing) {
+// Only mode 1 exists. Every other mode is refused before the database is
+// touched: while another process holds the database mutex, a call that
+// walked the records would wait for it, and the child would not end in time.
+TEST_F(DebugDump, OtherModesAreRefusedWithoutTouchingTheDatabase) {
+  xant_test::ActorChild holder(fDatabase, "database mutex holder");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ(XantNoErr, fDatabase.Start());
+  // Records in the index, so that there would be something to walk.
   std::string file = fDatabase.Path("data");
+  NLMData* ref = nullptr;
+  ASSERT_EQ(XantNoErr, XantPosixOpen(file.c_str(), XantDataFork, XantRead, O_RDWR | O_CREAT, 0644,
+                                     &ref, 1, false));
+  ASSERT_EQ(XantNoErr, XantByteRangeLock(ref, XantReadLock, 0, 10));
+  ASSERT_EQ("ok", holder.Call("grab db"));
   for (int32_t mode : {0, 2, -1, 1000}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
     Captured c = CaptureStdout(fDatabase.Dir(), [&] {
       if (fDatabase.Start() != XantNoErr) return 1;
-      if (NLMDebug(mode) != XantDBHashIndexErr) return 2;
-      // With records in the index too: the record hooks print nothing.
-      NLMData* ref = nullptr;
-      if (XantPosixOpen(file.c_str(), XantDataFork, XantRead, O_RDWR | O_CREAT, 0644, &ref, 1,
-                        false) != XantNoErr ||
-          XantByteRangeLock(ref, XantReadLock, 0, 10) != XantNoErr) {
-        return 3;
-      }
-      if (NLMDebug(mode) != XantDBHashIndexErr) return 4;
-      return fDatabase.Stop() == XantNoErr ? 0 : 5;
+      return NLMDebug(mode) == XantParamErr ? 0 : 2;
     });
     EXPECT_EQ(0, c.code) << xant_test::DescribeExit(c.code);
     EXPECT_EQ("", c.out);
   }
+  EXPECT_EQ("1", holder.Call("release db"));
+  EXPECT_EQ(XantNoErr, XantCloseRef(ref));
 }
 
 TEST_F(DebugDump, BeforeStartUpNothingIsPrinted) {

@@ -15,10 +15,11 @@
 //
 // Processes: a child forked with Child or RunInChild (Child.h) gets a copy of
 // the object and starts the library itself with db.Start(): the preferences
-// and the database file are the same, the process is another. A parent that
-// is started itself when it forks leaves its own library state in the child's
-// copy of memory too; XantInit in the child replaces it, but forking before
-// the parent starts keeps the child's state plain.
+// and the database file are the same, the process is another. A child forked
+// while the parent is started does not share the parent's start-up (its
+// calls answer XantNotInitializedErr until it starts); its own XantInit lets
+// go of the copy, but forking before the parent starts keeps the child's
+// state plain.
 //
 // Concurrency: one object per test, used from the thread that runs the test.
 // Start and Stop have the library's own rule: no other call of the library
