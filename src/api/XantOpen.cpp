@@ -217,10 +217,10 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   XantStatus status = XantNoErr;
   int fd = -1;
   PathFile file{0, 0};
-  int32_t identity = host::PathIdentity(path, &file.device, &file.inode);
+  int32_t statResult = host::PathIdentity(path, &file.device, &file.inode);
   // A folder, a FIFO, a device: not a file, refused with its errno value.
-  if (identity == EISDIR || identity == ENXIO) return identity;
-  if (identity != 0) {
+  if (statResult == EISDIR || statResult == ENXIO) return statResult;
+  if (statResult != 0) {
     if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
     // A file this call creates is opened first, without any lock: its node
     // ID exists only once it exists.

@@ -28,16 +28,6 @@
 
 namespace api_test {
 
-// The node ID the host file manager gives the file at path; 0 when there is
-// no file (a real node ID of 0 would only make a test fail, never pass).
-inline uint32_t NodeIDOf(const std::string& path) {
-  HostFileRef ref;
-  uint32_t node = 0;
-  if (HostMakeFileRefFromPath(path.c_str(), &ref) != 0) return 0;
-  if (HostGetNodeInfo(&ref, &node) != 0) return 0;
-  return node;
-}
-
 // The whole key of the file record of the file at path (a key that names no
 // record when there is no file).
 inline NLMFileKey KeyOf(const std::string& path, uint32_t forkType = XantDataFork) {
