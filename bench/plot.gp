@@ -45,7 +45,8 @@ set autoscale x
 set autoscale y
 set xrange [*:*]
 set format y '10^{%T}'
-set xtics auto
+set xrange [0.8:*]
+set xtics ('1' 1, '2' 2, '4' 4, '8' 8, '16' 16, '32' 32, '64' 64, '128' 128, '256' 256)
 set key bottom left box opaque
 plot datafile index 1 using 1:9 with linespoints lw 2 pt 7 ps 0.9 lc rgb '#c0392b' title 'fcntl F\_SETLK, separate files', \
      datafile index 1 using 1:5 with linespoints lw 2 pt 6 ps 0.9 dt 2 lc rgb '#e67e22' title 'fcntl F\_SETLK, one range (write)', \
