@@ -9,6 +9,12 @@ void LatencyHistogram::Merge(const LatencyHistogram& other) {
   fMax = std::max(fMax, other.fMax);
 }
 
+double LatencyHistogram::LowEdge(int bucket) {
+  if (bucket < 4) return double(bucket);
+  int k = bucket / 4 + 1;
+  return double(uint64_t(4 + bucket % 4) << (k - 2));
+}
+
 uint64_t LatencyHistogram::Count() const {
   uint64_t total = 0;
   for (uint64_t count : fCounts) total += count;
@@ -26,11 +32,10 @@ double LatencyHistogram::Quantile(double q) const {
     if (fCounts[b] == 0) continue;
     if (double(below + fCounts[b]) >= rank) {
       if (b == 0) return 0.0;
-      double low = double(uint64_t(1) << (b - 1));
+      double low = LowEdge(b);
       // The bucket the longest lies in ends at the longest (the top bucket,
       // which also holds everything longer, always does).
-      double high = b == kBuckets - 1 ? double(fMax)
-                                      : std::min(double(uint64_t(1) << b), double(fMax));
+      double high = b == kBuckets - 1 ? double(fMax) : std::min(LowEdge(b + 1), double(fMax));
       if (high < low) high = low;
       double within = (rank - double(below)) / double(fCounts[b]);
       return low + (high - low) * within;

@@ -1,13 +1,15 @@
-// LatencyHistogram: how long single operations took, in buckets of powers of
-// two of nanoseconds, with the longest kept exactly. Cheap enough to add to
-// on every lock+unlock pair of a contention run (an index from the bit
-// width, one increment); the histograms of many workers merge by adding
-// their counts.
+// LatencyHistogram: how long single operations took, on a logarithmic scale
+// of nanoseconds (each power of two cut into four equal steps), with the
+// longest kept exactly. Cheap enough to add to on every lock+unlock pair of
+// a contention run (an index from the bit width and the two bits below the
+// leading one, one increment); the histograms of many workers merge by
+// adding their counts.
 //
-// Bucket 0 holds 0 ns; bucket b (b >= 1) holds [2^(b-1), 2^b) ns; the last
-// bucket also holds everything longer. A quantile is placed by linear
-// interpolation inside its bucket, so it is exact to within that bucket's
-// factor of two and never above the bucket's upper edge.
+// Buckets 0 to 3 hold 0, 1, 2 and 3 ns. Above, bucket 4 (k - 1) + s, for
+// k >= 2 and s in 0..3, holds [(4 + s) 2^(k-2), (5 + s) 2^(k-2)) ns: each
+// bucket is a quarter of its power of two wide, so a time is known to
+// within 25 %. The last bucket also holds everything longer. A quantile is
+// placed by linear interpolation inside its bucket.
 //
 // Concurrency: none; one per worker thread, merged by the one that reads
 // them.
@@ -20,16 +22,23 @@ namespace xant_bench {
 
 class LatencyHistogram {
  public:
-  // 2^46 ns is about 20 hours: nothing a benchmark meets lies beyond.
-  static constexpr int kBuckets = 48;
+  // Up to 2^46 ns, about 20 hours: nothing a benchmark meets lies beyond.
+  static constexpr int kBuckets = 4 * 45 + 4;
   // The histogram as words for a channel: the counts, then the longest.
   static constexpr int kWords = kBuckets + 1;
 
   void Add(uint64_t nanos) {
-    int bucket = nanos == 0 ? 0 : 64 - __builtin_clzll(nanos);
+    int bucket = BucketOf(nanos);
     ++fCounts[bucket < kBuckets ? bucket : kBuckets - 1];
     if (nanos > fMax) fMax = nanos;
   }
+  static int BucketOf(uint64_t nanos) {
+    if (nanos < 4) return static_cast<int>(nanos);
+    int k = 63 - __builtin_clzll(nanos);  // the leading bit, >= 2
+    return 4 * (k - 1) + static_cast<int>((nanos >> (k - 2)) & 3);
+  }
+  // The first time that falls in bucket b (and for b + 1, the end of b).
+  static double LowEdge(int bucket);
   void Merge(const LatencyHistogram& other);
 
   uint64_t Count() const;
