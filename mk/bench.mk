@@ -43,7 +43,10 @@ bench: bench-build
 	@echo "Command: make bench ($(BENCH_BUILD)/bench/xant_bench --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS)), LTO $(BENCH_LTO)"
 	python3 bench/report.py $(BENCH_OUT)/results.json
 
+# The plot is drawn beside the data first, so that a failed one leaves
+# bench/scaling.svg as it was.
 bench-plot:
 	python3 bench/report.py --scaling-data $(BENCH_OUT)/scaling.dat $(BENCH_OUT)/results.json
-	gnuplot -e "datafile='$(BENCH_OUT)/scaling.dat'; outfile='bench/scaling.svg'" bench/plot.gp
+	gnuplot -e "datafile='$(BENCH_OUT)/scaling.dat'; outfile='$(BENCH_OUT)/scaling.svg'" bench/plot.gp
+	cp $(BENCH_OUT)/scaling.svg bench/scaling.svg
 	@echo "bench/scaling.svg drawn from $(BENCH_OUT)/results.json"
