@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -197,6 +200,34 @@ uint64_t NowNanos() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t Ticks() {
+#if defined(__x86_64__)
+  return __rdtsc();
+#else
+  return NowNanos();
+#endif
+}
+
+double NanosPerTick() {
+  static const double perTick = [] {
+#if defined(__x86_64__)
+    // 20 ms of both clocks: the counter runs at a fixed rate on the
+    // processors that advertise constant_tsc, which every x86-64 server
+    // of the last decade does.
+    uint64_t nanos0 = NowNanos();
+    uint64_t ticks0 = Ticks();
+    while (NowNanos() - nanos0 < 20000000) {
+    }
+    uint64_t nanos1 = NowNanos();
+    uint64_t ticks1 = Ticks();
+    return ticks1 > ticks0 ? double(nanos1 - nanos0) / double(ticks1 - ticks0) : 1.0;
+#else
+    return 1.0;
+#endif
+  }();
+  return perTick;
 }
 
 int CoreCount() {

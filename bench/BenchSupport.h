@@ -73,6 +73,15 @@ bool OFDRangeFree(int fd, uint64_t start, uint64_t length);
 // The monotonic clock in nanoseconds.
 uint64_t NowNanos();
 
+// A cheaper clock for timing every operation of a run: the processor's time
+// stamp counter on x86-64 (about a third of the cost of clock_gettime), the
+// monotonic clock in nanoseconds elsewhere. Ticks are comparable across the
+// processes and cores of one machine; NanosPerTick converts them, measured
+// against the monotonic clock at its first call (call it before forking, so
+// that the children share the figure).
+uint64_t Ticks();
+double NanosPerTick();
+
 // The processors this process may run on, as nproc(1) counts them.
 int CoreCount();
 

@@ -155,6 +155,115 @@ def machine_line(context):
     return "CPU: %s%s, %s cores (nproc), Linux %s%s" % (cpu, clock, cores, kernel, busy)
 
 
+# The contention rows: (key in the benchmark names, label, peer's key in the
+# names, peer's label). Every layout is run at P = 1, 2, 4, 8, the core
+# count, 2x and 4x the core count (ContentionBench.cpp).
+CONTENTION_LAYOUTS = [
+    ("disjoint", "disjoint ranges of one file", "fcntl", "fcntl F_SETLK"),
+    ("shared", "one shared range, write locks (pairs whose lock was had)", "fcntl",
+     "fcntl F_SETLK"),
+    ("shared_read", "one shared range, read locks", "fcntl", "fcntl F_SETLK"),
+    ("separate", "P separate files", "fcntl", "fcntl F_SETLK"),
+    ("threads", "P threads of one process, separate files", "ofd", "F_OFD_SETLK"),
+]
+
+
+def contention_counts(runs, key):
+    """The P of every contention run of the layout, rising."""
+    counts = set()
+    for name in runs:
+        m = re.match(r"contention/library/%s/(\d+)$" % re.escape(key), name)
+        if m:
+            counts.add(int(m.group(1)))
+    return sorted(counts)
+
+
+def p_label(p, nproc):
+    for factor, word in ((1, "cores"), (2, "2x cores"), (4, "4x cores")):
+        if nproc and p == factor * nproc:
+            return "P=%d (%s)" % (p, word)
+    return "P=%d" % p
+
+
+def rate_goal(key, p, nproc):
+    """(text, least lib/kernel ratio) for the total rate, or None."""
+    if key == "separate":
+        if p == nproc:
+            return ">= 10x kernel", 10.0
+        if p <= 4 * nproc:
+            return ">= 3x kernel", 3.0
+    elif key in ("disjoint", "shared", "shared_read"):
+        return ">= 3x kernel", 3.0
+    return None
+
+
+def fairness_goal(key, p, nproc):
+    """(text, least slowest/fastest) or None."""
+    if key == "separate":
+        if p <= nproc:
+            return ">= 0.5", 0.5
+        if p == 4 * nproc:
+            return ">= 0.4", 0.4
+    elif key in ("disjoint", "shared", "shared_read"):
+        return ">= 0.25", 0.25
+    return None
+
+
+def fmt_fair(v):
+    return "-" if v is None else "%.2f" % v
+
+
+def contention_section(t, runs, nproc):
+    t.section("5. Contention: P workers doing pairs for 0.5 s each (total pairs/s; nproc=%s)"
+              % nproc)
+    for key, label, peer_key, peer_label in CONTENTION_LAYOUTS:
+        counts = contention_counts(runs, key)
+        if not counts:
+            continue
+        t.row(label, "", "", "", "", "", None)
+        lib_name = lambda p: "contention/library/%s/%d" % (key, p)
+        peer_name = lambda p: "contention/%s/%s/%d" % (peer_key, key, p)
+        for p in counts:
+            lib = counter(runs, lib_name(p), "pairs_per_s")
+            peer = counter(runs, peer_name(p), "pairs_per_s")
+            ratio = lib / peer if lib and peer else None
+            goal = rate_goal(key, p, nproc)
+            ok = ratio >= goal[1] if goal and ratio is not None else None
+            t.row(p_label(p, nproc), fmt_rate(lib), peer_label, fmt_rate(peer),
+                  fmt_ratio(ratio), goal[0] if goal else "", ok)
+        for p in counts:
+            if p == 1:
+                continue
+            fair = counter(runs, lib_name(p), "fairness")
+            pfair = counter(runs, peer_name(p), "fairness")
+            goal = fairness_goal(key, p, nproc)
+            ok = fair >= goal[1] if goal and fair is not None else None
+            t.row("%s fairness (slowest/fastest)" % p_label(p, nproc), fmt_fair(fair),
+                  peer_label, fmt_fair(pfair), "", goal[0] if goal else "", ok)
+        for p in counts:
+            p999 = counter(runs, lib_name(p), "p999_ns")
+            pp999 = counter(runs, peer_name(p), "p999_ns")
+            longest = counter(runs, lib_name(p), "max_ns")
+            plongest = counter(runs, peer_name(p), "max_ns")
+            ratio = p999 / pp999 if p999 is not None and pp999 else None
+            applies = key == "separate"
+            ok = ratio <= 1.0 if applies and ratio is not None else None
+            t.row("%s p99.9 / longest pair" % p_label(p, nproc),
+                  "%s / %s" % (fmt_time(p999), fmt_time(longest)), peer_label,
+                  "%s / %s" % (fmt_time(pp999), fmt_time(plongest)), fmt_ratio(ratio),
+                  "p99.9 <= kernel's" if applies else "", ok)
+        base = counter(runs, lib_name(1), "pairs_per_s")
+        for p in counts:
+            lib = counter(runs, lib_name(p), "pairs_per_s")
+            if p == 1 or not base or lib is None:
+                continue
+            r = lib / base
+            applies = key == "separate" and p <= nproc
+            t.row("%s against own P=1" % p_label(p, nproc), fmt_rate(lib), "library, P=1",
+                  fmt_rate(base), fmt_ratio(r), ">= 0.5*P (%.1f)" % (0.5 * p) if applies else "",
+                  (r >= 0.5 * p) if applies else None)
+
+
 def build_table(runs, nproc):
     t = Table()
 
@@ -228,35 +337,7 @@ def build_table(runs, nproc):
         t.time_row(runs, "N=%d" % n, "release/library/%d" % n, "fcntl unlock (list empty)",
                    "release/fcntl")
 
-    t.section("5. Contention: P processes doing pairs for 0.5 s (total pairs/s; nproc=%s)" % nproc)
-    layouts = [("disjoint", "disjoint ranges of one file", True),
-               ("shared", "one shared range, write locks (pairs whose lock was had)", True),
-               ("shared_read", "one shared range, read locks", True),
-               ("separate", "P separate files", False)]
-    for key, label, goal in layouts:
-        t.row(label, "", "", "", "", "", None)
-        base = counter(runs, "contention/library/%s/1" % key, "pairs_per_s")
-        for p in (1, 2, 4, 8):
-            lib = counter(runs, "contention/library/%s/%d" % (key, p), "pairs_per_s")
-            peer = counter(runs, "contention/fcntl/%s/%d" % (key, p), "pairs_per_s")
-            ratio = lib / peer if lib and peer else None
-            applies = goal and nproc and p <= nproc
-            ok = ratio >= 3.0 if applies and ratio is not None else None
-            t.row("P=%d" % p, fmt_rate(lib), "fcntl", fmt_rate(peer), fmt_ratio(ratio),
-                  ">= 3x kernel" if applies else "", ok)
-        for p in (1, 2, 4, 8):
-            fair = counter(runs, "contention/library/%s/%d" % (key, p), "fairness")
-            pfair = counter(runs, "contention/fcntl/%s/%d" % (key, p), "fairness")
-            if p == 1 or fair is None:
-                continue
-            t.row("P=%d fairness (slowest/fastest)" % p, "%.2f" % fair, "fcntl",
-                  "-" if pfair is None else "%.2f" % pfair, "",
-                  ">= 0.25" if goal else "", (fair >= 0.25) if goal else None)
-        lib8 = counter(runs, "contention/library/%s/8" % key, "pairs_per_s")
-        if base and lib8:
-            r = lib8 / base
-            t.row("P=8 against own P=1", fmt_rate(lib8), "library, P=1", fmt_rate(base),
-                  fmt_ratio(r), ">= 0.5" if goal else "", (r >= 0.5) if goal else None)
+    contention_section(t, runs, nproc)
 
     t.section("6. Memory: 2 MiB database (default sizes), one 48-byte block per record")
     for key, label in (("forks", "open forks (file record + its session)"),
@@ -287,6 +368,22 @@ def scaling_data(runs, path):
                     (impl,) if n == 1 else (impl, n))
                 cells.append(ns(runs, name))
             f.write("%d %s\n" % (n, " ".join("NaN" if c is None else "%.1f" % c for c in cells)))
+        f.write("\n\n")
+        contention_data(runs, f)
+
+
+def contention_data(runs, f):
+    """The total pairs/s against P, one line per P: a block of its own in the
+    scaling data file (gnuplot's index 1)."""
+    columns = [(impl, key) for key, _, peer_key, _ in CONTENTION_LAYOUTS
+               for impl in ("library", peer_key)]
+    f.write("# P %s (pairs per second)\n" % " ".join("%s_%s" % (k, i) for i, k in columns))
+    counts = sorted(set(p for key, _, _, _ in CONTENTION_LAYOUTS
+                        for p in contention_counts(runs, key)))
+    for p in counts:
+        cells = [counter(runs, "contention/%s/%s/%d" % (impl, key, p), "pairs_per_s")
+                 for impl, key in columns]
+        f.write("%d %s\n" % (p, " ".join("NaN" if c is None else "%.0f" % c for c in cells)))
 
 
 def main():

@@ -7,9 +7,11 @@
 #   make bench-plot   draw bench/scaling.svg from $(BENCH_OUT)/results.json
 #   make bench BENCH_FILTER='pair|check'   only some of them
 #
-# The library is built with link-time optimisation (BENCH_LTO=OFF builds it
-# without): its calls are many small functions in separate files, and a
-# file server gets the figures of the table only from such a build.
+# The library measured is the one `cmake -S . -B build` configures and
+# `cmake --install` puts in place: Release, link-time optimisation, no test
+# hooks; only the tests are left out. BENCH_LTO=OFF builds it without
+# link-time optimisation (its calls are many small functions in separate
+# files, so that costs the pair about a tenth).
 
 BENCH_BUILD ?= build-release
 BENCH_OUT ?= build/bench
@@ -20,8 +22,10 @@ BENCH_REPETITIONS ?= 5
 BENCH_FILTER ?= .
 BENCH_LTO ?= ON
 BENCH_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-BENCH_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DXANT_TEST_HOOKS=OFF -DXANT_BUILD_TESTS=OFF \
-	-DXANT_BUILD_BENCH=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=$(BENCH_LTO)
+# (-U drops a global setting that an older configuration of the folder
+# left in its cache.)
+BENCH_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DXANT_BUILD_TESTS=OFF -DXANT_BUILD_BENCH=ON \
+	-DXANT_LTO=$(BENCH_LTO) -UCMAKE_INTERPROCEDURAL_OPTIMIZATION
 
 .PHONY: bench bench-build bench-plot
 
@@ -39,7 +43,10 @@ bench: bench-build
 	@echo "Command: make bench ($(BENCH_BUILD)/bench/xant_bench --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS)), LTO $(BENCH_LTO)"
 	python3 bench/report.py $(BENCH_OUT)/results.json
 
+# The plot is drawn beside the data first, so that a failed one leaves
+# bench/scaling.svg as it was.
 bench-plot:
 	python3 bench/report.py --scaling-data $(BENCH_OUT)/scaling.dat $(BENCH_OUT)/results.json
-	gnuplot -e "datafile='$(BENCH_OUT)/scaling.dat'; outfile='bench/scaling.svg'" bench/plot.gp
+	gnuplot -e "datafile='$(BENCH_OUT)/scaling.dat'; outfile='$(BENCH_OUT)/scaling.svg'" bench/plot.gp
+	cp $(BENCH_OUT)/scaling.svg bench/scaling.svg
 	@echo "bench/scaling.svg drawn from $(BENCH_OUT)/results.json"
