@@ -106,8 +106,12 @@ XANT_EXPORT XantStatus XantClose(void) XANT_NOEXCEPT;
  * flags let it change the file (O_WRONLY or O_RDWR in openFlags,
  * forceReadWrite, O_TRUNC) counts as a write whatever its permission bits:
  * it is refused under another open's XantDenyWrite, and its session denies
- * a later XantDenyWrite open while it stays open. The reference keeps the
- * permission bits as passed. */
+ * a later XantDenyWrite open while it stays open; a creating open truncates
+ * only after that check has passed. The reference keeps the permission bits
+ * as passed. XantVerdaOpen gives the fork the access its bits ask for and no
+ * more (XantDenyWrite alone gives a read-only fork); an open that asks for
+ * neither XantRead nor XantWrite still gets a fork that reads, as the host
+ * has no access mode without it. */
 XANT_EXPORT XantStatus XantVerdaOpen(const HostFileRef *hostRef, XantForkType forkType,
                                      int32_t permissions, NLMData **outRef,
                                      uint32_t sessionID) XANT_NOEXCEPT;

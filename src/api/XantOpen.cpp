@@ -8,6 +8,7 @@
 #include "XantHost.h"
 #include "XantNLM.h"
 #include "api/NLMData.h"
+#include "db/CrashPoint.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
@@ -18,22 +19,19 @@ namespace {
 
 constexpr int32_t kKnownPermissionBits = XantRead | XantWrite | XantDenyRead | XantDenyWrite;
 
-// The host file manager's permission code for a by-reference open.
+// The host file manager's permission code for a by-reference open: the
+// access it asks for and no more (codes 0 and 1 read, 5 write, 3 and 4 read
+// and write). The deny check and the session go by the bits as passed, so a
+// fork that could write (or read) beyond them would slip past another open's
+// deny-write (or deny-read): an open with XantDenyWrite alone must not get a
+// writable fork. An open that asks for no access still reads: the host has no
+// access mode without it.
 int8_t ForkPermission(int32_t permissions) noexcept {
-  switch (permissions) {
-    case 0:
-      return 0;
-    case XantRead:
-      return 1;
-    case XantWrite:
-      return 5;
-    case XantRead | XantWrite:
-      return 4;
-    case XantRead | XantDenyWrite:
-      return 1;
-    default:
-      return 3;
-  }
+  bool read = (permissions & XantRead) != 0;
+  bool write = (permissions & XantWrite) != 0;
+  if (read && write) return permissions == (XantRead | XantWrite) ? 4 : 3;
+  if (write) return 5;
+  return read ? 1 : 0;
 }
 
 enum class WholeFileLock { kNone, kShared, kExclusive };
@@ -218,13 +216,23 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   int fd = -1;
   PathFile file{0, 0};
   int32_t statResult = host::PathIdentity(path, &file.device, &file.inode);
+  CrashPoint("XantPosixOpen:stated");
   // A folder, a FIFO, a device: not a file, refused with its errno value.
   if (statResult == EISDIR || statResult == ENXIO) return statResult;
+  // Set when the open was made before the deny check without the
+  // truncation it asked for, which then waits for the check to pass.
+  bool truncateAfterCheck = false;
   if (statResult != 0) {
     if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
     // A file this call creates is opened first, without any lock: its node
-    // ID exists only once it exists.
-    fd = OpenLocked(path, flags, mode, &status);
+    // ID exists only once it exists. Another process may create the file
+    // in between and hold it with a deny-write by the time of the check, so
+    // this first open must not truncate: it only makes the file, and the
+    // truncation follows the check.
+    PosixOpenFlags first = flags;
+    truncateAfterCheck = (first.flags & host::OpenFlags().truncate) != 0;
+    first.flags &= ~host::OpenFlags().truncate;
+    fd = OpenLocked(path, first, mode, &status);
     if (fd < 0) return status;
     if (host::PathIdentity(path, &file.device, &file.inode) != 0) {
       host::CloseFile(fd);
@@ -256,6 +264,8 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
       fd = -1;
       status = XantSysErr;
     }
+  } else if (truncateAfterCheck) {
+    status = host::TruncateToEmpty(fd);
   }
   if (status == XantNoErr) {
     status = manager->InitializePosixNLMRef(key, forkType, permissions, sessionID, fd, outRef);

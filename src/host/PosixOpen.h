@@ -30,6 +30,10 @@ int OpenPath(const char* path, int flags, unsigned mode, int* outErrno) noexcept
 // Takes O_NONBLOCK off the descriptor's status flags; 0 or the errno value.
 int ClearNonBlocking(int fd) noexcept;
 
+// Cuts the file behind the descriptor to length 0 (ftruncate(2), retrying
+// on EINTR); 0 or the errno value.
+int TruncateToEmpty(int fd) noexcept;
+
 // One non-blocking attempt at a shared or exclusive whole-file lock
 // (flock(2)) on the descriptor; 0, or the errno value (EWOULDBLOCK when
 // another open file description holds a conflicting one).
