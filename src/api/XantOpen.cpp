@@ -12,6 +12,7 @@
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
 #include "host/PosixOpen.h"
+#include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 
 namespace {
@@ -129,13 +130,6 @@ bool SameFile(int fd, const PathFile& file) noexcept {
          inode == file.inode;
 }
 
-// The end of an open that failed after its file record was had.
-void AbandonOpen(NLMDB* manager, NLMDBFileRec* record) noexcept {
-  manager->ReleaseFileRec(record);
-  if (record->sessionList == 0) (void)manager->TryClean(record);
-  manager->UnlockDB();
-}
-
 }  // namespace
 
 extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType forkType,
@@ -159,14 +153,11 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
   NLMFileKey key{{identity.nodeID, forkType}, identity.check};
   XantStatus status = XantNoErr;
-  NLMDBFileRec* record = manager->FindElseCreateFileRecord(key, nullptr, &status);
-  if (record == nullptr) return status;
-  status = record->CheckPermissions(permissions);
-  if (status != XantNoErr) {
-    manager->ReleaseFileRec(record);
-    manager->UnlockDB();
-    return status;
-  }
+  LockedFileRecord record(*manager, key, &status);
+  if (!record) return status;
+  DB& db = record.Database();
+  status = record->CheckPermissions(db, permissions);
+  if (status != XantNoErr) return status;
 
   HostForkName name{};
   if (forkType == XantDataFork) {
@@ -182,7 +173,7 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
         manager->InitializeVerdaNLMRef(key, forkRefNum, forkType, permissions, sessionID, outRef);
   }
   if (status == XantNoErr) {
-    status = record->AddSessionReference({gPID, sessionID}, permissions);
+    status = record->AddSessionReference(db, {gPID, sessionID}, permissions);
     if (status != XantNoErr) {
       manager->DeleteNLMRef(*outRef);
       *outRef = nullptr;
@@ -190,11 +181,11 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   }
   if (status != XantNoErr) {
     if (forkOpened) (void)HostCloseFork(forkRefNum);
-    AbandonOpen(manager, record);
+    // The record may have been made for this open: it goes with it.
+    (void)record.ReleaseAndClean();
     return status;
   }
-  manager->ReleaseFileRec(record);
-  manager->UnlockDB();
+  record.Release();
   return XantNoErr;
 }
 
@@ -237,16 +228,15 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   }
   host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
   NLMFileKey key{{identity.nodeID, forkType}, identity.check};
-  NLMDBFileRec* record = manager->FindElseCreateFileRecord(key, nullptr, &status);
-  if (record == nullptr) {
+  LockedFileRecord record(*manager, key, &status);
+  if (!record) {
     if (fd >= 0) host::CloseFile(fd);
     return status;
   }
-  status = record->CheckPermissions(checked);
+  DB& db = record.Database();
+  status = record->CheckPermissions(db, checked);
   if (status != XantNoErr) {
     if (fd >= 0) host::CloseFile(fd);
-    manager->ReleaseFileRec(record);
-    manager->UnlockDB();
     return status;
   }
   if (fd < 0) {
@@ -261,7 +251,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     status = manager->InitializePosixNLMRef(key, forkType, permissions, sessionID, fd, outRef);
   }
   if (status == XantNoErr) {
-    status = record->AddSessionReference({gPID, sessionID}, checked);
+    status = record->AddSessionReference(db, {gPID, sessionID}, checked);
     if (status != XantNoErr) {
       manager->DeleteNLMRef(*outRef);
       *outRef = nullptr;
@@ -269,11 +259,11 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   }
   if (status != XantNoErr) {
     if (fd >= 0) host::CloseFile(fd);
-    AbandonOpen(manager, record);
+    // The record may have been made for this open: it goes with it.
+    (void)record.ReleaseAndClean();
     return status;
   }
-  manager->ReleaseFileRec(record);
-  manager->UnlockDB();
+  record.Release();
   return XantNoErr;
 }
 
@@ -283,17 +273,17 @@ extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
   guard.Grab();
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
-  NLMDBFileRec* record = manager->FindFileRecord(ref->FileKey());
-  if (record == nullptr) {
+  LockedFileRecord record(*manager, ref->FileKey());
+  if (!record) {
     manager->DeleteNLMRef(ref);
     return XantDBInvalidRefErr;
   }
+  DB& db = record.Database();
   NLMSessionKey key{gPID, ref->sessionID};
-  (void)record->RemoveSessionReference(key);
-  XantStatus status = record->RemoveAllBRLsForSession(key);
-  manager->ReleaseFileRec(record);
-  (void)manager->TryClean(record);
-  manager->UnlockDB();
+  (void)record->RemoveSessionReference(db, key);
+  XantStatus status = record->RemoveAllBRLsForSession(db, key);
+  // The last session's close removes the record.
+  (void)record.ReleaseAndClean();
   switch (ref->fileRef.refKind) {
     case kRefKindHost:
       (void)HostCloseFork(ref->fileRef.forkRefNum);
