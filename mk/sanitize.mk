@@ -2,8 +2,9 @@
 #
 #   make test-asan    the whole suite, -fsanitize=address,undefined (build-asan/)
 #   make test-tsan    the thread tests, -fsanitize=thread (build-tsan/)
-#   make test-extra   both, then 60 s of the fuzz target (fuzz.mk); `make test`
-#                     runs it before the main suite
+#   make test-extra   the clang thread-safety check (thread-safety.mk), both,
+#                     then 60 s of the fuzz target (fuzz.mk); `make test` runs
+#                     it before the main suite
 #
 # Any report fails the run: ASan and UBSan halt on the first error (UBSan is
 # also compiled not to recover), TSan exits non-zero on a race. The valgrind
@@ -39,6 +40,7 @@ SAN_TSAN_LAUNCH := $(shell command -v setarch >/dev/null 2>&1 && setarch $$(unam
 
 # One after the other, whatever -j the caller gave: each uses every core.
 test-extra:
+	$(MAKE) --no-print-directory check-thread-safety
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan
 	$(MAKE) --no-print-directory fuzz-smoke

@@ -12,6 +12,7 @@ packages=(
   libgtest-dev
   libbenchmark-dev
   libcli11-dev
+  clang
 )
 
 missing=()

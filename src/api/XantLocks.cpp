@@ -10,6 +10,7 @@
 
 #include "XantNLM.h"
 #include "api/NLMData.h"
+#include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 
 namespace {
@@ -24,8 +25,8 @@ bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noe
 }
 
 // Both run under the manager's fMutex, which guards its spare nodes.
-void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
-  NLMDB* manager = NLMDB::gNLMDB;
+void AddBRLToRef(NLMDB* manager, NLMData* ref, uint32_t offset) noexcept
+    XANT_REQUIRES(manager->fMutex) {
   NLMHeldBRL* node = manager->fSpareHeld;
   if (node != nullptr) {
     manager->fSpareHeld = node->nextHeld;
@@ -40,12 +41,12 @@ void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
   ref->heldLocks = node;
 }
 
-void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept {
+void RemoveBRLFromRef(NLMDB* manager, NLMData* ref, uint32_t offset) noexcept
+    XANT_REQUIRES(manager->fMutex) {
   for (NLMHeldBRL** link = &ref->heldLocks; *link != nullptr; link = &(*link)->nextHeld) {
     if ((*link)->brlOffset == offset) {
       NLMHeldBRL* node = *link;
       *link = node->nextHeld;
-      NLMDB* manager = NLMDB::gNLMDB;
       if (manager->fSpareHeldCount < NLMDB::kMaxSpareHeld) {
         node->nextHeld = manager->fSpareHeld;
         manager->fSpareHeld = node;
@@ -80,33 +81,38 @@ XantStatus RWConflict(NLMDB* manager, const NLMData* ref, uint32_t type, uint64_
   NLMBRL range;
   if (!MakeRange(type, offset, length, &range)) return XantParamErr;
   if (HasValidBRL(manager, ref, range)) return XantNoErr;
-  NLMDBFileRec* record = manager->FindFileRecord(ref->FileKey());
-  if (record == nullptr) return XantFileRecNotFound;
-  XantStatus status = record->HasBRLConflict(Pattern(ref, range));
-  manager->ReleaseFileRec(record);
-  manager->UnlockDB();
-  return status;
+  LockedFileRecord record(*manager, ref->FileKey());
+  if (!record) return XantFileRecNotFound;
+  return record->HasBRLConflict(record.Database(), Pattern(ref, range));
 }
 
-// The start shared by the four calls: the manager, one grab of its fMutex
-// for the whole call, and a live reference of this process.
-class LockCall {
+// The installed manager when the library is started, else null.
+NLMDB* ReadyManager() noexcept { return NLMDB::Ready() ? NLMDB::gNLMDB : nullptr; }
+
+// The start shared by the four calls: one grab of the manager's fMutex for
+// the whole call, and a live reference of this process. With a null manager
+// (the library not started) nothing is taken and Status() says so; the
+// caller then touches nothing that the mutex guards.
+class XANT_SCOPED_CAPABILITY LockCall {
  public:
-  explicit LockCall(NLMData* ref) noexcept
-      : fManager(NLMDB::Ready() ? NLMDB::gNLMDB : nullptr),
-        fGuard(fManager != nullptr ? &fManager->fMutex : nullptr) {
-    if (fManager == nullptr) {
+  // The grab is the guard's, which the analysis cannot see through a member.
+  LockCall(NLMDB* manager, NLMData* ref) noexcept
+      XANT_ACQUIRE(manager->fMutex) XANT_NO_THREAD_SAFETY_ANALYSIS
+      : fGuard(manager != nullptr ? &manager->fMutex : nullptr) {
+    if (manager == nullptr) {
       fStatus = XantNotInitializedErr;
       return;
     }
     fGuard.Grab();
-    fStatus = fManager->ValidRef(ref) ? XantNoErr : XantDBInvalidRefErr;
+    fStatus = manager->ValidRef(ref) ? XantNoErr : XantDBInvalidRefErr;
   }
+  // The guard gives the grab back.
+  ~LockCall() XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS {}
+  LockCall(const LockCall&) = delete;
+  LockCall& operator=(const LockCall&) = delete;
   XantStatus Status() const noexcept { return fStatus; }
-  NLMDB* Manager() const noexcept { return fManager; }
 
  private:
-  NLMDB* fManager;
   ThreadMutexGuard fGuard;
   XantStatus fStatus;
 };
@@ -115,9 +121,10 @@ class LockCall {
 
 namespace {
 
-using ListChange = XantStatus (NLMDBFileRec::*)(const NLMSessionKey&, const NLMBRL&,
+using ListChange = XantStatus (NLMDBFileRec::*)(DB&, const NLMSessionKey&, const NLMBRL&,
                                                 const NLMFileRef&, uint32_t*) noexcept;
-using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
+// Called with the manager's fMutex held.
+using HeldChange = void (*)(NLMDB*, NLMData*, uint32_t) noexcept;
 
 // The lock types a lock may be stored with. Any other value would be kept
 // in the file as it is, and the conflict rule, which knows read and write
@@ -133,21 +140,20 @@ bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(t
 // succeeded, the same change to the reference's list of held records.
 XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t offset,
                       uint64_t length, ListChange change, HeldChange remember) noexcept {
-  LockCall call(ref);
+  NLMDB* manager = ReadyManager();
+  LockCall call(manager, ref);
   if (call.Status() != XantNoErr) return call.Status();
   NLMBRL range;
   if (!typeAccepted || length == 0 || !MakeRange(type, offset, length, &range)) {
     return XantParamErr;
   }
-  NLMDB* manager = call.Manager();
-  NLMDBFileRec* record = manager->FindFileRecord(ref->FileKey());
-  if (record == nullptr) return XantFileRecNotFound;
+  LockedFileRecord record(*manager, ref->FileKey());
+  if (!record) return XantFileRecNotFound;
   uint32_t recordOffset = 0;
-  XantStatus status =
-      (record->*change)({gPID, ref->sessionID}, range, ref->fileRef, &recordOffset);
-  manager->ReleaseFileRec(record);
-  manager->UnlockDB();
-  if (status == XantNoErr) remember(ref, recordOffset);
+  XantStatus status = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
+                                              ref->fileRef, &recordOffset);
+  record.Release();
+  if (status == XantNoErr) remember(manager, ref, recordOffset);
   return status;
 }
 
@@ -166,15 +172,17 @@ extern "C" XantStatus XantByteRangeUnlock(NLMData* ref, XantLockType type, uint6
 }
 
 extern "C" XantStatus XantCanRead(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
-  LockCall call(ref);
+  NLMDB* manager = ReadyManager();
+  LockCall call(manager, ref);
   if (call.Status() != XantNoErr) return call.Status();
   if ((ref->permissions & XantRead) == 0) return XantParamErr;
-  return RWConflict(call.Manager(), ref, XantReadLock, offset, length);
+  return RWConflict(manager, ref, XantReadLock, offset, length);
 }
 
 extern "C" XantStatus XantCanWrite(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
-  LockCall call(ref);
+  NLMDB* manager = ReadyManager();
+  LockCall call(manager, ref);
   if (call.Status() != XantNoErr) return call.Status();
   if ((ref->permissions & XantWrite) == 0) return XantParamErr;
-  return RWConflict(call.Manager(), ref, XantWriteLock, offset, length);
+  return RWConflict(manager, ref, XantWriteLock, offset, length);
 }

@@ -13,6 +13,7 @@
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
 #include "host/PosixOpen.h"
+#include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 
 namespace {
@@ -127,13 +128,6 @@ bool SameFile(int fd, const PathFile& file) noexcept {
          inode == file.inode;
 }
 
-// The end of an open that failed after its file record was had.
-void AbandonOpen(NLMDB* manager, NLMDBFileRec* record) noexcept {
-  manager->ReleaseFileRec(record);
-  if (record->sessionList == 0) (void)manager->TryClean(record);
-  manager->UnlockDB();
-}
-
 }  // namespace
 
 extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType forkType,
@@ -157,14 +151,11 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
   NLMFileKey key{{identity.nodeID, forkType}, identity.check};
   XantStatus status = XantNoErr;
-  NLMDBFileRec* record = manager->FindElseCreateFileRecord(key, nullptr, &status);
-  if (record == nullptr) return status;
-  status = record->CheckPermissions(permissions);
-  if (status != XantNoErr) {
-    manager->ReleaseFileRec(record);
-    manager->UnlockDB();
-    return status;
-  }
+  LockedFileRecord record(*manager, key, &status);
+  if (!record) return status;
+  DB& db = record.Database();
+  status = record->CheckPermissions(db, permissions);
+  if (status != XantNoErr) return status;
 
   HostForkName name{};
   if (forkType == XantDataFork) {
@@ -180,7 +171,7 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
         manager->InitializeVerdaNLMRef(key, forkRefNum, forkType, permissions, sessionID, outRef);
   }
   if (status == XantNoErr) {
-    status = record->AddSessionReference({gPID, sessionID}, permissions);
+    status = record->AddSessionReference(db, {gPID, sessionID}, permissions);
     if (status != XantNoErr) {
       manager->DeleteNLMRef(*outRef);
       *outRef = nullptr;
@@ -188,11 +179,11 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   }
   if (status != XantNoErr) {
     if (forkOpened) (void)HostCloseFork(forkRefNum);
-    AbandonOpen(manager, record);
+    // The record may have been made for this open: it goes with it.
+    (void)record.ReleaseAndClean();
     return status;
   }
-  manager->ReleaseFileRec(record);
-  manager->UnlockDB();
+  record.Release();
   return XantNoErr;
 }
 
@@ -245,16 +236,15 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   }
   host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
   NLMFileKey key{{identity.nodeID, forkType}, identity.check};
-  NLMDBFileRec* record = manager->FindElseCreateFileRecord(key, nullptr, &status);
-  if (record == nullptr) {
+  LockedFileRecord record(*manager, key, &status);
+  if (!record) {
     if (fd >= 0) host::CloseFile(fd);
     return status;
   }
-  status = record->CheckPermissions(checked);
+  DB& db = record.Database();
+  status = record->CheckPermissions(db, checked);
   if (status != XantNoErr) {
     if (fd >= 0) host::CloseFile(fd);
-    manager->ReleaseFileRec(record);
-    manager->UnlockDB();
     return status;
   }
   if (fd < 0) {
@@ -271,7 +261,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     status = manager->InitializePosixNLMRef(key, forkType, permissions, sessionID, fd, outRef);
   }
   if (status == XantNoErr) {
-    status = record->AddSessionReference({gPID, sessionID}, checked);
+    status = record->AddSessionReference(db, {gPID, sessionID}, checked);
     if (status != XantNoErr) {
       manager->DeleteNLMRef(*outRef);
       *outRef = nullptr;
@@ -279,11 +269,11 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   }
   if (status != XantNoErr) {
     if (fd >= 0) host::CloseFile(fd);
-    AbandonOpen(manager, record);
+    // The record may have been made for this open: it goes with it.
+    (void)record.ReleaseAndClean();
     return status;
   }
-  manager->ReleaseFileRec(record);
-  manager->UnlockDB();
+  record.Release();
   return XantNoErr;
 }
 
@@ -293,17 +283,17 @@ extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
   guard.Grab();
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
-  NLMDBFileRec* record = manager->FindFileRecord(ref->FileKey());
-  if (record == nullptr) {
+  LockedFileRecord record(*manager, ref->FileKey());
+  if (!record) {
     manager->DeleteNLMRef(ref);
     return XantDBInvalidRefErr;
   }
+  DB& db = record.Database();
   NLMSessionKey key{gPID, ref->sessionID};
-  (void)record->RemoveSessionReference(key);
-  XantStatus status = record->RemoveAllBRLsForSession(key);
-  manager->ReleaseFileRec(record);
-  (void)manager->TryClean(record);
-  manager->UnlockDB();
+  (void)record->RemoveSessionReference(db, key);
+  XantStatus status = record->RemoveAllBRLsForSession(db, key);
+  // The last session's close removes the record.
+  (void)record.ReleaseAndClean();
   switch (ref->fileRef.refKind) {
     case kRefKindHost:
       (void)HostCloseFork(ref->fileRef.forkRefNum);

@@ -45,6 +45,7 @@
 #include "db/FreeBlock.h"
 #include "db/Layout.h"
 #include "db/RecordType.h"
+#include "db/ThreadAnnotations.h"
 #include "host/HostSys.h"
 
 class DB {
@@ -97,9 +98,11 @@ class DB {
   bool ValidLength(RecordType type, uint32_t length) const noexcept;
   bool ValidBoundary(RecordType type, uint32_t offset, uint32_t length) const noexcept;
   // The first block of a list, with the database mutex held one level more
-  // exactly when a block is returned.
-  FreeBlock* GetFreeList(RecordType type) noexcept;
-  void ReleaseFreeList(RecordType type) noexcept;
+  // exactly when a block is returned; ReleaseFreeList gives that level back.
+  // The pair is left out of the thread-safety analysis: the level spans the
+  // two calls and depends on the answer.
+  FreeBlock* GetFreeList(RecordType type) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS;
+  void ReleaseFreeList(RecordType type) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS;
   void* Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexcept;
   bool Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept;
 

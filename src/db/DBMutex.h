@@ -45,12 +45,24 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "db/ThreadAnnotations.h"
+
+// For the thread-safety analysis a DBMutex is a capability, and Grab,
+// TryGrab and the releases take and give back one level of it. What the
+// analysis cannot see: the holder is a process (the pid in ownerPID), not a
+// thread, so the threads of one process need a lock of their own around it
+// (the manager's fMutex); the mutex is recursive within that process; and a
+// process that dies holding it leaves the hold in the file, under its pid,
+// until a contender breaks it (ForceRelease). The bodies are the primitive
+// itself (a compare-and-swap on spinLock), which the analysis does not know
+// as a lock, so they are left out of it.
+//
 // Off Size Field
 //   0    4 spinLock      0 free; the taker's pid while held (compare-and-swap)
 //   4    4 ownerPID      pid of the holder; 0 while free or being taken
 //   8    4 lastOwnerPID  pid that last released a level; 0 when taken anew
 //  12    4 lockCount     recursion depth of the holder; 0 while free
-struct DBMutex {
+struct XANT_CAPABILITY("mutex") DBMutex {
   uint32_t spinLock;
   int32_t ownerPID;
   int32_t lastOwnerPID;
@@ -58,15 +70,15 @@ struct DBMutex {
 
   // Returns once this process holds the mutex; waits without limit,
   // breaking a dead holder's hold.
-  void Grab() noexcept;
+  void Grab() noexcept XANT_ACQUIRE() XANT_NO_THREAD_SAFETY_ANALYSIS;
   // Takes the mutex when it is free, already held by this process, or held
   // by a dead process; never waits for a live holder.
-  [[nodiscard]] bool TryGrab() noexcept;
+  [[nodiscard]] bool TryGrab() noexcept XANT_TRY_ACQUIRE(true) XANT_NO_THREAD_SAFETY_ANALYSIS;
   // Drops one level; false, with nothing changed, when this process is not
   // the holder.
-  bool Release() noexcept;
+  bool Release() noexcept XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS;
   // Drops every level at once; false when this process is not the holder.
-  bool ReleaseAll() noexcept;
+  bool ReleaseAll() noexcept XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS;
   // Forgets this process's hold without touching the words: the mutex ends
   // with the block that holds it (a file record whose block is freed).
   void Abandon() noexcept;

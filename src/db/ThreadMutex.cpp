@@ -1,5 +1,8 @@
 #include "db/ThreadMutex.h"
 
+// The bodies work on the POSIX mutex, which the analysis does not know as a
+// lock; each is left out of it.
+
 ThreadMutex::ThreadMutex() noexcept : fLockCount(0), fOwnerThread() {
   pthread_mutex_init(&fPThreadMutex, nullptr);
 }
@@ -14,7 +17,7 @@ bool ThreadMutex::OwnedByCaller() const noexcept {
   return pthread_equal(owner, pthread_self()) != 0;
 }
 
-void ThreadMutex::Grab() noexcept {
+void ThreadMutex::Grab() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   if (!OwnedByCaller()) {
     pthread_mutex_lock(&fPThreadMutex);
     __atomic_store_n(&fOwnerThread, pthread_self(), __ATOMIC_RELAXED);
@@ -22,7 +25,7 @@ void ThreadMutex::Grab() noexcept {
   ++fLockCount;
 }
 
-bool ThreadMutex::TryGrab() noexcept {
+bool ThreadMutex::TryGrab() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   if (!OwnedByCaller()) {
     if (pthread_mutex_trylock(&fPThreadMutex) != 0) return false;
     __atomic_store_n(&fOwnerThread, pthread_self(), __ATOMIC_RELAXED);
@@ -31,7 +34,7 @@ bool ThreadMutex::TryGrab() noexcept {
   return true;
 }
 
-void ThreadMutex::Release() noexcept {
+void ThreadMutex::Release() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   if (--fLockCount == 0) {
     __atomic_store_n(&fOwnerThread, pthread_t(), __ATOMIC_RELAXED);
     pthread_mutex_unlock(&fPThreadMutex);

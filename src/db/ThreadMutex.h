@@ -14,17 +14,21 @@
 
 #include <cstdint>
 
-class ThreadMutex {
+#include "db/ThreadAnnotations.h"
+
+// For the thread-safety analysis a ThreadMutex is a capability; its bodies
+// (over the POSIX mutex, which the analysis does not know) are left out.
+class XANT_CAPABILITY("mutex") ThreadMutex {
  public:
   ThreadMutex() noexcept;
   ~ThreadMutex();
   ThreadMutex(const ThreadMutex&) = delete;
   ThreadMutex& operator=(const ThreadMutex&) = delete;
 
-  void Grab() noexcept;
-  [[nodiscard]] bool TryGrab() noexcept;
+  void Grab() noexcept XANT_ACQUIRE();
+  [[nodiscard]] bool TryGrab() noexcept XANT_TRY_ACQUIRE(true);
   // The caller is the owner.
-  void Release() noexcept;
+  void Release() noexcept XANT_RELEASE();
 
   uint32_t LockCount() const noexcept { return fLockCount; }
 
@@ -36,10 +40,15 @@ class ThreadMutex {
   bool OwnedByCaller() const noexcept;
 };
 
-class ThreadMutexGuard {
+// A scoped capability that takes its mutex on Grab, not at construction
+// (the analysis knows it as a deferred lock); the destructor gives back
+// every grab.
+class XANT_SCOPED_CAPABILITY ThreadMutexGuard {
  public:
-  explicit ThreadMutexGuard(ThreadMutex* mutex) noexcept : fThreadMutex(mutex), fGrabCount(0) {}
-  ~ThreadMutexGuard() {
+  explicit ThreadMutexGuard(ThreadMutex* mutex) noexcept XANT_EXCLUDES(mutex)
+      : fThreadMutex(mutex), fGrabCount(0) {}
+  // The count of grabs is known at run time only.
+  ~ThreadMutexGuard() XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS {
     while (fGrabCount > 0) {
       fThreadMutex->Release();
       --fGrabCount;
@@ -48,7 +57,7 @@ class ThreadMutexGuard {
   ThreadMutexGuard(const ThreadMutexGuard&) = delete;
   ThreadMutexGuard& operator=(const ThreadMutexGuard&) = delete;
 
-  void Grab() noexcept {
+  void Grab() noexcept XANT_ACQUIRE() XANT_NO_THREAD_SAFETY_ANALYSIS {
     fThreadMutex->Grab();
     ++fGrabCount;
   }

@@ -65,8 +65,8 @@ XantStatus NLMDB::PrintAllFileRecs() noexcept {
     if (status != XantNoErr) continue;
     uint32_t steps = 0;
     for (auto* rec = static_cast<NLMDBFileRec*>(fDatabase->GetBlock(offset, NLMDBFileRec::kLength));
-         rec != nullptr && ++steps <= bound; rec = rec->GetNextRecord(nullptr)) {
-      rec->PrintAllDetails();
+         rec != nullptr && ++steps <= bound; rec = rec->GetNextRecord(*fDatabase, nullptr)) {
+      rec->PrintAllDetails(*fDatabase);
     }
   }
   UnlockDB();

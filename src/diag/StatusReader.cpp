@@ -38,7 +38,10 @@ class Inspection {
   Inspection(const Inspection&) = delete;
   Inspection& operator=(const Inspection&) = delete;
 
-  XantStatus Begin(const char* path, int waitMilliseconds, int* sysError) noexcept {
+  // The database mutex taken here is kept, by fMutexHeld, until the
+  // destructor: a hold kept in an object, which the analysis cannot follow.
+  XantStatus Begin(const char* path, int waitMilliseconds, int* sysError) noexcept
+      XANT_NO_THREAD_SAFETY_ANALYSIS {
     *sysError = 0;
     // The pid under which this process takes the mutex and its liveness
     // byte; the library sets the same value at its start-up.

@@ -8,6 +8,7 @@
 // lock. A record mutex is taken only under the database lock and released
 // before it; FindFileRecord never waits for a record mutex while it holds
 // the database lock, it gives the lock up between attempts.
+#include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/ListCursor.h"
 
@@ -21,7 +22,14 @@ bool NLMDB::TryLockDB() noexcept { return fDatabase->fHeader->dbMutex.TryGrab();
 
 void NLMDB::UnlockDB() noexcept { (void)fDatabase->fHeader->dbMutex.Release(); }
 
-NLMDBFileRec* NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffset) noexcept {
+// For the analysis the holds leave the index's keeping here; from now on
+// the handle gives them back.
+LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record,
+                                 uint32_t offset) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  return LockedFileRecord(index, record, offset);
+}
+
+LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffset) noexcept {
   for (;;) {
     LockDB();
     uint32_t* head = ChainHead(key.fileID);
@@ -40,53 +48,61 @@ NLMDBFileRec* NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffset) 
     }
     if (found == nullptr) {
       UnlockDB();
-      return nullptr;
+      return LockedFileRecord();
     }
     if (found->recordMutex.TryGrab()) {
       if (outOffset != nullptr) *outOffset = offset;
-      return found;
+      return HandOver(this, found, offset);
     }
     UnlockDB();
     nlm_yield();
   }
 }
 
-NLMDBFileRec* NLMDB::FindElseCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
-                                              XantStatus* outStatus) noexcept {
+// The handles come and go by value, which the analysis cannot follow; the
+// work under the database lock is TryCreateFileRecord's, which it checks.
+LockedFileRecord NLMDB::FindElseCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
+                                                 XantStatus* outStatus) noexcept
+    XANT_NO_THREAD_SAFETY_ANALYSIS {
   XantStatus ignored = XantNoErr;
   if (outStatus == nullptr) outStatus = &ignored;
-  *outStatus = XantNoErr;
   for (;;) {
-    NLMDBFileRec* record = FindFileRecord(key, outOffset);
-    if (record != nullptr) return record;
-    LockDB();
-    uint32_t offset = 0;
-    record =
-        static_cast<NLMDBFileRec*>(fDatabase->Allocate(FileRec, NLMDBFileRec::kLength, &offset));
-    if (record == nullptr) {
-      // The allocator's one answer, as for a session or a lock: no block.
-      UnlockDB();
-      *outStatus = XantMemErr;
-      return nullptr;
-    }
-    // The block comes zeroed: the reserved words are 0 already.
-    record->fileID = key.fileID;
-    record->identityCheck = key.identityCheck;
-    XantStatus status = AddFileRecToDB(record, offset);
-    if (status == XantNoErr) {
-      record->recordMutex.Grab();
-      if (outOffset != nullptr) *outOffset = offset;
-      return record;
-    }
-    (void)fDatabase->Deallocate(FileRec, offset, NLMDBFileRec::kLength);
-    UnlockDB();
+    *outStatus = XantNoErr;
+    LockedFileRecord found = FindFileRecord(key, outOffset);
+    if (found) return found;
+    found = TryCreateFileRecord(key, outOffset, outStatus);
     // Another process created the record in between: the next lookup finds
-    // it. A damaged chain gives no record at all, and says so.
-    if (status != XantFileRecAlreadyExists) {
-      *outStatus = status;
-      return nullptr;
-    }
+    // it.
+    if (found || *outStatus != XantFileRecAlreadyExists) return found;
   }
+}
+
+LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
+                                            XantStatus* outStatus) noexcept {
+  LockDB();
+  uint32_t offset = 0;
+  auto* record =
+      static_cast<NLMDBFileRec*>(fDatabase->Allocate(FileRec, NLMDBFileRec::kLength, &offset));
+  if (record == nullptr) {
+    // The allocator's one answer, as for a session or a lock: no block.
+    UnlockDB();
+    *outStatus = XantMemErr;
+    return LockedFileRecord();
+  }
+  // The block comes zeroed: the reserved words are 0 already.
+  record->fileID = key.fileID;
+  record->identityCheck = key.identityCheck;
+  XantStatus status = AddFileRecToDB(record, offset);
+  if (status == XantNoErr) {
+    record->recordMutex.Grab();
+    if (outOffset != nullptr) *outOffset = offset;
+    return HandOver(this, record, offset);
+  }
+  (void)fDatabase->Deallocate(FileRec, offset, NLMDBFileRec::kLength);
+  UnlockDB();
+  // A damaged chain gives no record at all, and says so.
+  *outStatus = status;
+  return LockedFileRecord();
 }
 
 XantStatus NLMDB::AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept {
@@ -125,22 +141,21 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   return XantDBInvalidErr;
 }
 
-void NLMDB::ReleaseFileRec(NLMDBFileRec* record) noexcept { (void)record->recordMutex.Release(); }
-
-bool NLMDB::TryClean(NLMDBFileRec* record) noexcept {
+// The record mutex ends with the freed block on one path and is let go on
+// the others; the analysis cannot tie the first to RemoveFileRecFromDB's
+// answer.
+bool NLMDB::TryClean(NLMDBFileRec* record) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   if (record->sessionList != 0) return false;
-  if (!TryLockDB()) return false;
   bool removed = false;
   if (record->recordMutex.TryGrab()) {
     if (record->sessionList == 0) {
       // The record mutex ends with the freed block.
       removed = RemoveFileRecFromDB(record) == XantNoErr;
-      if (!removed) ReleaseFileRec(record);
+      if (!removed) (void)record->recordMutex.Release();
     } else {
-      ReleaseFileRec(record);
+      (void)record->recordMutex.Release();
     }
   }
-  UnlockDB();
   return removed;
 }
 

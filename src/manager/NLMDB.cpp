@@ -111,7 +111,7 @@ void ForgetEarlierLife(NLMDB& manager) noexcept {
       if (file->recordMutex.TryGrab()) {
         FreeRecordsOfOwnPID<NLMDBProcRec>(db, &file->sessionList);
         FreeRecordsOfOwnPID<NLMDBBRLRec>(db, &file->brlList);
-        manager.ReleaseFileRec(file);
+        (void)file->recordMutex.Release();
       }
       files.Next();
     }
@@ -140,7 +140,10 @@ void SetAsideInheritedStartUp() noexcept {
 // and fork numbers are the child's copies of the parent's; they stay open
 // for the child to use or close. Runs before the child's own DB::Open: the
 // descriptor closed here must not take the child's new record locks with it.
-void DropInheritedStartUp() noexcept {
+// The copy's fMutex is not taken: it is in whatever state the forking
+// thread's parent left it, and no other thread of the child can reach the
+// copy (so the analysis is left out here).
+void DropInheritedStartUp() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   NLMDB* inherited = gInheritedNLMDB;
   if (inherited == nullptr) return;
   gInheritedNLMDB = nullptr;

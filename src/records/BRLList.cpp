@@ -10,13 +10,12 @@
 // ends early ([10, 20]) can stand between two that intersect [50, 200]
 // ([0, 100] before it, [150, 160] after it), and a conflict with the later
 // one would go unseen.
-#include "manager/NLMDB.h"
+#include "db/DB.h"
 #include "records/ListCursor.h"
 #include "records/NLMDBFileRec.h"
 
-XantStatus NLMDBFileRec::AddBRL(const NLMSessionKey& key, const NLMBRL& lock,
+XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                 const NLMFileRef& ref, uint32_t* outOffset) noexcept {
-  DB& db = ManagerDB();
   ListCursor<NLMDBBRLRec> cursor(db, &brlList);
   // The link after the last live record that sorts before or with the new
   // lock: where it goes. Records that sort so form a prefix of the list.
@@ -59,10 +58,10 @@ XantStatus NLMDBFileRec::AddBRL(const NLMSessionKey& key, const NLMBRL& lock,
   return XantNoErr;
 }
 
-XantStatus NLMDBFileRec::RemoveBRL(const NLMSessionKey& key, const NLMBRL& lock,
+XantStatus NLMDBFileRec::RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                    const NLMFileRef& ref, uint32_t* outOffset) noexcept {
   NLMDBBRLRec pattern = NLMDBBRLRec::Make(key, lock, ref);
-  ListCursor<NLMDBBRLRec> cursor(ManagerDB(), &brlList);
+  ListCursor<NLMDBBRLRec> cursor(db, &brlList);
   const uint64_t first = lock.Start();
   while (NLMDBBRLRec* rec = cursor.Get()) {
     // A record that starts elsewhere is not the one; one that starts before
@@ -84,8 +83,8 @@ XantStatus NLMDBFileRec::RemoveBRL(const NLMSessionKey& key, const NLMBRL& lock,
   return cursor.Damaged() ? XantDBBoundsError : XantBRLRecNotFound;
 }
 
-XantStatus NLMDBFileRec::HasBRLConflict(const NLMDBBRLRec& pattern) noexcept {
-  ListCursor<NLMDBBRLRec> cursor(ManagerDB(), &brlList);
+XantStatus NLMDBFileRec::HasBRLConflict(DB& db, const NLMDBBRLRec& pattern) noexcept {
+  ListCursor<NLMDBBRLRec> cursor(db, &brlList);
   const uint64_t first = pattern.brl.Start();
   const uint64_t last = pattern.brl.End();
   while (NLMDBBRLRec* rec = cursor.Get()) {
@@ -105,8 +104,8 @@ XantStatus NLMDBFileRec::HasBRLConflict(const NLMDBBRLRec& pattern) noexcept {
   return cursor.Damaged() ? XantDBBoundsError : XantNoErr;
 }
 
-XantStatus NLMDBFileRec::RemoveAllBRLsForSession(const NLMSessionKey& key) noexcept {
-  ListCursor<NLMDBBRLRec> cursor(ManagerDB(), &brlList);
+XantStatus NLMDBFileRec::RemoveAllBRLsForSession(DB& db, const NLMSessionKey& key) noexcept {
+  ListCursor<NLMDBBRLRec> cursor(db, &brlList);
   while (NLMDBBRLRec* rec = cursor.Get()) {
     if (SessionKeyMatch(rec->sessionKey, key) || !cursor.Live()) {
       cursor.Unlink();

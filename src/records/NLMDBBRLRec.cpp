@@ -1,7 +1,7 @@
 #include "records/NLMDBBRLRec.h"
 
+#include "db/DB.h"
 #include "db/Liveness.h"
-#include "manager/NLMDB.h"
 
 bool NLMDBBRLRec::operator==(const NLMDBBRLRec& other) const noexcept {
   return SessionKeyMatch(sessionKey, other.sessionKey) && *this == other.brl &&
@@ -39,7 +39,7 @@ bool NLMDBBRLRec::IsValid() const noexcept {
   return sessionKey.pid == 0 || !liveness::ProcessGoneNow(sessionKey.pid);
 }
 
-NLMDBBRLRec* NLMDBBRLRec::GetNextRecord(uint32_t* outOffset) const noexcept {
+NLMDBBRLRec* NLMDBBRLRec::GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept {
   if (outOffset != nullptr) *outOffset = nextBRL;
-  return static_cast<NLMDBBRLRec*>(ManagerDB().GetBlock(nextBRL, kLength));
+  return static_cast<NLMDBBRLRec*>(db.GetBlock(nextBRL, kLength));
 }

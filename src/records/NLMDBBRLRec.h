@@ -16,6 +16,8 @@
 #include "db/RecordType.h"
 #include "records/NLMKeys.h"
 
+class DB;
+
 // Off Size Field
 //   0    8 sessionKey  owner of the lock
 //   8   20 brl         lock type and inclusive range
@@ -58,7 +60,7 @@ struct NLMDBBRLRec {
   // False when the owner's process is gone, asked of the system now.
   bool IsValid() const noexcept;
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
-  NLMDBBRLRec* GetNextRecord(uint32_t* outOffset) const noexcept;
+  NLMDBBRLRec* GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept;
   uint32_t& NextLink() noexcept { return nextBRL; }
   void PrintDetails() const noexcept {}
 };

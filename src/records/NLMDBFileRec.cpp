@@ -1,7 +1,7 @@
 // The file record: its list heads, and the sessions with their deny modes.
 #include "records/NLMDBFileRec.h"
 
-#include "manager/NLMDB.h"
+#include "db/DB.h"
 #include "records/ListCursor.h"
 
 bool DenyConflict(int32_t existing, int32_t requested) noexcept {
@@ -11,23 +11,23 @@ bool DenyConflict(int32_t existing, int32_t requested) noexcept {
          ((existing & XantDenyRead) && (requested & XantRead));
 }
 
-NLMDBFileRec* NLMDBFileRec::GetNextRecord(uint32_t* outOffset) const noexcept {
+NLMDBFileRec* NLMDBFileRec::GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept {
   if (outOffset != nullptr) *outOffset = nextFileRec;
-  return static_cast<NLMDBFileRec*>(ManagerDB().GetBlock(nextFileRec, kLength));
+  return static_cast<NLMDBFileRec*>(db.GetBlock(nextFileRec, kLength));
 }
 
-NLMDBProcRec* NLMDBFileRec::GetSessionListHead(uint32_t* outOffset) const noexcept {
+NLMDBProcRec* NLMDBFileRec::GetSessionListHead(const DB& db, uint32_t* outOffset) const noexcept {
   if (outOffset != nullptr) *outOffset = sessionList;
-  return static_cast<NLMDBProcRec*>(ManagerDB().GetBlock(sessionList, NLMDBProcRec::kLength));
+  return static_cast<NLMDBProcRec*>(db.GetBlock(sessionList, NLMDBProcRec::kLength));
 }
 
-NLMDBBRLRec* NLMDBFileRec::GetBRLListHead(uint32_t* outOffset) const noexcept {
+NLMDBBRLRec* NLMDBFileRec::GetBRLListHead(const DB& db, uint32_t* outOffset) const noexcept {
   if (outOffset != nullptr) *outOffset = brlList;
-  return static_cast<NLMDBBRLRec*>(ManagerDB().GetBlock(brlList, NLMDBBRLRec::kLength));
+  return static_cast<NLMDBBRLRec*>(db.GetBlock(brlList, NLMDBBRLRec::kLength));
 }
 
-XantStatus NLMDBFileRec::CheckPermissions(int32_t permissions) noexcept {
-  ListCursor<NLMDBProcRec> cursor(ManagerDB(), &sessionList);
+XantStatus NLMDBFileRec::CheckPermissions(DB& db, int32_t permissions) noexcept {
+  ListCursor<NLMDBProcRec> cursor(db, &sessionList);
   while (NLMDBProcRec* session = cursor.Get()) {
     if (!cursor.Live()) {
       cursor.Unlink();
@@ -44,11 +44,10 @@ XantStatus NLMDBFileRec::CheckPermissions(int32_t permissions) noexcept {
   return cursor.Damaged() ? XantDBBoundsError : XantNoErr;
 }
 
-XantStatus NLMDBFileRec::AddSessionReference(const NLMSessionKey& key,
+XantStatus NLMDBFileRec::AddSessionReference(DB& db, const NLMSessionKey& key,
                                              int32_t permissions) noexcept {
   uint32_t offset = 0;
-  auto* session =
-      static_cast<NLMDBProcRec*>(ManagerDB().Allocate(ProcRec, NLMDBProcRec::kLength, &offset));
+  auto* session = static_cast<NLMDBProcRec*>(db.Allocate(ProcRec, NLMDBProcRec::kLength, &offset));
   if (session == nullptr) return XantMemErr;
   session->fileID = fileID;
   session->sessionKey = key;
@@ -57,8 +56,8 @@ XantStatus NLMDBFileRec::AddSessionReference(const NLMSessionKey& key,
   return XantNoErr;
 }
 
-XantStatus NLMDBFileRec::RemoveSessionReference(const NLMSessionKey& key) noexcept {
-  ListCursor<NLMDBProcRec> cursor(ManagerDB(), &sessionList);
+XantStatus NLMDBFileRec::RemoveSessionReference(DB& db, const NLMSessionKey& key) noexcept {
+  ListCursor<NLMDBProcRec> cursor(db, &sessionList);
   while (NLMDBProcRec* session = cursor.Get()) {
     if (!cursor.Live()) {
       cursor.Unlink();
@@ -72,17 +71,16 @@ XantStatus NLMDBFileRec::RemoveSessionReference(const NLMSessionKey& key) noexce
   return cursor.Damaged() ? XantDBBoundsError : XantProcRecNotFound;
 }
 
-void NLMDBFileRec::PrintAllDetails() const noexcept {
-  DB& db = ManagerDB();
+void NLMDBFileRec::PrintAllDetails(const DB& db) const noexcept {
   uint32_t bound = db.BlockCount();
   uint32_t steps = 0;
-  for (const NLMDBProcRec* s = GetSessionListHead(nullptr); s != nullptr && ++steps <= bound;
-       s = s->GetNextRecord(nullptr)) {
+  for (const NLMDBProcRec* s = GetSessionListHead(db, nullptr); s != nullptr && ++steps <= bound;
+       s = s->GetNextRecord(db, nullptr)) {
     s->PrintDetails();
   }
   steps = 0;
-  for (const NLMDBBRLRec* b = GetBRLListHead(nullptr); b != nullptr && ++steps <= bound;
-       b = b->GetNextRecord(nullptr)) {
+  for (const NLMDBBRLRec* b = GetBRLListHead(db, nullptr); b != nullptr && ++steps <= bound;
+       b = b->GetNextRecord(db, nullptr)) {
     b->PrintDetails();
   }
 }

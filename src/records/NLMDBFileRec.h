@@ -4,8 +4,9 @@
 //
 // Concurrency: the session and lock operations run while the caller holds
 // the database lock and this record's mutex (NLMDB::FindFileRecord hands the
-// record over so). Every walk frees, on its way, the records of processes
-// that are gone, unlinking each before its block is freed; a conflict is
+// record over so, in a LockedFileRecord). They get the database they work on
+// from the caller and know nothing of the lock manager above them. Every walk frees, on its way,
+// the records of processes that are gone, unlinking each before its block is freed; a conflict is
 // reported only after its owner, asked of the system then, was found alive
 // (a dead owner's records are freed there instead). A walk that meets
 // a damaged list (an offset off the block grid, or more steps than the
@@ -23,6 +24,8 @@
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBProcRec.h"
 #include "records/NLMKeys.h"
+
+class DB;
 
 // Off Size Field
 //   0    8 fileID         the fork's identity (node ID, fork type); written at
@@ -57,26 +60,29 @@ struct NLMDBFileRec {
   bool operator==(const NLMDBFileRec& other) const noexcept { return Key() == other.Key(); }
   NLMFileKey Key() const noexcept { return NLMFileKey{fileID, identityCheck}; }
 
-  NLMDBFileRec* GetNextRecord(uint32_t* outOffset) const noexcept;
-  NLMDBProcRec* GetSessionListHead(uint32_t* outOffset) const noexcept;
-  NLMDBBRLRec* GetBRLListHead(uint32_t* outOffset) const noexcept;
+  // The records these links name in db's mapping; none for 0 or a link off
+  // the block grid.
+  NLMDBFileRec* GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept;
+  NLMDBProcRec* GetSessionListHead(const DB& db, uint32_t* outOffset) const noexcept;
+  NLMDBBRLRec* GetBRLListHead(const DB& db, uint32_t* outOffset) const noexcept;
   uint32_t& NextLink() noexcept { return nextFileRec; }
 
-  // Sessions and deny modes.
-  [[nodiscard]] XantStatus CheckPermissions(int32_t permissions) noexcept;
-  [[nodiscard]] XantStatus AddSessionReference(const NLMSessionKey& key,
+  // Sessions and deny modes. Each works on the lists in db, the database
+  // whose mapping holds this record.
+  [[nodiscard]] XantStatus CheckPermissions(DB& db, int32_t permissions) noexcept;
+  [[nodiscard]] XantStatus AddSessionReference(DB& db, const NLMSessionKey& key,
                                                int32_t permissions) noexcept;
-  XantStatus RemoveSessionReference(const NLMSessionKey& key) noexcept;
+  XantStatus RemoveSessionReference(DB& db, const NLMSessionKey& key) noexcept;
 
   // Byte-range locks.
-  [[nodiscard]] XantStatus AddBRL(const NLMSessionKey& key, const NLMBRL& lock,
+  [[nodiscard]] XantStatus AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                   const NLMFileRef& ref, uint32_t* outOffset) noexcept;
-  [[nodiscard]] XantStatus RemoveBRL(const NLMSessionKey& key, const NLMBRL& lock,
+  [[nodiscard]] XantStatus RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                      const NLMFileRef& ref, uint32_t* outOffset) noexcept;
-  [[nodiscard]] XantStatus HasBRLConflict(const NLMDBBRLRec& pattern) noexcept;
-  XantStatus RemoveAllBRLsForSession(const NLMSessionKey& key) noexcept;
+  [[nodiscard]] XantStatus HasBRLConflict(DB& db, const NLMDBBRLRec& pattern) noexcept;
+  XantStatus RemoveAllBRLsForSession(DB& db, const NLMSessionKey& key) noexcept;
 
-  void PrintAllDetails() const noexcept;
+  void PrintAllDetails(const DB& db) const noexcept;
 };
 
 static_assert(offsetof(NLMDBFileRec, fileID) == 0);

@@ -14,6 +14,8 @@
 #include "db/RecordType.h"
 #include "records/NLMKeys.h"
 
+class DB;
+
 // Off Size Field
 //   0    8 fileID       copy of the file record's identity
 //   8    8 sessionKey   owner of the open
@@ -31,7 +33,7 @@ struct NLMDBProcRec {
   // False when the owner's process is gone, asked of the system now.
   bool IsValid() const noexcept;
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
-  NLMDBProcRec* GetNextRecord(uint32_t* outOffset) const noexcept;
+  NLMDBProcRec* GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept;
   uint32_t& NextLink() noexcept { return nextSession; }
   void PrintDetails() const noexcept {}
 };

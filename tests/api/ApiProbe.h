@@ -21,6 +21,7 @@
 #include "api/NLMData.h"
 #include "diag/Checker.h"
 #include "host/HostFileRef.h"
+#include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
@@ -60,25 +61,24 @@ inline RecordSnapshot Snapshot(const NLMFileKey& key) {
   RecordSnapshot snap;
   NLMDB* manager = NLMDB::gNLMDB;
   if (!NLMDB::Ready()) return snap;
-  NLMDBFileRec* record = manager->FindFileRecord(key, &snap.offset);
-  if (record == nullptr) return snap;
+  LockedFileRecord record = manager->FindFileRecord(key, &snap.offset);
+  if (!record) return snap;
   snap.exists = true;
   // Bounded like the library's own walks, so a damaged list ends the copy.
   uint32_t bound = manager->fDatabase->BlockCount();
   uint32_t steps = 0;
-  for (const NLMDBProcRec* s = record->GetSessionListHead(nullptr);
-       s != nullptr && ++steps <= bound; s = s->GetNextRecord(nullptr)) {
+  for (const NLMDBProcRec* s = record->GetSessionListHead(*NLMDB::gNLMDB->fDatabase, nullptr);
+       s != nullptr && ++steps <= bound; s = s->GetNextRecord(*NLMDB::gNLMDB->fDatabase, nullptr)) {
     snap.sessions.push_back(*s);
   }
   steps = 0;
   uint32_t offset = 0;
-  for (const NLMDBBRLRec* b = record->GetBRLListHead(&offset); b != nullptr && ++steps <= bound;
-       b = b->GetNextRecord(&offset)) {
+  for (const NLMDBBRLRec* b = record->GetBRLListHead(*NLMDB::gNLMDB->fDatabase, &offset);
+       b != nullptr && ++steps <= bound; b = b->GetNextRecord(*NLMDB::gNLMDB->fDatabase, &offset)) {
     snap.lockOffsets.push_back(offset);
     snap.locks.push_back(*b);
   }
-  manager->ReleaseFileRec(record);
-  manager->UnlockDB();
+  record.Release();
   return snap;
 }
 

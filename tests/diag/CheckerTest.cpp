@@ -18,6 +18,7 @@
 #include "db/DB.h"
 #include "diag/Checker.h"
 #include "diag/StatusReader.h"
+#include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/NLMDBFileRec.h"
 #include "support/Child.h"
@@ -255,31 +256,31 @@ class CheckerDamage : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(XantNoErr, fDatabase.Start());
     NLMDB& m = *NLMDB::gNLMDB;
+    DB& db = *m.fDatabase;
     NLMFileRef ref{kRefKindPosix, XantDataFork, 3, 0, 0};
-    NLMDBFileRec* w = Create(9, &fW);
-    ASSERT_EQ(XantNoErr, w->AddSessionReference({gPID, 9}, XantRead));
-    Done(w);
-    NLMDBFileRec* x = Create(5, &fX);
-    ASSERT_EQ(XantNoErr, x->AddSessionReference({gPID, 1}, XantRead));
+    LockedFileRecord w = Create(9, &fW);
+    ASSERT_EQ(XantNoErr, w->AddSessionReference(db, {gPID, 9}, XantRead));
+    w.Release();
+    LockedFileRecord x = Create(5, &fX);
+    ASSERT_EQ(XantNoErr, x->AddSessionReference(db, {gPID, 1}, XantRead));
     fS1 = x->sessionList;
-    ASSERT_EQ(XantNoErr, x->AddSessionReference({gPID, 2}, XantRead));
+    ASSERT_EQ(XantNoErr, x->AddSessionReference(db, {gPID, 2}, XantRead));
     fS2 = x->sessionList;
-    ASSERT_EQ(XantNoErr, x->AddBRL({gPID, 1}, NLMBRL::Make(XantReadLock, 0, 9), ref, &fL1));
-    ASSERT_EQ(XantNoErr, x->AddBRL({gPID, 2}, NLMBRL::Make(XantWriteLock, 20, 29), ref, &fL2));
-    Done(x);
-    Done(Create(69, &fY));
-    NLMDBFileRec* z = Create(7, &fZ);
-    ASSERT_EQ(XantNoErr, z->AddSessionReference({gPID, 3}, XantRead));
+    ASSERT_EQ(XantNoErr, x->AddBRL(db, {gPID, 1}, NLMBRL::Make(XantReadLock, 0, 9), ref, &fL1));
+    ASSERT_EQ(XantNoErr, x->AddBRL(db, {gPID, 2}, NLMBRL::Make(XantWriteLock, 20, 29), ref, &fL2));
+    x.Release();
+    Create(69, &fY).Release();
+    LockedFileRecord z = Create(7, &fZ);
+    ASSERT_EQ(XantNoErr, z->AddSessionReference(db, {gPID, 3}, XantRead));
     fS3 = z->sessionList;
-    ASSERT_EQ(XantNoErr, z->AddBRL({gPID, 3}, NLMBRL::Make(XantWriteLock, 100, 199), ref, &fL3));
-    Done(z);
+    ASSERT_EQ(XantNoErr,
+              z->AddBRL(db, {gPID, 3}, NLMBRL::Make(XantWriteLock, 100, 199), ref, &fL3));
+    z.Release();
     w = m.FindFileRecord(NLMFileKey{{9, XantDataFork}, 0});
-    ASSERT_NE(nullptr, w);
+    ASSERT_TRUE(w);
     fF2 = w->sessionList;
-    ASSERT_EQ(XantNoErr, w->RemoveSessionReference({gPID, 9}));
-    m.ReleaseFileRec(w);
-    ASSERT_TRUE(m.TryClean(w));
-    m.UnlockDB();
+    ASSERT_EQ(XantNoErr, w->RemoveSessionReference(db, {gPID, 9}));
+    ASSERT_TRUE(w.ReleaseAndClean());
     fF1 = fW;
 
     fGeometry = GeometryOf(fDatabase.Config());
@@ -289,15 +290,11 @@ class CheckerDamage : public ::testing::Test {
     fRegionEnd = fGeometry.dbSize - 4;
   }
 
-  NLMDBFileRec* Create(uint32_t node, uint32_t* offset) {
-    NLMDBFileRec* rec =
+  LockedFileRecord Create(uint32_t node, uint32_t* offset) {
+    LockedFileRecord rec =
         NLMDB::gNLMDB->FindElseCreateFileRecord(NLMFileKey{{node, XantDataFork}, 0}, offset);
-    EXPECT_NE(nullptr, rec);
+    EXPECT_TRUE(rec);
     return rec;
-  }
-  void Done(NLMDBFileRec* rec) {
-    NLMDB::gNLMDB->ReleaseFileRec(rec);
-    NLMDB::gNLMDB->UnlockDB();
   }
 
   TestDatabase fDatabase{TestDatabase::Small()};

@@ -15,6 +15,7 @@
 
 #include "db/CrashPoint.h"
 #include "db/Liveness.h"
+#include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/DBWalk.h"
 #include "support/Child.h"
@@ -37,6 +38,9 @@ xant_test::DBConfig Config() {
 
 uint32_t SlotOf(const NLMFileKey& id) { return id.fileID.nodeID & (kSlots - 1); }
 
+// Lets go of a record mutex that a detached handle held.
+void ReleaseRecordMutex(NLMDBFileRec* rec) { (void)rec->recordMutex.Release(); }
+
 MutexState HeldByMe(uint32_t depth) { return {static_cast<uint32_t>(gPID), gPID, depth}; }
 const MutexState kFree = {0, 0, 0};
 
@@ -58,10 +62,10 @@ std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
     if (words.at(0) == "create" || words.at(0) == "hold") {
       NLMFileKey id = {static_cast<uint32_t>(std::stoul(words.at(1))), XantDataFork};
       uint32_t offset = 0;
-      NLMDBFileRec* rec = manager.FindElseCreateFileRecord(id, &offset);
+      NLMDBFileRec* rec = manager.FindElseCreateFileRecord(id, &offset).Detach();
       if (rec == nullptr) return std::string("none");
       if (words.at(0) == "create") {
-        manager.ReleaseFileRec(rec);
+        ReleaseRecordMutex(rec);
       } else {
         *held = rec;
         *keptDB = words.at(2) == "both";
@@ -70,7 +74,7 @@ std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
       return std::to_string(offset);
     }
     if (words.at(0) == "release") {
-      manager.ReleaseFileRec(*held);
+      ReleaseRecordMutex(*held);
       if (*keptDB) manager.UnlockDB();
       return std::string("released");
     }
@@ -92,10 +96,10 @@ class FileRecordIndexTest : public ::testing::Test {
   // returns its offset.
   uint32_t Create(const NLMFileKey& id) {
     uint32_t offset = 0;
-    NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
+    NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset).Detach();
     EXPECT_NE(nullptr, rec);
     if (rec == nullptr) return 0;
-    Manager().ReleaseFileRec(rec);
+    ReleaseRecordMutex(rec);
     Manager().UnlockDB();
     return offset;
   }
@@ -104,10 +108,10 @@ class FileRecordIndexTest : public ::testing::Test {
   // given back.
   uint32_t Find(const NLMFileKey& id) {
     uint32_t offset = 0;
-    NLMDBFileRec* rec = Manager().FindFileRecord(id, &offset);
+    NLMDBFileRec* rec = Manager().FindFileRecord(id, &offset).Detach();
     if (rec == nullptr) return 0;
     EXPECT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
-    Manager().ReleaseFileRec(rec);
+    ReleaseRecordMutex(rec);
     Manager().UnlockDB();
     return offset;
   }
@@ -121,7 +125,7 @@ class FileRecordIndexTest : public ::testing::Test {
 TEST_F(FileRecordIndexTest, FirstCreationLinksAFilledRecordAndHandsItOverLocked) {
   const NLMFileKey id = {0x123, XantResourceFork};
   uint32_t offset = 0;
-  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
+  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset).Detach();
   ASSERT_NE(nullptr, rec);
   EXPECT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
   EXPECT_EQ(offset, *fDB->HashSlot(0x123));
@@ -131,7 +135,7 @@ TEST_F(FileRecordIndexTest, FirstCreationLinksAFilledRecordAndHandsItOverLocked)
   EXPECT_EQ(0u, rec->nextFileRec);
   EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
   EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
-  Manager().ReleaseFileRec(rec);
+  ReleaseRecordMutex(rec);
   Manager().UnlockDB();
   EXPECT_EQ(kFree, dbwalk::StateOf(rec->recordMutex));
   EXPECT_EQ(kFree, dbwalk::DBMutexState());
@@ -240,7 +244,7 @@ TEST_F(FileRecordIndexTest, LookupThatFindsNothingLeavesTheDatabaseMutexAsItWas)
     for (const NLMFileKey& id : kMissing) {
       SCOPED_TRACE(id.fileID.nodeID);
       uint32_t offset = 4444;
-      EXPECT_EQ(nullptr, Manager().FindFileRecord(id, &offset));
+      EXPECT_FALSE(Manager().FindFileRecord(id, &offset));
       EXPECT_EQ(4444u, offset);
       EXPECT_EQ(before, dbwalk::DBMutexState());
     }
@@ -279,14 +283,14 @@ TEST_F(FileRecordIndexTest, GetOffsetFromTableBounds) {
 TEST_F(FileRecordIndexTest, TryCleanRemovesOnlyARecordWithoutSessions) {
   const NLMFileKey id = {900, XantDataFork};
   uint32_t offset = 0;
-  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
+  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset).Detach();
   ASSERT_NE(nullptr, rec);
-  ASSERT_EQ(XantNoErr, rec->AddSessionReference({gPID, 1}, XantRead));
+  ASSERT_EQ(XantNoErr, rec->AddSessionReference(dbwalk::TheDB(), {gPID, 1}, XantRead));
   // Locks alone do not keep a record: only sessions are looked at.
   uint32_t lock = 0;
-  ASSERT_EQ(XantNoErr, rec->AddBRL({gPID, 1}, NLMBRL::Make(XantReadLock, 0, 9),
+  ASSERT_EQ(XantNoErr, rec->AddBRL(dbwalk::TheDB(), {gPID, 1}, NLMBRL::Make(XantReadLock, 0, 9),
                                    {kRefKindPosix, XantDataFork, 3, 0, 0}, &lock));
-  Manager().ReleaseFileRec(rec);
+  ReleaseRecordMutex(rec);
 
   EXPECT_FALSE(Manager().TryClean(rec));
   EXPECT_EQ(std::vector<uint32_t>({offset}), Chain(900));
@@ -294,10 +298,10 @@ TEST_F(FileRecordIndexTest, TryCleanRemovesOnlyARecordWithoutSessions) {
   EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
   Manager().UnlockDB();
 
-  rec = Manager().FindFileRecord(id);
+  rec = Manager().FindFileRecord(id).Detach();
   ASSERT_NE(nullptr, rec);
-  ASSERT_EQ(XantNoErr, rec->RemoveSessionReference({gPID, 1}));
-  Manager().ReleaseFileRec(rec);
+  ASSERT_EQ(XantNoErr, rec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}));
+  ReleaseRecordMutex(rec);
   EXPECT_TRUE(Manager().TryClean(rec));
   EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
   Manager().UnlockDB();
@@ -351,12 +355,12 @@ TEST_F(FileRecordIndexTest, RecordMutexOfAKilledHolderIsBrokenByTheLookup) {
     liveness::ForgetCachedAnswers();
 
     uint32_t found = 0;
-    NLMDBFileRec* rec = Manager().FindFileRecord(id, &found);
+    NLMDBFileRec* rec = Manager().FindFileRecord(id, &found).Detach();
     ASSERT_NE(nullptr, rec);
     EXPECT_EQ(offset, found);
     EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
     EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
-    Manager().ReleaseFileRec(rec);
+    ReleaseRecordMutex(rec);
     Manager().UnlockDB();
   }
 }
@@ -369,7 +373,7 @@ TEST_F(FileRecordIndexTest, LookupWaitsForALiveHolderOfTheRecordMutex) {
   std::atomic<bool> returned{false};
   NLMDBFileRec* rec = nullptr;
   std::thread finder([&] {
-    rec = Manager().FindFileRecord({1100, XantDataFork});
+    rec = Manager().FindFileRecord({1100, XantDataFork}).Detach();
     returned = true;
   });
   // The lookup cannot have returned while the child holds the record; when
@@ -379,7 +383,7 @@ TEST_F(FileRecordIndexTest, LookupWaitsForALiveHolderOfTheRecordMutex) {
   finder.join();
   ASSERT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
   EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
-  Manager().ReleaseFileRec(rec);
+  ReleaseRecordMutex(rec);
   Manager().UnlockDB();
 }
 
@@ -421,7 +425,7 @@ TEST_F(FileRecordIndexTest, CreationRaceEndsWithOneRecordAndTheLosersBlockFreed)
   gWindow = &window;
   gCrashPointHook = OpenRaceWindow;
   uint32_t offset = 0;
-  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset);
+  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id, &offset).Detach();
   gCrashPointHook = nullptr;
   gWindow = nullptr;
 
@@ -435,7 +439,7 @@ TEST_F(FileRecordIndexTest, CreationRaceEndsWithOneRecordAndTheLosersBlockFreed)
   EXPECT_EQ(RecordAt<NLMDBFileRec>(tail + 48), rec);
   EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
   EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
-  Manager().ReleaseFileRec(rec);
+  ReleaseRecordMutex(rec);
   Manager().UnlockDB();
   EXPECT_EQ(std::vector<uint32_t>({tail + 48}), Chain(0x777));
   EXPECT_EQ(std::vector<dbwalk::FreeEntry>(
@@ -479,7 +483,7 @@ TEST_F(FileRecordIndexTest, CreationWithoutAFreeBlockGivesNoneAndHoldsNothing) {
   }
   uint32_t offset = 31;
   XantStatus status = XantNoErr;
-  EXPECT_EQ(nullptr, Manager().FindElseCreateFileRecord({3, XantDataFork}, &offset, &status));
+  EXPECT_FALSE(Manager().FindElseCreateFileRecord({3, XantDataFork}, &offset, &status));
   EXPECT_EQ(XantMemErr, status) << "the allocator's answer, as for a lock";
   EXPECT_EQ(31u, offset);
   EXPECT_EQ(kFree, dbwalk::DBMutexState());
@@ -524,11 +528,11 @@ TEST_F(FileRecordIndexTest, DamagedChainEndsTheWalk) {
     c.damage(*fDB, chain);
     uint32_t inUse = dbwalk::BlocksInUse(*fDB);
 
-    EXPECT_EQ(nullptr, Manager().FindFileRecord({slot + 2 * kSlots, XantDataFork}));
+    EXPECT_FALSE(Manager().FindFileRecord({slot + 2 * kSlots, XantDataFork}));
     EXPECT_EQ(kFree, dbwalk::DBMutexState());
     XantStatus status = XantNoErr;
-    EXPECT_EQ(nullptr, Manager().FindElseCreateFileRecord({slot + 3 * kSlots, XantDataFork},
-                                                          nullptr, &status));
+    EXPECT_FALSE(
+        Manager().FindElseCreateFileRecord({slot + 3 * kSlots, XantDataFork}, nullptr, &status));
     EXPECT_EQ(XantDBBoundsError, status) << "a damaged chain keeps its own code";
     EXPECT_EQ(kFree, dbwalk::DBMutexState());
     EXPECT_EQ(inUse, dbwalk::BlocksInUse(*fDB)) << "the block of the failed creation is back";
@@ -552,13 +556,13 @@ TEST_F(FileRecordIndexTest, DamagedChainEndsTheWalk) {
 
 TEST_F(FileRecordIndexTest, MatchNLMDBBRLRec) {
   const NLMFileKey id = {1200, XantDataFork};
-  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id);
+  NLMDBFileRec* rec = Manager().FindElseCreateFileRecord(id).Detach();
   ASSERT_NE(nullptr, rec);
   const NLMFileRef ref = {kRefKindPosix, XantDataFork, 3, 0, 0};
   const NLMBRL range = NLMBRL::Make(XantWriteLock, 10, 19);
   uint32_t offset = 0;
-  ASSERT_EQ(XantNoErr, rec->AddBRL({gPID, 1}, range, ref, &offset));
-  Manager().ReleaseFileRec(rec);
+  ASSERT_EQ(XantNoErr, rec->AddBRL(dbwalk::TheDB(), {gPID, 1}, range, ref, &offset));
+  ReleaseRecordMutex(rec);
   Manager().UnlockDB();
 
   const NLMDBBRLRec same = NLMDBBRLRec::Make({gPID, 1}, range, ref);

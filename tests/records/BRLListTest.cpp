@@ -51,7 +51,7 @@ class BRLListTest : public dbwalk::HeldFileRecordTest {
   // Adds a lock that must be granted; returns its offset.
   uint32_t Add(NLMSessionKey owner, uint32_t type, Range r, NLMFileRef ref = PosixRef(3)) {
     uint32_t offset = 0;
-    EXPECT_EQ(XantNoErr, fRec->AddBRL(owner, Brl(type, r), ref, &offset)) << r;
+    EXPECT_EQ(XantNoErr, fRec->AddBRL(dbwalk::TheDB(), owner, Brl(type, r), ref, &offset)) << r;
     return offset;
   }
 
@@ -76,7 +76,7 @@ class BRLListTest : public dbwalk::HeldFileRecordTest {
   bool Freed(uint32_t offset) const { return dbwalk::OnFreeList(dbwalk::TheDB(), offset); }
 
   XantStatus Access(NLMSessionKey who, uint32_t type, Range r, NLMFileRef ref = PosixRef(3)) {
-    return fRec->HasBRLConflict(NLMDBBRLRec::Make(who, Brl(type, r), ref));
+    return fRec->HasBRLConflict(dbwalk::TheDB(), NLMDBBRLRec::Make(who, Brl(type, r), ref));
   }
 };
 
@@ -157,8 +157,9 @@ TEST_P(BRLAddTest, GrantsOrRefuses) {
   for (const Held& h : c.held) Add(Owner(h.owner), h.type, h.range, PosixRef(h.fd));
   std::vector<uint32_t> before = Locks();
   uint32_t offset = 0;
-  XantStatus status = fRec->AddBRL(Owner(c.request.owner), Brl(c.request.type, c.request.range),
-                                   PosixRef(c.request.fd), &offset);
+  XantStatus status =
+      fRec->AddBRL(dbwalk::TheDB(), Owner(c.request.owner), Brl(c.request.type, c.request.range),
+                   PosixRef(c.request.fd), &offset);
   EXPECT_EQ(c.expected, status);
   if (status == XantLockConflict) {
     EXPECT_EQ(before, Locks()) << "nothing is added";
@@ -232,13 +233,14 @@ TEST_F(BRLListTest, ConflictHiddenBehindALockThatEndsEarly) {
   std::vector<uint32_t> before = Locks();
 
   uint32_t offset = 0;
-  EXPECT_EQ(XantLockConflict,
-            fRec->AddBRL(Owner(4), Brl(XantReadLock, {50, 200}), PosixRef(3), &offset));
+  EXPECT_EQ(XantLockConflict, fRec->AddBRL(dbwalk::TheDB(), Owner(4), Brl(XantReadLock, {50, 200}),
+                                           PosixRef(3), &offset));
   EXPECT_EQ(XantLockConflict, Access(Owner(4), XantReadLock, {50, 200}));
   EXPECT_EQ(before, Locks());
   // Without the write lock the read is granted, at its place after [10, 20].
   uint32_t writeLock = before[2];
-  ASSERT_EQ(XantNoErr, fRec->RemoveBRL(Owner(3), Brl(0, {150, 160}), PosixRef(3), &offset));
+  ASSERT_EQ(XantNoErr,
+            fRec->RemoveBRL(dbwalk::TheDB(), Owner(3), Brl(0, {150, 160}), PosixRef(3), &offset));
   EXPECT_EQ(writeLock, offset);
   EXPECT_EQ(XantNoErr, Access(Owner(4), XantReadLock, {50, 200}));
   Add(Owner(4), XantReadLock, {50, 200});
@@ -294,11 +296,13 @@ TEST_F(BRLListTest, AdjacentLocksAreNeverMergedOrSplit) {
   uint32_t offset = 4321;
   for (Range r : {Range{0, 199}, Range{50, 59}, Range{0, 98}, Range{1, 99}}) {
     SCOPED_TRACE(::testing::PrintToString(r));
-    EXPECT_EQ(XantBRLRecNotFound, fRec->RemoveBRL(Owner(1), Brl(0, r), PosixRef(3), &offset));
+    EXPECT_EQ(XantBRLRecNotFound,
+              fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, r), PosixRef(3), &offset));
     EXPECT_EQ(4321u, offset);
     EXPECT_EQ(std::vector<uint32_t>({low, high}), Locks());
   }
-  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(Owner(1), Brl(0, {100, 199}), PosixRef(3), &offset));
+  EXPECT_EQ(XantNoErr,
+            fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {100, 199}), PosixRef(3), &offset));
   EXPECT_EQ(high, offset);
   EXPECT_EQ(std::vector<uint32_t>({low}), Locks());
 }
@@ -308,15 +312,17 @@ TEST_F(BRLListTest, TheFirstOfTwoEqualLocksIsRemovedFirst) {
   uint32_t second = Add(Owner(1), XantWriteLock, {0, 9});
   ASSERT_EQ(std::vector<uint32_t>({first, second}), Locks());
   uint32_t offset = 0;
-  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(Owner(1), Brl(XantWriteLock, {0, 9}), PosixRef(3), &offset));
+  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(XantWriteLock, {0, 9}),
+                                       PosixRef(3), &offset));
   EXPECT_EQ(first, offset);
   EXPECT_EQ(std::vector<uint32_t>({second}), Locks());
   EXPECT_TRUE(Freed(first));
-  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(Owner(1), Brl(XantWriteLock, {0, 9}), PosixRef(3), &offset));
+  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(XantWriteLock, {0, 9}),
+                                       PosixRef(3), &offset));
   EXPECT_EQ(second, offset);
   EXPECT_TRUE(Locks().empty());
-  EXPECT_EQ(XantBRLRecNotFound,
-            fRec->RemoveBRL(Owner(1), Brl(XantWriteLock, {0, 9}), PosixRef(3), &offset));
+  EXPECT_EQ(XantBRLRecNotFound, fRec->RemoveBRL(dbwalk::TheDB(), Owner(1),
+                                                Brl(XantWriteLock, {0, 9}), PosixRef(3), &offset));
 }
 
 TEST_F(BRLListTest, RemovalMatchesOwnerOpenRangeAndTypeWithTypeZeroForAny) {
@@ -340,14 +346,15 @@ TEST_F(BRLListTest, RemovalMatchesOwnerOpenRangeAndTypeWithTypeZeroForAny) {
     SCOPED_TRACE(c.name);
     uint32_t held = Add(Owner(1), c.heldType, {20, 29});
     uint32_t offset = 0;
-    EXPECT_EQ(c.expected,
-              fRec->RemoveBRL(Owner(c.owner), Brl(c.type, {20, 29}), PosixRef(c.fd), &offset));
+    EXPECT_EQ(c.expected, fRec->RemoveBRL(dbwalk::TheDB(), Owner(c.owner), Brl(c.type, {20, 29}),
+                                          PosixRef(c.fd), &offset));
     if (c.expected == XantNoErr) {
       EXPECT_EQ(held, offset);
       EXPECT_TRUE(Locks().empty());
     } else {
       EXPECT_EQ(std::vector<uint32_t>({held}), Locks());
-      ASSERT_EQ(XantNoErr, fRec->RemoveBRL(Owner(1), Brl(0, {20, 29}), PosixRef(3), &offset));
+      ASSERT_EQ(XantNoErr,
+                fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {20, 29}), PosixRef(3), &offset));
     }
   }
 }
@@ -358,9 +365,11 @@ TEST_F(BRLListTest, RemovalFindsALockBehindLongerOnesWithTheSameStart) {
   uint32_t c = Add(Owner(2), XantReadLock, {5, 100});
   ASSERT_EQ(std::vector<uint32_t>({a, b, c}), Locks());
   uint32_t offset = 0;
-  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(Owner(2), Brl(0, {5, 100}), PosixRef(3), &offset));
+  EXPECT_EQ(XantNoErr,
+            fRec->RemoveBRL(dbwalk::TheDB(), Owner(2), Brl(0, {5, 100}), PosixRef(3), &offset));
   EXPECT_EQ(c, offset);
-  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(Owner(1), Brl(0, {0, kMax}), PosixRef(3), &offset));
+  EXPECT_EQ(XantNoErr,
+            fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {0, kMax}), PosixRef(3), &offset));
   EXPECT_EQ(a, offset);
   EXPECT_EQ(std::vector<uint32_t>({b}), Locks());
 }
@@ -371,7 +380,8 @@ TEST_F(BRLListTest, RangesEndingAtTheLastByteAreAddedFoundAndRemoved) {
   EXPECT_EQ(XantLockConflict, Access(Owner(2), XantReadLock, {kMax, kMax}));
   EXPECT_EQ(XantNoErr, Access(Owner(1), XantWriteLock, {kMax - 9, kMax}));
   uint32_t offset = 0;
-  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(Owner(1), Brl(0, {kMax - 9, kMax}), PosixRef(3), &offset));
+  EXPECT_EQ(XantNoErr, fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {kMax - 9, kMax}),
+                                       PosixRef(3), &offset));
   EXPECT_EQ(top, offset);
   EXPECT_EQ(std::vector<uint32_t>({all}), Locks());
   EXPECT_EQ(XantNoErr, Access(Owner(2), XantWriteLock, {kMax, kMax}));
@@ -382,11 +392,11 @@ TEST_F(BRLListTest, RemoveAllBRLsForSessionTakesEveryOpenOfThatSessionOnly) {
   uint32_t b = Add(Owner(2), XantReadLock, {20, 29}, PosixRef(3));
   uint32_t a2 = Add(Owner(1), XantReadLock, {30, 39}, PosixRef(4));
   uint32_t c = Add(Owner(3), XantWriteLock, {50, 59}, PosixRef(5));
-  EXPECT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(Owner(1)));
+  EXPECT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(1)));
   EXPECT_EQ(std::vector<uint32_t>({b, c}), Locks());
   EXPECT_TRUE(Freed(a1));
   EXPECT_TRUE(Freed(a2));
-  EXPECT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(Owner(9)));
+  EXPECT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(9)));
   EXPECT_EQ(std::vector<uint32_t>({b, c}), Locks());
 }
 
@@ -395,7 +405,8 @@ TEST_F(BRLListTest, NoFreeBlockForALock) {
   while (dbwalk::TheDB().Allocate(BRLRec, 48, nullptr) != nullptr) {
   }
   uint32_t offset = 999;
-  EXPECT_EQ(XantMemErr, fRec->AddBRL(Owner(2), Brl(XantReadLock, {0, 9}), PosixRef(3), &offset));
+  EXPECT_EQ(XantMemErr, fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantReadLock, {0, 9}),
+                                     PosixRef(3), &offset));
   EXPECT_EQ(999u, offset);
   EXPECT_EQ(std::vector<uint32_t>({kept}), Locks());
 }
@@ -405,11 +416,12 @@ TEST_F(BRLListTest, CycleInTheListEndsEveryWalk) {
   uint32_t second = Add(Owner(1), XantReadLock, {10, 19});
   RecordAt<NLMDBBRLRec>(second)->nextBRL = first;  // first -> second -> first
   uint32_t offset = 0;
-  EXPECT_EQ(XantDBBoundsError,
-            fRec->AddBRL(Owner(2), Brl(XantReadLock, {0, 100}), PosixRef(3), &offset));
+  EXPECT_EQ(XantDBBoundsError, fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantReadLock, {0, 100}),
+                                            PosixRef(3), &offset));
   EXPECT_EQ(XantDBBoundsError, Access(Owner(2), XantReadLock, {0, 100}));
-  EXPECT_EQ(XantDBBoundsError, fRec->RemoveBRL(Owner(2), Brl(0, {50, 60}), PosixRef(3), &offset));
-  EXPECT_EQ(XantDBBoundsError, fRec->RemoveAllBRLsForSession(Owner(2)));
+  EXPECT_EQ(XantDBBoundsError,
+            fRec->RemoveBRL(dbwalk::TheDB(), Owner(2), Brl(0, {50, 60}), PosixRef(3), &offset));
+  EXPECT_EQ(XantDBBoundsError, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(2)));
   RecordAt<NLMDBBRLRec>(second)->nextBRL = 0;
 }
 
@@ -429,7 +441,8 @@ TEST_F(BRLListTest, RecordsOfAKilledProcessAreFreedByTheNextWalkAndNeverConflict
       {"AddBRL",
        [this] {
          uint32_t offset = 0;
-         return fRec->AddBRL(Owner(2), Brl(XantWriteLock, {0, 99}), PosixRef(3), &offset);
+         return fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantWriteLock, {0, 99}), PosixRef(3),
+                             &offset);
        },
        XantNoErr, 2},
       {"HasBRLConflict",
@@ -440,11 +453,12 @@ TEST_F(BRLListTest, RecordsOfAKilledProcessAreFreedByTheNextWalkAndNeverConflict
       {"RemoveBRL",
        [this] {
          uint32_t offset = 0;
-         return fRec->RemoveBRL(Owner(1), Brl(0, {300, 399}), PosixRef(3), &offset);
+         return fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {300, 399}), PosixRef(3),
+                                &offset);
        },
        XantNoErr, 4},
-      {"RemoveAllBRLsForSession", [this] { return fRec->RemoveAllBRLsForSession(Owner(2)); },
-       XantNoErr, 3},
+      {"RemoveAllBRLsForSession",
+       [this] { return fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(2)); }, XantNoErr, 3},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -465,8 +479,8 @@ TEST_F(BRLListTest, RecordsOfAKilledProcessAreFreedByTheNextWalkAndNeverConflict
     for (uint32_t offset : Locks()) {
       EXPECT_NE(fDeadPID, RecordAt<NLMDBBRLRec>(offset)->sessionKey.pid);
     }
-    ASSERT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(Owner(1)));
-    ASSERT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(Owner(2)));
+    ASSERT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(1)));
+    ASSERT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(2)));
     ASSERT_TRUE(Locks().empty());
   }
 }
@@ -480,7 +494,8 @@ TEST_F(BRLListTest, DeadRecordBeyondTheScanStays) {
   MakeDead({dead});
   EXPECT_EQ(XantNoErr, Access(Owner(2), XantWriteLock, {20, 30}));
   uint32_t offset = 0;
-  EXPECT_EQ(XantNoErr, fRec->AddBRL(Owner(2), Brl(XantWriteLock, {20, 30}), PosixRef(3), &offset));
+  EXPECT_EQ(XantNoErr, fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantWriteLock, {20, 30}),
+                                    PosixRef(3), &offset));
   EXPECT_EQ(std::vector<uint32_t>({live, offset, end, dead}), Locks());
   EXPECT_EQ(XantNoErr, Access(Owner(2), XantWriteLock, {550, 550}));
   EXPECT_EQ(std::vector<uint32_t>({live, offset, end}), Locks());
@@ -495,24 +510,23 @@ TEST_F(BRLListTest, LocksTakenByAChildBeforeItWasKilled) {
     if (command == "start") return std::to_string(fDatabase.Start());
     if (command == "lock") {
       NLMDB& manager = dbwalk::TheManager();
-      NLMDBFileRec* rec = manager.FindElseCreateFileRecord(kOther);
-      if (rec == nullptr) return "no record";
+      LockedFileRecord rec = manager.FindElseCreateFileRecord(kOther);
+      if (!rec) return "no record";
       uint32_t offset = 0;
       std::string answer;
       for (Range r : {Range{0, 99}, Range{100, 199}}) {
-        XantStatus status = rec->AddBRL({gPID, 1}, Brl(XantWriteLock, r), PosixRef(3), &offset);
+        XantStatus status =
+            rec->AddBRL(dbwalk::TheDB(), {gPID, 1}, Brl(XantWriteLock, r), PosixRef(3), &offset);
         answer += std::to_string(status) + " " + std::to_string(offset) + " ";
       }
-      manager.ReleaseFileRec(rec);
-      manager.UnlockDB();
+      rec.Release();
       return answer;
     }
     return "unknown";
   });
   // The parent holds the database lock (fRec); the child starts and locks
   // after it lets go.
-  dbwalk::TheManager().ReleaseFileRec(fRec);
-  dbwalk::TheManager().UnlockDB();
+  fHeld.Release();
   fRec = nullptr;
   ASSERT_EQ("0", child.Call("start"));
   std::vector<std::string> words = xant_test::SplitWords(child.Call("lock"));
@@ -522,7 +536,8 @@ TEST_F(BRLListTest, LocksTakenByAChildBeforeItWasKilled) {
   uint32_t first = static_cast<uint32_t>(std::stoul(words[1]));
   uint32_t second = static_cast<uint32_t>(std::stoul(words[3]));
 
-  fRec = dbwalk::TheManager().FindFileRecord(kOther);
+  fHeld = dbwalk::TheManager().FindFileRecord(kOther);
+  fRec = fHeld.Get();
   ASSERT_NE(nullptr, fRec);
   ASSERT_EQ(std::vector<uint32_t>({first, second}), Locks());
   EXPECT_EQ(XantLockConflict, Access(Owner(1), XantReadLock, {150, 150}));

@@ -5,7 +5,7 @@
 // walk must free. With a live user asked for, another child (fLive) started
 // the library and stays alive. The record of the given file is found or made
 // and held (fRec, the database lock taken) for the whole test; TearDown gives
-// it back unless the test did so and set fRec to nullptr.
+// it back unless the test did so (fHeld.Release()).
 //
 // Concurrency: the test's thread holds the database lock from SetUp to
 // TearDown; a child that needs the lock can only get it after the test
@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "db/Liveness.h"
+#include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/DBWalk.h"
 #include "records/NLMDBFileRec.h"
@@ -43,15 +44,14 @@ class HeldFileRecordTest : public ::testing::Test {
     fDeadPID = doomed->Pid();
     ASSERT_EQ(128 + SIGKILL, doomed->Kill());
     liveness::ForgetCachedAnswers();
-    fRec = TheManager().FindElseCreateFileRecord(fFile);
+    fHeld = TheManager().FindElseCreateFileRecord(fFile);
+    fRec = fHeld.Get();
     ASSERT_NE(nullptr, fRec);
   }
 
   void TearDown() override {
-    if (fRec != nullptr) {
-      TheManager().ReleaseFileRec(fRec);
-      TheManager().UnlockDB();
-    }
+    fHeld.Release();
+    fRec = nullptr;
   }
 
   const NLMFileKey fFile;
@@ -59,7 +59,8 @@ class HeldFileRecordTest : public ::testing::Test {
   xant_test::TestDatabase fDatabase{xant_test::TestDatabase::Small()};
   std::unique_ptr<xant_test::Child> fLive;  // a live user, when asked for
   int32_t fDeadPID = 0;                     // a user that was killed
-  NLMDBFileRec* fRec = nullptr;             // the record of fFile, locked
+  LockedFileRecord fHeld;                   // the record of fFile and its holds
+  NLMDBFileRec* fRec = nullptr;             // fHeld's record
 };
 
 }  // namespace dbwalk

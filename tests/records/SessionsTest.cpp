@@ -78,7 +78,7 @@ class SessionsTest : public dbwalk::HeldFileRecordTest {
 
   // Adds a session and returns its offset (the new list head).
   uint32_t Add(NLMSessionKey key, int32_t permissions) {
-    EXPECT_EQ(XantNoErr, fRec->AddSessionReference(key, permissions));
+    EXPECT_EQ(XantNoErr, fRec->AddSessionReference(dbwalk::TheDB(), key, permissions));
     return fRec->sessionList;
   }
 
@@ -105,9 +105,10 @@ TEST_F(SessionsTest, DenyRuleOverEveryPairOfPermissionValues) {
                      PermName(requested));
         uint32_t session = Add(owner.key, existing);
         bool refused = Refused(existing, requested);
-        EXPECT_EQ(refused ? XantOpenDenied : XantNoErr, fRec->CheckPermissions(requested));
+        EXPECT_EQ(refused ? XantOpenDenied : XantNoErr,
+                  fRec->CheckPermissions(dbwalk::TheDB(), requested));
         EXPECT_EQ(std::vector<uint32_t>({session}), Sessions()) << "the check changes nothing";
-        ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference(owner.key));
+        ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), owner.key));
       }
     }
   }
@@ -134,8 +135,8 @@ TEST_F(SessionsTest, NamedPairs) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     Add({fLive->Pid(), 9}, c.existing);
-    EXPECT_EQ(c.expected, fRec->CheckPermissions(c.requested));
-    ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference({fLive->Pid(), 9}));
+    EXPECT_EQ(c.expected, fRec->CheckPermissions(dbwalk::TheDB(), c.requested));
+    ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), {fLive->Pid(), 9}));
   }
 }
 
@@ -144,17 +145,17 @@ TEST_F(SessionsTest, ConflictWithASessionBehindOthersIsFound) {
   Add({gPID, 1}, XantRead | XantDenyWrite);
   Add({fLive->Pid(), 2}, XantRead);
   std::vector<uint32_t> before = Sessions();
-  EXPECT_EQ(XantOpenDenied, fRec->CheckPermissions(XantRead | XantWrite));
-  EXPECT_EQ(XantNoErr, fRec->CheckPermissions(XantRead));
+  EXPECT_EQ(XantOpenDenied, fRec->CheckPermissions(dbwalk::TheDB(), XantRead | XantWrite));
+  EXPECT_EQ(XantNoErr, fRec->CheckPermissions(dbwalk::TheDB(), XantRead));
   EXPECT_EQ(before, Sessions());
 }
 
 TEST_F(SessionsTest, EmptyList) {
   for (int32_t requested : AllPermissionValues()) {
     SCOPED_TRACE(PermName(requested));
-    EXPECT_EQ(XantNoErr, fRec->CheckPermissions(requested));
+    EXPECT_EQ(XantNoErr, fRec->CheckPermissions(dbwalk::TheDB(), requested));
   }
-  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference({gPID, 1}));
+  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}));
   EXPECT_TRUE(Sessions().empty());
 }
 
@@ -178,14 +179,14 @@ TEST_F(SessionsTest, TwoSessionsWithOneKeyTheNewerIsRemovedFirst) {
   uint32_t newer = Add(key, XantRead | XantWrite);
   ASSERT_EQ(std::vector<uint32_t>({newer, other, older}), Sessions());
 
-  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(key));
+  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), key));
   EXPECT_EQ(std::vector<uint32_t>({other, older}), Sessions());
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), newer));
   EXPECT_EQ(XantRead, RecordAt<NLMDBProcRec>(older)->permissions);
 
-  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(key));
+  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), key));
   EXPECT_EQ(std::vector<uint32_t>({other}), Sessions());
-  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference(key));
+  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference(dbwalk::TheDB(), key));
   EXPECT_EQ(std::vector<uint32_t>({other}), Sessions());
 }
 
@@ -195,7 +196,7 @@ TEST_F(SessionsTest, DeadSessionsAreRemovedByTheCheckAndDenyNothing) {
   uint32_t deadNew = Add({fDeadPID, 2}, XantRead | XantWrite | XantDenyRead | XantDenyWrite);
   ASSERT_EQ(std::vector<uint32_t>({deadNew, live, deadOld}), Sessions());
 
-  EXPECT_EQ(XantNoErr, fRec->CheckPermissions(XantRead | XantWrite));
+  EXPECT_EQ(XantNoErr, fRec->CheckPermissions(dbwalk::TheDB(), XantRead | XantWrite));
   EXPECT_EQ(std::vector<uint32_t>({live}), Sessions());
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), deadNew));
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), deadOld));
@@ -207,7 +208,7 @@ TEST_F(SessionsTest, DeadSessionsBeforeAConflictAreRemovedAndTheRestIsNotWalked)
   uint32_t deadBefore = Add({fDeadPID, 2}, XantRead);
   ASSERT_EQ(std::vector<uint32_t>({deadBefore, denier, deadAfter}), Sessions());
 
-  EXPECT_EQ(XantOpenDenied, fRec->CheckPermissions(XantWrite));
+  EXPECT_EQ(XantOpenDenied, fRec->CheckPermissions(dbwalk::TheDB(), XantWrite));
   EXPECT_EQ(std::vector<uint32_t>({denier, deadAfter}), Sessions());
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), deadBefore));
 }
@@ -218,7 +219,7 @@ TEST_F(SessionsTest, RemovalFreesDeadSessionsOnItsWay) {
   uint32_t other = Add({fLive->Pid(), 1}, XantRead);
   ASSERT_EQ(std::vector<uint32_t>({other, dead, mine}), Sessions());
 
-  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference({gPID, 1}));
+  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}));
   EXPECT_EQ(std::vector<uint32_t>({other}), Sessions());
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), dead));
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), mine));
@@ -226,7 +227,7 @@ TEST_F(SessionsTest, RemovalFreesDeadSessionsOnItsWay) {
 
 TEST_F(SessionsTest, TheKeyOfADeadSessionFindsNothingAndFreesIt) {
   uint32_t dead = Add({fDeadPID, 1}, XantRead);
-  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference({fDeadPID, 1}));
+  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference(dbwalk::TheDB(), {fDeadPID, 1}));
   EXPECT_TRUE(Sessions().empty());
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), dead));
 }
@@ -235,7 +236,7 @@ TEST_F(SessionsTest, NoFreeBlockForASession) {
   uint32_t kept = Add({gPID, 1}, XantRead);
   while (dbwalk::TheDB().Allocate(BRLRec, 48, nullptr) != nullptr) {
   }
-  EXPECT_EQ(XantMemErr, fRec->AddSessionReference({gPID, 2}, XantWrite));
+  EXPECT_EQ(XantMemErr, fRec->AddSessionReference(dbwalk::TheDB(), {gPID, 2}, XantWrite));
   EXPECT_EQ(std::vector<uint32_t>({kept}), Sessions());
 }
 
@@ -243,8 +244,8 @@ TEST_F(SessionsTest, CycleInTheListEndsTheWalk) {
   uint32_t first = Add({gPID, 1}, XantRead);
   uint32_t second = Add({gPID, 2}, XantRead);
   RecordAt<NLMDBProcRec>(first)->nextSession = second;  // second -> first -> second
-  EXPECT_EQ(XantDBBoundsError, fRec->CheckPermissions(XantRead));
-  EXPECT_EQ(XantDBBoundsError, fRec->RemoveSessionReference({gPID, 3}));
+  EXPECT_EQ(XantDBBoundsError, fRec->CheckPermissions(dbwalk::TheDB(), XantRead));
+  EXPECT_EQ(XantDBBoundsError, fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 3}));
   RecordAt<NLMDBProcRec>(first)->nextSession = 0;
 }
 
