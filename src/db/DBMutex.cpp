@@ -117,14 +117,20 @@ constexpr uint64_t kReaskMilliseconds = 1;
 // it a few microseconds of CPU each. Chosen somewhat arbitrarily.
 constexpr uint32_t kSleepMilliseconds = 20;
 
-// The spinning before a waiter sleeps: it looks at the word, and while the
+// The waiting before a waiter sleeps: it looks at the word, and while the
 // word stays held pauses 1, 2, 4, ... up to kMaxPauses times between looks,
-// for kSpinLooks looks, a few tens of microseconds in all (the database
-// mutex is held for about a microsecond). Spinning longer wastes a core
-// per waiter when the holder was preempted; sleeping sooner makes every
-// hand-over of a busy mutex a wake-up. Chosen by the contention benchmark.
-constexpr uint32_t kSpinLooks = 24;
-constexpr uint32_t kMaxPauses = 256;
+// for kSpinLooks looks (a few microseconds: the database mutex is held for
+// about one); then it gives its processor away (sched_yield) between looks,
+// kYieldLooks times, for a holder that was preempted. Only then does it
+// sleep. Sleeping sooner makes a busy mutex's hand-overs wake-ups (a
+// system call for the releaser and a scheduling round for the sleeper,
+// which cut the rate of separate files at 15 processes to a quarter in the
+// contention benchmark); a holder that truly does not go on costs each
+// waiter this much once, and then nothing but its periodic looks. Chosen by
+// the contention benchmark.
+constexpr uint32_t kSpinLooks = 4;
+constexpr uint32_t kMaxPauses = 4;
+constexpr uint32_t kYieldLooks = 2000;
 
 // Lets the mutex go: clears the word and, when a waiter marked that it may
 // sleep, wakes one. The mark is the releaser's only sign of sleepers, so an
@@ -165,11 +171,14 @@ void DBMutex::Take() noexcept {
   NoteHeld(*this);
 }
 
-// The wait, in two phases (after Drepper, "Futexes are tricky", mutex 2):
+// The wait, in three phases (the last after Drepper, "Futexes are tricky",
+// mutex 2):
 //  1. spin: look at the word (a plain load keeps the cache line shared
 //     among the waiters; only a free word is worth a compare-and-swap),
 //     with exponentially longer pauses between looks, kSpinLooks times;
-//  2. sleep: mark the held word with kSpinSleepers and sleep on it while it
+//  2. yield: the same looks with sched_yield between them, kYieldLooks
+//     times;
+//  3. sleep: mark the held word with kSpinSleepers and sleep on it while it
 //     stays as marked; a free word is taken with the mark already set,
 //     since other sleepers may remain and only the mark makes the next
 //     release wake one of them.
@@ -201,6 +210,21 @@ void DBMutex::Grab() noexcept {
     }
     for (uint32_t i = 0; i < pauses; ++i) host::SpinPause();
     if (pauses < kMaxPauses) pauses *= 2;
+  }
+  for (uint32_t look = 0; look < kYieldLooks; ++look) {
+    uint32_t word = host::LoadWord(&spinLock);
+    if (word == 0) {
+      if (host::SpinLockTry(&spinLock, SpinValue())) {
+        Take();
+        return;
+      }
+      continue;
+    }
+    if (watch.Orphans(*this)) {
+      ForceRelease();
+      continue;
+    }
+    nlm_yield();
   }
   for (;;) {
     uint32_t word = host::LoadWord(&spinLock);
