@@ -151,6 +151,21 @@ XantStatus DB::RefuseInUse(const char* what) noexcept {
   return XantDBOpenErr;
 }
 
+XantStatus DB::RefuseFormat(uint32_t found) noexcept {
+  if (found == 0) {
+    SetOpenFailure("the database file is in use by processes of an older build of the library, "
+                   "whose mutexes work another way; it is joined only when they have all stopped");
+  } else {
+    SetOpenFailure("the database file has format %u, not this build's %u, and other processes "
+                   "use it; it is joined only when they have all stopped",
+                   found, layout::kFormat);
+  }
+  ReleaseInitLock();
+  Unmap();
+  CloseDescriptor();
+  return XantDBOpenErr;
+}
+
 XantStatus DB::Open(const char* path, bool allowOtherOwner) noexcept {
   fOpenFailure[0] = '\0';
   if (fDBSize < fDataStart || !LayoutUsable()) {
@@ -239,7 +254,15 @@ XantStatus DB::Open(const char* path, bool allowOtherOwner) noexcept {
       CloseDescriptor();
       return XantDBOpenErr;
     }
-    result = Register(false);
+    // A file of another format is joined only when nobody uses it: one of
+    // the build before (0) is marked and used as it lies, since its
+    // structures are this build's; any other number is rebuilt (Stale).
+    uint32_t format = host::LoadWord(&fHeader->formatWord);
+    if (format != layout::kFormat) {
+      if (liveness::OtherUserAlive(fFileDesc)) return RefuseFormat(format);
+      if (format == 0) host::StoreWord(&fHeader->formatWord, layout::kFormat);
+    }
+    result = format == 0 || format == layout::kFormat ? Register(false) : XantDBStaleErr;
     if (result == XantDBStaleErr && liveness::OtherUserAlive(fFileDesc)) {
       // The table lists nobody alive, or has another capacity, yet another
       // process uses the file: their layouts differ.
@@ -299,6 +322,7 @@ bool DB::MapAndInit(uint8_t initialise) noexcept {
   if (initialise == 0) return true;
 
   fHeader->ClearDBMutex();
+  host::StoreWord(&fHeader->formatWord, layout::kFormat);
   std::memset(fPIDTable, 0, fPIDTableSize);
   fPIDTable->capacity = fProcTableMax;
   std::memset(fHashTable, 0, fHashTableSize);

@@ -155,6 +155,9 @@ class DB {
   // Closes the descriptor and gives XantDBOpenErr with the reason that the
   // file, which is in the state what says, has live users.
   XantStatus RefuseInUse(const char* what) noexcept;
+  // Unmaps and closes, giving XantDBOpenErr with the reason that a file of
+  // format word found has live users of another build.
+  XantStatus RefuseFormat(uint32_t found) noexcept;
 
   bool fSizesOverflow;
   uint32_t fInitLockHolds;

@@ -4,6 +4,7 @@
 #include "db/CrashPoint.h"
 #include "db/DB.h"
 #include "db/Liveness.h"
+#include "host/Futex.h"
 #include "host/SpinWord.h"
 
 namespace {
@@ -16,7 +17,7 @@ uint32_t SpinValue() noexcept { return static_cast<uint32_t>(gPID); }
 int32_t Blocker(const DBMutex& m) noexcept {
   int32_t owner = host::LoadWord(&m.ownerPID);
   if (owner != 0) return owner;
-  return static_cast<int32_t>(host::LoadWord(&m.spinLock));
+  return static_cast<int32_t>(SpinHolder(host::LoadWord(&m.spinLock)));
 }
 
 // The mutexes this process holds, as only this process knows them. Its pid
@@ -110,6 +111,57 @@ bool Orphaned(const DBMutex& m) noexcept { return BlockerOrphans(m, Blocker(m));
 // turns. Chosen somewhat arbitrarily.
 constexpr uint64_t kReaskMilliseconds = 1;
 
+// How long a sleeper sleeps before it looks again by itself: the longest a
+// dead holder (or a releaser killed between its release and its wake) keeps
+// a sleeping waiter from the mutex. The 50 wakes a second of a waiter cost
+// it a few microseconds of CPU each. Chosen somewhat arbitrarily.
+constexpr uint32_t kSleepMilliseconds = 20;
+
+// The waiting before a waiter sleeps: it looks at the word, and while the
+// word stays held pauses 1, 2, 4, ... up to kMaxPauses times between looks,
+// for kSpinLooks looks (a few microseconds: the database mutex is held for
+// about one); then it gives its processor away (sched_yield) between looks,
+// kYieldLooks times, for a holder that was preempted. Only then does it
+// sleep. Sleeping sooner makes a busy mutex's hand-overs wake-ups (a
+// system call for the releaser and a scheduling round for the sleeper,
+// which cut the rate of separate files at 15 processes to a quarter in the
+// contention benchmark); a holder that truly does not go on costs each
+// waiter this much once, and then nothing but its periodic looks. Chosen by
+// the contention benchmark.
+constexpr uint32_t kSpinLooks = 4;
+constexpr uint32_t kMaxPauses = 4;
+constexpr uint32_t kYieldLooks = 2000;
+
+// Lets the mutex go: clears the word and, when a waiter marked that it may
+// sleep, wakes one. The mark is the releaser's only sign of sleepers, so an
+// uncontended release is one exchange and no system call.
+void Unlock(DBMutex& m) noexcept {
+  uint32_t was = host::SpinUnlockExchange(&m.spinLock);
+  if ((was & kSpinSleepers) == 0) return;
+  // A releaser killed here leaves the word free with sleepers in the
+  // kernel: each wakes by itself within kSleepMilliseconds and takes it.
+  CrashPoint("DBMutex::Unlock:wake");
+  host::FutexWakeOne(&m.spinLock);
+}
+
+// A waiter's memory of the blocker it last asked the system about.
+struct BlockerWatch {
+  int32_t asked = 0;
+  uint64_t askedAt = 0;
+
+  // Whether m should be broken now: its blocker is gone (asked when it
+  // changed or kReaskMilliseconds after the last answer).
+  bool Orphans(const DBMutex& m) noexcept {
+    int32_t blocker = Blocker(m);
+    if (blocker == 0) return false;
+    uint64_t now = GetElapsedMilliSeconds();
+    if (blocker == asked && now - askedAt < kReaskMilliseconds) return false;
+    asked = blocker;
+    askedAt = now;
+    return BlockerOrphans(m, blocker);
+  }
+};
+
 }  // namespace
 
 void DBMutex::Take() noexcept {
@@ -119,28 +171,79 @@ void DBMutex::Take() noexcept {
   NoteHeld(*this);
 }
 
+// The wait, in three phases (the last after Drepper, "Futexes are tricky",
+// mutex 2):
+//  1. spin: look at the word (a plain load keeps the cache line shared
+//     among the waiters; only a free word is worth a compare-and-swap),
+//     with exponentially longer pauses between looks, kSpinLooks times;
+//  2. yield: the same looks with sched_yield between them, kYieldLooks
+//     times;
+//  3. sleep: mark the held word with kSpinSleepers and sleep on it while it
+//     stays as marked; a free word is taken with the mark already set,
+//     since other sleepers may remain and only the mark makes the next
+//     release wake one of them.
+// In both, a blocker that is gone is broken (ForceRelease); a sleeper asks
+// at least every kSleepMilliseconds.
 void DBMutex::Grab() noexcept {
   if (HeldHere(*this)) {
     host::StoreWord(&lockCount, lockCount + 1);
     return;
   }
-  int32_t asked = 0;  // the blocker last asked about, and when
-  uint64_t askedAt = 0;
-  for (;;) {
-    if (host::SpinLockTry(&spinLock, SpinValue())) {
-      Take();
-      return;
-    }
-    int32_t blocker = Blocker(*this);
-    if (blocker != 0) {
-      uint64_t now = GetElapsedMilliSeconds();
-      if (blocker != asked || now - askedAt >= kReaskMilliseconds) {
-        asked = blocker;
-        askedAt = now;
-        if (BlockerOrphans(*this, blocker)) ForceRelease();
+  if (host::SpinLockTry(&spinLock, SpinValue())) {
+    Take();
+    return;
+  }
+  BlockerWatch watch;
+  uint32_t pauses = 1;
+  for (uint32_t look = 0; look < kSpinLooks; ++look) {
+    uint32_t word = host::LoadWord(&spinLock);
+    if (word == 0) {
+      if (host::SpinLockTry(&spinLock, SpinValue())) {
+        Take();
+        return;
       }
+      continue;
+    }
+    if (watch.Orphans(*this)) {
+      ForceRelease();
+      continue;
+    }
+    for (uint32_t i = 0; i < pauses; ++i) host::SpinPause();
+    if (pauses < kMaxPauses) pauses *= 2;
+  }
+  for (uint32_t look = 0; look < kYieldLooks; ++look) {
+    uint32_t word = host::LoadWord(&spinLock);
+    if (word == 0) {
+      if (host::SpinLockTry(&spinLock, SpinValue())) {
+        Take();
+        return;
+      }
+      continue;
+    }
+    if (watch.Orphans(*this)) {
+      ForceRelease();
+      continue;
     }
     nlm_yield();
+  }
+  for (;;) {
+    uint32_t word = host::LoadWord(&spinLock);
+    if (word == 0) {
+      if (host::SpinSwap(&spinLock, 0, SpinValue() | kSpinSleepers)) {
+        Take();
+        return;
+      }
+      continue;
+    }
+    if ((word & kSpinSleepers) == 0) {
+      if (!host::SpinSwap(&spinLock, word, word | kSpinSleepers)) continue;
+      word |= kSpinSleepers;
+      // A waiter killed here leaves the mark on a held word: the holder's
+      // release makes one wake call for nobody.
+      CrashPoint("DBMutex::Grab:marked");
+    }
+    host::FutexWait(&spinLock, word, kSleepMilliseconds);
+    if (watch.Orphans(*this)) ForceRelease();
   }
 }
 
@@ -171,7 +274,7 @@ bool DBMutex::Release() noexcept {
   if (depth == 0) {
     NoteReleased(*this);
     host::StoreWord(&ownerPID, 0);
-    host::SpinUnlock(&spinLock);
+    Unlock(*this);
   }
   return true;
 }
@@ -199,7 +302,7 @@ bool DBMutex::ReleaseAll() noexcept {
   NoteReleased(*this);
   host::StoreWord(&lockCount, 0u);
   host::StoreWord(&ownerPID, 0);
-  host::SpinUnlock(&spinLock);
+  Unlock(*this);
   return true;
 }
 
@@ -210,8 +313,9 @@ bool DBMutex::ReleaseAll() noexcept {
 // whose spinLock names a process that is gone (it died between its
 // compare-and-swap and the store of its id), or whose ownerPID is 0 and
 // whose spinLock names this process, which is not taking it (Orphaned).
-// Each is set Free: lockCount, then ownerPID, and last the lock word;
-// lastOwnerPID is kept for the dumps.
+// Each is set Free: lockCount, then ownerPID, and last the lock word
+// (waking one sleeper when the word was marked); lastOwnerPID is kept for
+// the dumps.
 //
 // Re-checks, under the init lock, who blocks the mutex, asking the system
 // again whether that process is gone: two processes that met the same dead
@@ -229,7 +333,9 @@ void DBMutex::ForceRelease() noexcept {
   if (Orphaned(*this)) {
     host::StoreWord(&lockCount, 0u);
     host::StoreWord(&ownerPID, 0);
-    host::SpinUnlock(&spinLock);
+    // Wakes a sleeper when the dead holder had any, so that the waiters
+    // do not each wait out their sleep.
+    Unlock(*this);
   }
   DB::UnockDBMutexBytes();
   CrashPoint("DBMutex::ForceRelease:exit");

@@ -7,10 +7,16 @@
 //
 // Concurrency
 // spinLock is taken with a compare-and-swap from 0 that stores the taker's
-// pid (acquire), and cleared with a releasing store. ownerPID, lastOwnerPID
-// and lockCount are written only by the holder of spinLock, or by
-// ForceRelease under the init lock; waiting processes read ownerPID and
-// spinLock without any lock, one aligned word at a time.
+// pid (acquire), and cleared with a releasing exchange. Its top bit
+// (kSpinSleepers) says that a waiter may be asleep on the word: a waiter
+// sets it before it sleeps, a waiter that has slept takes the word with it
+// set (others may still sleep), and the releaser, which clears the whole
+// word, wakes one sleeper when the bit was set. The pid stays in the low
+// bits throughout (pids on Linux are below 2^22), so every reader masks the
+// bit off (SpinHolder). ownerPID, lastOwnerPID and lockCount are written
+// only by the holder of spinLock, or by ForceRelease under the init lock;
+// waiting processes read ownerPID and spinLock without any lock, one
+// aligned word at a time.
 //
 // A blocker (the holder, or the taker named by spinLock) is judged gone or
 // alive by asking the system (liveness::ProcessGoneNow), never from the
@@ -19,10 +25,13 @@
 // meets a blocker or the blocker changes, and again about once a millisecond
 // while the same one blocks it (see DBMutex.cpp).
 //
-// Grab waits without limit, by design, turning between compare-and-swap and
-// sched_yield: a holder that is alive but does not go on (stopped by SIGSTOP
-// or in a debugger) keeps every waiter spinning at full CPU until it goes on
-// or dies. Waiters do not sleep yet.
+// Grab waits without limit, by design: it looks at the word before each
+// compare-and-swap, pausing for exponentially longer between looks, for a
+// bounded while; then it sleeps in the kernel on the word (a futex on the
+// shared mapping), waking by itself every kSleepMilliseconds to ask whether
+// the holder died. The release of an uncontended mutex makes no system call.
+// A holder that is alive but does not go on (stopped by SIGSTOP or in a
+// debugger) keeps its waiters asleep until it goes on or dies.
 //
 // States:
 //
@@ -38,6 +47,8 @@
 //      lockCount is at least 1.
 //   3. Between a successful SpinLockTry and the store of ownerPID, spinLock
 //      names the taker while ownerPID is still 0; readers tolerate it.
+//   4. kSpinSleepers is never set in a free word: a waiter sets it only on
+//      a held word, and every release clears the whole word.
 #ifndef XANT_DB_DBMUTEX_H_
 #define XANT_DB_DBMUTEX_H_
 
@@ -46,6 +57,14 @@
 #include <type_traits>
 
 #include "db/ThreadAnnotations.h"
+
+// A sleeper may be waiting in the kernel on spinLock (bit 31); the holder's
+// pid is the rest of the word.
+constexpr uint32_t kSpinSleepers = 0x80000000u;
+constexpr uint32_t kSpinHolderMask = 0x7fffffffu;
+
+// The pid that a spinLock word names (0 for a free word).
+constexpr uint32_t SpinHolder(uint32_t word) noexcept { return word & kSpinHolderMask; }
 
 // For the thread-safety analysis a DBMutex is a capability, and Grab,
 // TryGrab and the releases take and give back one level of it. What the
@@ -58,7 +77,10 @@
 // as a lock, so they are left out of it.
 //
 // Off Size Field
-//   0    4 spinLock      0 free; the taker's pid while held (compare-and-swap)
+//   0    4 spinLock      0 free; while held, bits 0-30 the taker's pid
+//                        (compare-and-swap from 0), bit 31 kSpinSleepers
+//                        (set by a waiter before it sleeps; cleared, with
+//                        the pid, by the releasing exchange)
 //   4    4 ownerPID      pid of the holder; 0 while free or being taken
 //   8    4 lastOwnerPID  pid that last released a level; 0 when taken anew
 //  12    4 lockCount     recursion depth of the holder; 0 while free
@@ -95,6 +117,9 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   void Take() noexcept;
 };
 
+// Linux caps pid_max at 2^22 (PID_MAX_LIMIT), so a pid never reaches the
+// flag bit.
+static_assert(kSpinHolderMask >= (uint32_t{1} << 22) - 1 && (kSpinHolderMask & kSpinSleepers) == 0);
 static_assert(offsetof(DBMutex, spinLock) == 0);
 static_assert(offsetof(DBMutex, ownerPID) == 4);
 static_assert(offsetof(DBMutex, lastOwnerPID) == 8);

@@ -5,7 +5,7 @@
 //
 //   Off              Size            Contents
 //   0                40              DBHeader: init-lock pid, database mutex,
-//                                    reserved word, four free-list heads
+//                                    format word, four free-list heads
 //   40               20 + 12 P       DBPIDTable: its mutex, capacity, entries
 //   60 + 12 P        4 N             hash table: offsets of file records
 //   60 + 12 P + 4 N  the rest - 4    record region: 48-byte blocks
@@ -31,6 +31,13 @@ constexpr uint32_t kBlockSize = 48;
 constexpr uint32_t kTrailerSize = 4;
 constexpr char kTrailer[4] = {'N', 'L', 'M', 'T'};
 constexpr char kFreeMagic[4] = {'F', 'R', 'E', 'E'};
+
+// The format word of this build's files (DBHeader::formatWord). Raised
+// whenever processes of the build before can no longer share a file with
+// this one: 0 is the build before this word was used, whose mutex waits
+// spin on the lock word and would take a pid marked with kSpinSleepers for
+// a dead one; 2 is the mutex that sleeps (DBMutex.h).
+constexpr uint32_t kFormat = 2;
 
 constexpr uint32_t kDefaultDBSize = 2097152;
 constexpr uint32_t kDefaultHashTableMax = 4096;

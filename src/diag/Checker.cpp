@@ -172,6 +172,8 @@ class ImageChecker {
                     layout::kTrailerSize) != 0) {
       Add(CheckKind::kTrailer, fGeometry.dbSize - layout::kTrailerSize);
     }
+    uint32_t format = Load32(offsetof(DBHeader, formatWord));
+    if (format != layout::kFormat) Add(CheckKind::kFormatWord, offsetof(DBHeader, formatWord), format);
     for (uint32_t type = 1; type < kRecordTypeCount; ++type) {
       uint32_t field = kFreeListHeads + 4 * type;
       uint32_t head = Load32(field);
@@ -370,6 +372,8 @@ const char* CheckKindName(CheckKind kind) noexcept {
       return "file cannot be read";
     case CheckKind::kTrailer:
       return "trailer missing";
+    case CheckKind::kFormatWord:
+      return "format word not this build's";
     case CheckKind::kUnusedFreeHead:
       return "unused free-list head set";
     case CheckKind::kProcTableCapacity:

@@ -9,7 +9,10 @@
 //
 // What it checks (a sound file):
 //   1. The trailer "NLMT" in the last 4 bytes of the configured size, and the
-//      header: only the CommonRec free-list head may be non-zero.
+//      header: the format word is this build's (layout::kFormat; a file of
+//      the build before, with 0, is reported too, since this build's
+//      processes would not join it while that build uses it), and only the
+//      CommonRec free-list head may be non-zero.
 //   2. The process table's capacity is at most the configured capacity.
 //   3. The common free list: ascending by offset, every block on the block
 //      grid, marked "FREE" and with pos equal to its offset, prev naming the
@@ -36,6 +39,7 @@
 //   kOutOfMemory       "out of memory"                           (unreadable)
 //   kCannotRead        "file cannot be read"                     (unreadable)
 //   kTrailer           "trailer missing"
+//   kFormatWord        "format word not this build's"    (related: the word)
 //   kUnusedFreeHead    "unused free-list head set"
 //   kProcTableCapacity "process table capacity too large"
 //   kFreeOffGrid       "free list offset off the block grid"
@@ -96,6 +100,7 @@ enum class CheckKind : uint32_t {
   kOutOfMemory,
   kCannotRead,
   kTrailer,
+  kFormatWord,
   kUnusedFreeHead,
   kProcTableCapacity,
   kFreeOffGrid,

@@ -1,10 +1,13 @@
-// SpinWord: the one-shot test-and-set and the releasing store on a 32-bit
-// word in memory shared between processes. Every process that maps the
-// database file uses these same two operations on its lock words.
+// SpinWord: the atomic operations on a 32-bit lock word in memory shared
+// between processes: the one-shot test-and-set, a compare-and-swap from a
+// given value, the releasing store and exchange, and the pause of a waiter
+// between two looks at the word. Every process that maps the database file
+// uses these same operations on its lock words.
 //
-// Concurrency: SpinLockTry is a compare-and-swap from 0 with acquire
-// ordering; SpinUnlock a store of 0 with release ordering. What a holder
-// wrote before SpinUnlock is visible to the next taker after its SpinLockTry.
+// Concurrency: SpinLockTry and SpinSwap take with acquire ordering;
+// SpinUnlock and SpinUnlockExchange let go with release ordering. What a
+// holder wrote before it let go is visible to the next taker after its
+// successful take.
 #ifndef XANT_HOST_SPINWORD_H_
 #define XANT_HOST_SPINWORD_H_
 
@@ -20,7 +23,31 @@ inline bool SpinLockTry(uint32_t* word, uint32_t value) noexcept {
                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
+// One attempt to change the word from expected to value; acquire ordering
+// on success.
+inline bool SpinSwap(uint32_t* word, uint32_t expected, uint32_t value) noexcept {
+  return __atomic_compare_exchange_n(word, &expected, value, /*weak=*/false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+
 inline void SpinUnlock(uint32_t* word) noexcept { __atomic_store_n(word, 0u, __ATOMIC_RELEASE); }
+
+// Stores 0 with release ordering and returns what the word held, so that
+// the releaser sees every mark that a waiter set before the release.
+inline uint32_t SpinUnlockExchange(uint32_t* word) noexcept {
+  return __atomic_exchange_n(word, 0u, __ATOMIC_RELEASE);
+}
+
+// Tells the processor that this is a wait loop: on x86 the pause
+// instruction (the sibling hyper-thread gets the core, and leaving the loop
+// does not flush the pipeline), on ARM the yield hint.
+inline void SpinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 // A plain read of a word that other processes change without our lock.
 inline uint32_t LoadWord(const uint32_t* word) noexcept {

@@ -44,6 +44,7 @@
 #include "ChaosWorker.h"
 #include "XantHost.h"
 #include "XantNLM.h"
+#include "db/DBMutex.h"
 #include "diag/Checker.h"
 #include "support/PrefsFile.h"
 #include "support/TempDir.h"
@@ -330,10 +331,13 @@ class Run {
     close(fd);
     if (!read) return;
     std::fprintf(
-        stderr, "chaos: database mutex: spinLock %u ownerPID %d lastOwnerPID %d lockCount %u\n",
-        words[0], static_cast<int32_t>(words[1]), static_cast<int32_t>(words[2]), words[3]);
+        stderr,
+        "chaos: database mutex: spinLock %u (sleepers %u) ownerPID %d lastOwnerPID %d "
+        "lockCount %u\n",
+        SpinHolder(words[0]), (words[0] & kSpinSleepers) != 0 ? 1u : 0u,
+        static_cast<int32_t>(words[1]), static_cast<int32_t>(words[2]), words[3]);
     for (int s = 0; s < kSlots; ++s) {
-      int32_t holder = static_cast<int32_t>(words[1] != 0 ? words[1] : words[0]);
+      int32_t holder = static_cast<int32_t>(words[1] != 0 ? words[1] : SpinHolder(words[0]));
       if (fPids[s] > 0 && fPids[s] == holder) PrintStack(fPids[s], "the mutex's holder");
     }
   }

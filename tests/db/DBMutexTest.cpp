@@ -7,11 +7,16 @@
 // forked for each look. Most cases run on the database mutex (file offset 4)
 // and on the process table's mutex (file offset 40).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,12 @@ class DBMutexTest : public ::testing::TestWithParam<MutexCase> {
         xant_test::Snapshot(db_.DBPath(), Geometry::Of(db_.Config())).Mutex(GetParam().offset));
   }
   std::string Cmd(const std::string& verb) { return verb + " " + GetParam().actorName; }
+  // The whole lock word as the file has it, sleepers mark included.
+  uint32_t FileSpinWord() {
+    return xant_test::Snapshot(db_.DBPath(), Geometry::Of(db_.Config()))
+        .Mutex(GetParam().offset)
+        .spinLock;
+  }
 
   TestDatabase db_;
 };
@@ -308,6 +319,91 @@ TEST_P(DBMutexTest, LiveHolderOfAnotherUserNeverBroken) {
   ASSERT_EQ("1", holder.Call(Cmd("release")));
   EXPECT_EQ("ok", user.child.WaitReply());
   EXPECT_EQ(HeldWords(user.pid, 1), FileWords());
+}
+
+// The scheduler state of a process, the field after the name in
+// /proc/<pid>/stat: 'R' running, 'S' asleep, 'T' stopped; '?' unreadable.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Whether condition comes true within a limit far beyond what any machine
+// needs (this waits for a state; it measures no time).
+bool Eventually(const std::function<bool()>& condition) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A waiter goes to sleep on the word: it marks the word, and then its
+// process sleeps. The mark comes first, so an 'S' seen after it is the
+// wait, not the child's read of its next command.
+void ExpectAsleep(ActorChild& waiter, const std::function<uint32_t()>& word) {
+  EXPECT_TRUE(Eventually([&] { return (word() & kSpinSleepers) != 0; }))
+      << "the waiter never marked the word";
+  EXPECT_TRUE(Eventually([&] { return ProcessState(waiter.pid) == 'S'; }))
+      << "the waiter never slept; state " << ProcessState(waiter.pid);
+}
+
+// A holder stopped by SIGSTOP keeps its waiters asleep, not spinning; when
+// it is killed, the first waiter to wake breaks its hold, and the mutex goes
+// on to the second waiter when the first lets it go.
+TEST_P(DBMutexTest, WaitersSleepWhileTheHolderIsStoppedAndGoOnWhenItIsKilled) {
+  ActorChild holder(db_, "holder"), first(db_, "first"), second(db_, "second");
+  for (ActorChild* c : {&holder, &first, &second}) ASSERT_EQ("0", c->Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_EQ(0, kill(holder.pid, SIGSTOP));
+  ASSERT_TRUE(Eventually([&] { return ProcessState(holder.pid) == 'T'; }));
+
+  ASSERT_TRUE(first.child.Send(Cmd("grab")));
+  ExpectAsleep(first, [&] { return FileSpinWord(); });
+  // The word is already marked: the second waiter cannot be seen going to
+  // sleep, and the test does not depend on when it does.
+  ASSERT_TRUE(second.child.Send(Cmd("grab")));
+  EXPECT_EQ(std::nullopt, first.child.PollReply(50)) << "Grab did not wait for a stopped holder";
+
+  holder.child.Kill();
+  // Whichever waiter wins, the other gets the mutex when it is let go.
+  ActorChild* winner = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    for (ActorChild* c : {&first, &second}) {
+      if (c->child.PollReply(0) == std::optional<std::string>("ok")) winner = c;
+    }
+    return winner != nullptr;
+  })) << "no waiter took the dead holder's mutex";
+  ActorChild* loser = winner == &first ? &second : &first;
+  EXPECT_EQ(HeldWords(winner->pid, 1), FileWords());
+  ASSERT_EQ("1", winner->Call(Cmd("release")));
+  EXPECT_EQ("ok", loser->child.WaitReply());
+  EXPECT_EQ(HeldWords(loser->pid, 1), FileWords());
+  ASSERT_EQ("1", loser->Call(Cmd("release")));
+  EXPECT_EQ(0u, FileSpinWord()) << "a release leaves the whole word clear";
+}
+
+// The release of a marked word wakes the sleeper, which takes the word with
+// the mark set (other sleepers may remain, and only the mark makes its own
+// release wake them); its release clears the whole word again.
+TEST_P(DBMutexTest, ReleaseHandsTheMutexToASleeper) {
+  ActorChild holder(db_, "holder"), waiter(db_, "waiter");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ("0", waiter.Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_EQ(static_cast<uint32_t>(holder.pid), FileSpinWord()) << "an uncontended take marks";
+  ASSERT_TRUE(waiter.child.Send(Cmd("grab")));
+  ExpectAsleep(waiter, [&] { return FileSpinWord(); });
+  EXPECT_EQ(HeldWords(holder.pid, 1), FileWords()) << "the mark changed who holds";
+  ASSERT_EQ("1", holder.Call(Cmd("release")));
+  EXPECT_EQ("ok", waiter.child.WaitReply());
+  EXPECT_EQ(static_cast<uint32_t>(waiter.pid) | kSpinSleepers, FileSpinWord());
+  EXPECT_EQ(HeldWords(waiter.pid, 1), FileWords());
+  ASSERT_EQ("1", waiter.Call(Cmd("release")));
+  EXPECT_EQ(0u, FileSpinWord());
 }
 
 INSTANTIATE_TEST_SUITE_P(

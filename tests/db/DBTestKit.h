@@ -20,7 +20,9 @@
 //   trygrab M | release M | releaseall M                     [1 or 0]
 //   take M                   SpinLockTry alone, as a taker that is about to
 //                            store its id: the Taking state [1 or 0]
-//   words M                  ["spinLock ownerPID lastOwnerPID lockCount"]
+//   words M                  ["spinLock ownerPID lastOwnerPID lockCount"],
+//                            spinLock without its sleepers mark
+//   marked M                 whether spinLock has the sleepers mark [1 or 0]
 //   pause P1,P2              stop once at each of these crash points [ok]
 //   drop                     DropToUser("nobody") [1 or 0]
 //   probe PID                liveness::ProcessGone, cache emptied first
@@ -177,9 +179,10 @@ inline int32_t InitLockHolder(const std::string& path) {
   return answer.empty() ? -1 : std::stoi(answer);
 }
 
-// "spinLock ownerPID lastOwnerPID lockCount", as the actor's "words" reply.
+// "spinLock ownerPID lastOwnerPID lockCount", as the actor's "words" reply;
+// spinLock without its sleepers mark (see Marked).
 inline std::string Words(const DBMutex& m) {
-  return std::to_string(m.spinLock) + " " + std::to_string(m.ownerPID) + " " +
+  return std::to_string(SpinHolder(m.spinLock)) + " " + std::to_string(m.ownerPID) + " " +
          std::to_string(m.lastOwnerPID) + " " + std::to_string(m.lockCount);
 }
 
@@ -292,6 +295,9 @@ inline Child::Handler Actor(TestDatabase& db, Gate* gate = nullptr) {
       return flag(host::SpinLockTry(&mutex()->spinLock, static_cast<uint32_t>(gPID)));
     }
     if (verb == "words") return Words(*mutex());
+    if (verb == "marked") {
+      return flag((host::LoadWord(&mutex()->spinLock) & kSpinSleepers) != 0);
+    }
     if (verb == "pause") {
       if (gate == nullptr) return "no gate";
       kit_detail::gPauseGate = gate;
@@ -336,13 +342,14 @@ struct ActorChild {
 
 // Checks every byte of a file just created or rebuilt by creator, up to the
 // trailer: header, process table, hash table and the one free block over
-// the whole record region. Not checked: readerCount and the trailer (a
-// rebuild keeps them) and bytes beyond the configured size.
+// the whole record region. Not checked: the trailer (a rebuild keeps it)
+// and bytes beyond the configured size.
 inline void ExpectFreshLayout(const FileImage& image, int32_t creator) {
   const Geometry& g = image.Layout();
   ASSERT_GE(image.Size(), g.size);
   DBHeader header = image.Header();
   EXPECT_EQ(0, header.initLockPID);
+  EXPECT_EQ(layout::kFormat, header.formatWord);
   // Free; the initialisation took and released it to write the free block.
   EXPECT_EQ(Words(header.dbMutex), "0 0 " + std::to_string(creator) + " 0");
   EXPECT_EQ(g.DataStart(), header.freeListOffset[0]);

@@ -271,7 +271,7 @@ TEST_P(ReusedHolderTest, PidOfABystanderBrokenByTheNextProcess) {
   EXPECT_EQ("0", next.Call("stop"));
   DBMutex words = Image(db).Mutex(offset);
   EXPECT_NE(bystander.pid, words.ownerPID);
-  EXPECT_NE(static_cast<uint32_t>(bystander.pid), words.spinLock);
+  EXPECT_NE(static_cast<uint32_t>(bystander.pid), SpinHolder(words.spinLock));
   EXPECT_EQ("0", keeper.Call("stop"));
 }
 

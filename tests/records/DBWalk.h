@@ -137,7 +137,10 @@ inline std::ostream& operator<<(std::ostream& out, const MutexState& m) {
              << "}";
 }
 
-inline MutexState StateOf(const DBMutex& m) { return {m.spinLock, m.ownerPID, m.lockCount}; }
+// The sleepers mark of spinLock is left out: who holds is the question.
+inline MutexState StateOf(const DBMutex& m) {
+  return {SpinHolder(m.spinLock), m.ownerPID, m.lockCount};
+}
 inline MutexState DBMutexState() { return StateOf(TheDB().fHeader->dbMutex); }
 
 // A copy of bytes of the mapping.
