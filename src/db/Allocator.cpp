@@ -133,18 +133,20 @@ void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexce
     ReleaseFreeList(CommonRec);
     return nullptr;
   }
-  // Nor is one whose next is not a free block, or is itself: the head would
-  // move onto a record, or stay where it is.
+  // Nor is one whose next is not a free block, or is itself, or (for the
+  // tail) the block right after it: the head would move onto a record, stay
+  // where it is, or become the cut rest whose next names itself.
+  uint32_t rest = head->length - fBlockSize;
+  bool cut = rest >= fBlockSize;
   FreeBlock* next = nullptr;
   if (head->next != 0) {
     next = static_cast<FreeBlock*>(GetBlock(head->next, 20));
-    if (next == nullptr || head->next == offset || !next->IsFree()) {
+    if (next == nullptr || head->next == offset || !next->IsFree() ||
+        (cut && head->next == offset + fBlockSize)) {
       ReleaseFreeList(CommonRec);
       return nullptr;
     }
   }
-  uint32_t rest = head->length - fBlockSize;
-  bool cut = rest >= fBlockSize;
   uint32_t newHead = head->next;
   if (cut) {
     // The tail: its rest becomes a free block of its own, in the tail's

@@ -292,11 +292,10 @@ class ImageChecker {
   void JudgePrevLinks() noexcept {
     for (const PrevLink& link : fPrevLinks) {
       uint32_t index;
-      bool stale = BlockIndex(link.prev, &index) && fMarks[index] == kUnseen &&
-                   std::memcmp(fBytes + link.prev, layout::kFreeMagic,
-                               sizeof layout::kFreeMagic) == 0 &&
-                   Load32(link.prev + kFreePos) == link.prev &&
-                   Load32(link.prev + kFreeNext) == link.offset;
+      bool stale =
+          BlockIndex(link.prev, &index) && fMarks[index] == kUnseen &&
+          std::memcmp(fBytes + link.prev, layout::kFreeMagic, sizeof layout::kFreeMagic) == 0 &&
+          Load32(link.prev + kFreePos) == link.prev && Load32(link.prev + kFreeNext) == link.offset;
       Add(stale ? CheckKind::kFreePrevStale : CheckKind::kFreePrevWrong, link.offset, link.prev);
     }
   }

@@ -380,6 +380,49 @@ TEST_F(AllocatorTest, AllocateRefusesALengthThatIsNotTheType) {
   }
 }
 
+// A damaged list is not followed: a head whose next is off the grid, not a
+// free block, the head itself, or (for the tail) the block it would cut off
+// as its rest hands nothing out and changes nothing. Each would otherwise
+// move the head onto a record or into a loop.
+TEST_F(AllocatorTest, AllocateRefusesAHeadWhoseNextIsNotAFreeBlock) {
+  TakeThree();
+  ASSERT_TRUE(fDB->Deallocate(BRLRec, D + kBlock, 48));  // D + 48 -> the tail at D + 144
+  struct Case {
+    const char* name;
+    uint32_t head;  // the block whose next is damaged (and made the head)
+    uint32_t next;
+  };
+  const uint32_t tail = D + 3 * kBlock;
+  const Case kCases[] = {
+      {"NextOffTheGrid", D + kBlock, tail + 4},
+      {"NextInUse", D + kBlock, D},
+      {"NextIsItself", D + kBlock, D + kBlock},
+      {"TailNextIsItsOwnRest", tail, tail + kBlock},
+  };
+  // A free header inside the tail, so that "its own rest" reads as free.
+  static_cast<FreeBlock*>(fDB->GetBlock(tail + kBlock, 20))
+      ->WriteHeader(tail + kBlock, kBlock, 0, 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto* head = static_cast<FreeBlock*>(fDB->GetBlock(c.head, 20));
+    uint32_t savedHead = fDB->fHeader->freeListOffset[CommonRec];
+    uint32_t savedNext = head->next;
+    fDB->fHeader->freeListOffset[CommonRec] = c.head;
+    head->next = c.next;
+    std::vector<uint8_t> region = dbwalk::Bytes(*fDB, D, 6 * kBlock);
+    uint32_t offset = 777;
+    EXPECT_EQ(nullptr, fDB->Allocate(BRLRec, 48, &offset));
+    EXPECT_EQ(777u, offset);
+    EXPECT_EQ(region, dbwalk::Bytes(*fDB, D, 6 * kBlock));
+    EXPECT_EQ(c.head, Head());
+    EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+    head->next = savedNext;
+    fDB->fHeader->freeListOffset[CommonRec] = savedHead;
+  }
+  EXPECT_EQ(D + kBlock, Take(BRLRec, 48));
+  EXPECT_EQ(tail, Take(BRLRec, 48));
+}
+
 TEST_F(AllocatorTest, GetDataAtIndexBounds) {
   const uint32_t S = fDB->fDBSize;
   struct Case {
@@ -522,8 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
         KillCase{"PushBeforeTheOldHeadNamesIt", "FreeBlock::Link:prev", {0}, KillCase::kUnlock10},
         KillCase{"PushBeforeTheHeadMoved", "Deallocate:linked", {0}, KillCase::kUnlock10},
         KillCase{"PushZeroed", "Deallocate:zeroed", {0}, KillCase::kUnlock10},
-        KillCase{"PopBeforeTheNewHeadsPrevIsCleared", "Allocate:head", {0, 20},
-                 KillCase::kLockNew},
+        KillCase{"PopBeforeTheNewHeadsPrevIsCleared", "Allocate:head", {0, 20}, KillCase::kLockNew},
         KillCase{"PopTaken", "Allocate:taken", {0, 20}, KillCase::kLockNew},
         KillCase{"CutTailWrittenBeforeTheHeadMoved", "Allocate:tail", {}, KillCase::kLockNew},
         KillCase{"CutTailIsTheHead", "Allocate:head", {}, KillCase::kLockNew}),
