@@ -10,8 +10,9 @@
 //    one lock each: every record passed has another owner to judge.
 //  - The release of many: the cost of the last of N unlocks, whose block
 //    joins the free list after the N - 1 blocks freed before it (the list
-//    is sorted by position and walked from its start). The kernel's last
-//    unlock finds its list empty whatever N was, so its peer is one unlock.
+//    is a stack, so the free should cost the same whatever N). The kernel's
+//    last unlock finds its list empty whatever N was, so its peer is one
+//    unlock.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -181,10 +182,9 @@ void LibraryReleaseLast(benchmark::State& state, int n) {
     return;
   }
   // N - 1 locks above 1000, taken from the highest range down (each goes to
-  // the head of the lock list), then the measured lock at [0, 99], which
-  // gets the highest block. The N - 1 are dropped from the head of the list:
-  // their blocks go back in falling order, each to the head of the free
-  // list. The last unlock's block then goes after all of them.
+  // the head of the lock list), then the measured lock at [0, 99]. The N - 1
+  // are dropped from the head of the list, each block pushed on the free
+  // list; the last unlock's block then goes on top of all of them.
   const uint64_t base = 1000;
   for (auto _ : state) {
     bool ok = true;

@@ -1,15 +1,30 @@
 // The record allocator: 48-byte blocks from one free list kept inside the
-// file, sorted by position, handed out lowest first, never merged.
+// file, used as a stack: a freed block is pushed at the head and the head is
+// handed out first, so that both cost the same whatever the list's length.
+// Blocks are never merged. The tail (the one free block longer than 48
+// bytes, which holds every block never handed out) may stand anywhere in the
+// list; whoever finds it at the head cuts the block off its front.
 //
 // Concurrency: the free list, every FreeBlock header and the free-list heads
 // are guarded by the database mutex. Allocate holds it from GetFreeList to
 // ReleaseFreeList; Deallocate from its first step to its last. Callers hold
 // the database lock already, so these are recursive levels of it.
 //
-// Order of stores (a process can be killed between any two): a block leaves
-// the list by moving the head past it before anything else changes, so a
-// kill leaves it at worst lost; a block joins the list only after its own
-// header is complete (FreeBlock::Link), so a kill leaves the list whole.
+// Order of stores (a process can be killed between any two):
+//   push (Deallocate):  the block's own header, complete, naming the old
+//                       head as next; then the old head's prev; then the
+//                       list head.
+//   pop (Allocate):     the list head moves to the next block (or to the
+//                       rest of a cut tail, whose header is complete first);
+//                       then the new head's prev is cleared; the block is
+//                       zeroed only once it is off the list.
+// A kill therefore loses at most the one block being pushed or popped, and
+// leaves at most one stale prev link: the new head's (or, after a cut, the
+// second block's) still names the block that was about to join the list or
+// has just left it. That block is off the list, keeps its header (nobody
+// holds it, so nobody writes it again) and names the block as its next: the
+// stale link has the same shape as a true one, which is what the double free
+// test below relies on.
 #include <cstring>
 
 #include "db/CrashPoint.h"
@@ -29,6 +44,41 @@ void ZeroBlock(void* block, uint32_t length) noexcept {
   } else {
     std::memset(block, 0, length);
   }
+}
+
+// A header that a free block at offset may have: marked, naming its own
+// offset, 48 bytes long or (the tail) reaching the end of the region.
+bool SoundFreeHeader(const DB& db, uint32_t offset, const FreeBlock& block) noexcept {
+  if (!block.IsFree() || block.pos != offset) return false;
+  uint64_t end = uint64_t{offset} + block.length;
+  return block.length == db.fBlockSize ||
+         (block.length > db.fBlockSize && end == uint64_t{db.fDataStart} + db.fDataLength);
+}
+
+// Whether the block at offset is on the common free list already, judged
+// without a walk, from its own header and one neighbour's. A block on the
+// list has a sound free header and is the head, or its prev names a free
+// block whose next is it: its true neighbour, or, after a kill, the block
+// that stood before it a moment earlier, whose header nobody writes again
+// (see the order of stores above). So a block on the list always passes,
+// and a double free is refused, stale links or not.
+//
+// What it cannot tell:
+//   - a record whose bytes happen to read as such a header ("FREE", its own
+//     offset, 48, and a prev naming a free block whose next is it; a file
+//     record of node number 0x45455246 begins with "FREE"): its free is
+//     refused and the block is lost, which a stale link may make a little
+//     more likely (a block that left the list keeps its header and its
+//     next). Either way the cost is one block, never a block on the list
+//     twice;
+//   - a block inside the tail, never handed out: its bytes are zero like
+//     those of a block just allocated, and it is not refused. The library
+//     frees only blocks that Allocate gave it.
+bool FreeBlockListed(const DB& db, uint32_t offset, const FreeBlock& block) noexcept {
+  if (!SoundFreeHeader(db, offset, block)) return false;
+  if (db.fHeader->freeListOffset[CommonRec] == offset) return true;
+  auto* before = static_cast<const FreeBlock*>(db.GetBlock(block.prev, 20));
+  return before != nullptr && before->IsFree() && before->next == offset;
 }
 
 }  // namespace
@@ -79,38 +129,38 @@ void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexce
   // A head that is not a sound free block (a damaged file) is not handed
   // out: nothing would keep the block from being in use already.
   uint32_t offset = fHeader->freeListOffset[CommonRec];
-  uint64_t regionEnd = uint64_t{fDataStart} + fDataLength;
-  if (!OnBlockGrid(offset) || !head->IsFree() || head->pos != offset ||
-      head->length < fBlockSize || offset + uint64_t{head->length} > regionEnd) {
+  if (!OnBlockGrid(offset) || !SoundFreeHeader(*this, offset, *head)) {
     ReleaseFreeList(CommonRec);
     return nullptr;
   }
+  // Nor is one whose next is not a free block, or is itself, or (for the
+  // tail) the block right after it: the head would move onto a record, stay
+  // where it is, or become the cut rest whose next names itself.
+  uint32_t rest = head->length - fBlockSize;
+  bool cut = rest >= fBlockSize;
+  FreeBlock* next = nullptr;
   if (head->next != 0) {
-    auto* next = static_cast<FreeBlock*>(GetBlock(head->next, 20));
-    if (next == nullptr || head->next <= offset) {
+    next = static_cast<FreeBlock*>(GetBlock(head->next, 20));
+    if (next == nullptr || head->next == offset || !next->IsFree() ||
+        (cut && head->next == offset + fBlockSize)) {
       ReleaseFreeList(CommonRec);
       return nullptr;
     }
-    fHeader->SetFreeListOffset(CommonRec, head->next);
-    CrashPoint("Allocate:head");
-    next->prev = 0;
-  } else {
-    uint32_t rest = head->length - fBlockSize;
-    if (rest >= fBlockSize) {
-      auto* tail = static_cast<FreeBlock*>(GetDataAtIndex(offset + fBlockSize, rest));
-      // The new tail lies inside the old one's body, which is zero already.
-      // Given the whole rest, Link would zero it again (up to the whole
-      // region at every allocation from the tail); given one block, it
-      // writes the header and zeroes that block's body only, and the length
-      // becomes the rest before the head moves to the new tail.
-      tail->Link(nullptr, nullptr, offset + fBlockSize, fBlockSize);
-      tail->length = rest;
-      CrashPoint("Allocate:tail");
-      fHeader->SetFreeListOffset(CommonRec, offset + fBlockSize);
-    } else {
-      fHeader->SetFreeListOffset(CommonRec, 0);
-    }
   }
+  uint32_t newHead = head->next;
+  if (cut) {
+    // The tail: its rest becomes a free block of its own, in the tail's
+    // place in the list. It lies inside the old tail's body, which is zero
+    // already, so only its header is written (the rest may be the whole
+    // region), and it is complete before anything names it.
+    newHead = offset + fBlockSize;
+    auto* tail = static_cast<FreeBlock*>(GetDataAtIndex(newHead, 20));
+    tail->WriteHeader(newHead, rest, 0, head->next);
+    CrashPoint("Allocate:tail");
+  }
+  fHeader->SetFreeListOffset(CommonRec, newHead);
+  CrashPoint("Allocate:head");
+  if (next != nullptr) next->prev = cut ? newHead : 0;
   ReleaseFreeList(CommonRec);
   CrashPoint("Allocate:taken");
   void* block = GetDataAtIndex(offset, fBlockSize);
@@ -123,42 +173,30 @@ bool DB::Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept 
   fHeader->dbMutex.Grab();
   auto* freed = static_cast<FreeBlock*>(GetBlock(offset, fBlockSize));
   // Off the block grid: freeing it would break the list for every process,
-  // so the call is refused and nothing changes. A block that is free already
-  // is refused below, by its place in the list: its own first bytes cannot
-  // tell, since a record may begin with the bytes "FREE" (a file record of
-  // node number 0x45455246 does).
-  if (!ValidBoundary(type, offset, length) || freed == nullptr) {
+  // so the call is refused and nothing changes. So is a block that is free
+  // already (FreeBlockListed), without a walk.
+  if (!ValidBoundary(type, offset, length) || freed == nullptr ||
+      FreeBlockListed(*this, offset, *freed)) {
     (void)fHeader->dbMutex.Release();
     return false;
   }
   // The database mutex is held from the first step: the list head is read
-  // under it directly (GetFreeList would take one more level of it).
-  auto* head = static_cast<FreeBlock*>(GetDataAtIndex(fHeader->freeListOffset[CommonRec], 20));
-  FreeBlock* previous = nullptr;
-  FreeBlock* current = head;
-  uint32_t steps = 0;
-  uint32_t bound = BlockCount();
-  bool damaged =
-      head != nullptr && (!OnBlockGrid(fHeader->freeListOffset[CommonRec]) || !head->IsFree());
-  while (current != nullptr && !damaged && current->pos < offset) {
-    previous = current;
-    current = static_cast<FreeBlock*>(GetBlock(current->next, 20));
-    // A walk longer than the region's block count runs round a cycle, and a
-    // link to a block that is not free leaves the list: the list is damaged
-    // and nothing is linked into it.
-    damaged = ++steps > bound || (current != nullptr && !current->IsFree());
+  // under it directly (GetFreeList would take one more level of it). A head
+  // that is not a free block (a damaged list) is not linked to.
+  uint32_t headOffset = fHeader->freeListOffset[CommonRec];
+  FreeBlock* head = nullptr;
+  if (headOffset != 0) {
+    head = static_cast<FreeBlock*>(GetBlock(headOffset, 20));
+    if (head == nullptr || !head->IsFree()) {
+      (void)fHeader->dbMutex.Release();
+      return false;
+    }
   }
-  // Already on the list, or inside the free block before its place (the
-  // tail, which holds every block never handed out): a double free, refused.
-  damaged = damaged || (current != nullptr && current->pos == offset) ||
-            (previous != nullptr && offset < uint64_t{previous->pos} + previous->length);
-  if (!damaged) {
-    ZeroBlock(freed, fBlockSize);
-    CrashPoint("Deallocate:zeroed");
-    freed->Link(previous, current, offset, fBlockSize);
-    CrashPoint("Deallocate:linked");
-    if (previous == nullptr) fHeader->SetFreeListOffset(CommonRec, offset);
-  }
+  ZeroBlock(freed, fBlockSize);
+  CrashPoint("Deallocate:zeroed");
+  freed->Link(nullptr, head, offset, fBlockSize);
+  CrashPoint("Deallocate:linked");
+  fHeader->SetFreeListOffset(CommonRec, offset);
   (void)fHeader->dbMutex.Release();
-  return !damaged;
+  return true;
 }

@@ -13,8 +13,9 @@
 //
 // Invariants of the record region (a sound file):
 //   1. Every block lies at fDataStart + 48 k.
-//   2. The common free list is sorted by pos; freed blocks are 48 bytes; the
-//      tail, when it exists, is last and reaches the end of the region.
+//   2. The common free list is a stack in no order of position; freed blocks
+//      are 48 bytes; the tail, when it exists, may stand anywhere in the
+//      list, reaches the end of the region and lies above every other block.
 //   3. A block is free (on the list, starting with "FREE") or holds a record.
 // A walk that meets an offset off the grid or outside the region, or takes
 // more steps than the region has blocks, stops: the file is damaged.

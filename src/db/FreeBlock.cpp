@@ -9,22 +9,30 @@
 // The block's own header and body are complete before any neighbour points
 // at it; then the previous block's next, then the next block's prev. A kill
 // between the neighbour stores leaves the list walkable from its head: the
-// forward chain is whole, and at worst one prev link is stale.
+// forward chain is whole, and at worst one prev link is stale. (The
+// allocator links at the head only, with no previous block: see
+// Allocator.cpp for the order of its stores.)
 void FreeBlock::Link(FreeBlock* prevBlock, FreeBlock* nextBlock, uint32_t position,
                      uint32_t blockLength) noexcept {
-  length = blockLength;
-  pos = position;
-  prev = prevBlock != nullptr ? prevBlock->pos : 0;
-  next = nextBlock != nullptr ? nextBlock->pos : 0;
   if (blockLength > sizeof(FreeBlock)) {
     std::memset(reinterpret_cast<unsigned char*>(this) + sizeof(FreeBlock), 0,
                 blockLength - sizeof(FreeBlock));
   }
-  std::memcpy(magic, layout::kFreeMagic, sizeof magic);
+  WriteHeader(position, blockLength, prevBlock != nullptr ? prevBlock->pos : 0,
+              nextBlock != nullptr ? nextBlock->pos : 0);
   CrashPoint("FreeBlock::Link:header");
   if (prevBlock != nullptr) prevBlock->next = position;
   CrashPoint("FreeBlock::Link:prev");
   if (nextBlock != nullptr) nextBlock->prev = position;
+}
+
+void FreeBlock::WriteHeader(uint32_t position, uint32_t blockLength, uint32_t prevPos,
+                            uint32_t nextPos) noexcept {
+  length = blockLength;
+  pos = position;
+  prev = prevPos;
+  next = nextPos;
+  std::memcpy(magic, layout::kFreeMagic, sizeof magic);
 }
 
 bool FreeBlock::IsFree() const noexcept {

@@ -1,10 +1,13 @@
 // FreeBlock: the 20-byte header at the start of every free block of the
-// record region. The common free list links them in ascending order of pos.
+// record region. The common free list is a stack of them: a freed block is
+// pushed at the head and the head is handed out first, so their order in
+// the list says nothing about their place in the file.
 //
 // Concurrency: guarded by the database mutex. Link writes the block's own
 // header before any neighbour points at it, so a process killed between two
 // of its stores leaves the list walkable forwards (a block may be lost, or a
-// neighbour's prev may be stale; prev links serve only as a cross-check).
+// neighbour's prev may be stale; prev links serve the double free test and
+// the checker, never a walk).
 #ifndef XANT_DB_FREEBLOCK_H_
 #define XANT_DB_FREEBLOCK_H_
 
@@ -18,8 +21,8 @@
 //   0    4 magic   "FREE"
 //   4    4 length  length of the free block in bytes (48, or the tail's)
 //   8    4 pos     file offset of this block
-//  12    4 prev    offset of the previous free block; 0 for the first
-//  16    4 next    offset of the next free block; 0 for the last
+//  12    4 prev    offset of the block before it in the list; 0 for the head
+//  16    4 next    offset of the block after it in the list; 0 for the last
 // The length - 20 bytes after the header are zero.
 struct FreeBlock {
   char magic[4];
@@ -32,6 +35,10 @@ struct FreeBlock {
   // prevBlock and nextBlock (either may be null).
   void Link(FreeBlock* prevBlock, FreeBlock* nextBlock, uint32_t position,
             uint32_t blockLength) noexcept;
+  // Writes the header alone, the mark last; for a block whose body is zero
+  // already (the rest of a tail cut from its front).
+  void WriteHeader(uint32_t position, uint32_t blockLength, uint32_t prevPos,
+                   uint32_t nextPos) noexcept;
   bool IsFree() const noexcept;
   XantStatus PrintDetails() const noexcept;
 };

@@ -81,6 +81,12 @@ struct Identity {
   uint32_t offset;
 };
 
+// A free block's prev link that does not name the block before it.
+struct PrevLink {
+  uint32_t offset;
+  uint32_t prev;
+};
+
 class ImageChecker {
  public:
   ImageChecker(const uint8_t* bytes, const DBGeometry& g, const Region& r, CheckReport* report)
@@ -90,6 +96,7 @@ class ImageChecker {
   bool Reserve() noexcept {
     try {
       fMarks.assign(fRegion.blocks, kUnseen);
+      fPrevLinks.reserve(kMaxFindings);
       fIdentities.reserve(fRegion.blocks);
       fReport.lost.reserve(fRegion.blocks);
     } catch (const std::bad_alloc&) {
@@ -104,6 +111,7 @@ class ImageChecker {
     CheckFreeList();
     for (uint32_t slot = 0; slot < fGeometry.hashTableMax; ++slot) CheckChain(slot);
     CheckIdentities();
+    JudgePrevLinks();
     for (uint32_t i = 0; i < fRegion.blocks; ++i) {
       if (fMarks[i] != kUnseen) continue;
       ++fReport.lostBlocks;
@@ -192,64 +200,105 @@ class ImageChecker {
     }
   }
 
-  // A prev link that is wrong in the way a kill between the neighbour stores
-  // of a list change leaves it: it names a block on the grid below the one
-  // it should name (below the block itself when it should be 0).
-  bool StalePrev(uint32_t prev, uint32_t expected, uint32_t offset) const noexcept {
-    uint32_t index;
-    if (prev == 0 || !BlockIndex(prev, &index)) return false;
-    return expected == 0 ? prev < offset : prev < expected;
-  }
-
   void CheckFreeList() noexcept {
     uint32_t offset = Load32(kFreeListHeads);
     uint32_t before = 0;  // the block before, 0 at the head
+    // The tail: the highest of the blocks longer than 48 bytes met so far.
+    uint32_t tail = 0, tailIndex = 0, tailLength = 0;
     while (offset != 0) {
       uint32_t index;
       if (!BlockIndex(offset, &index)) {
         Add(CheckKind::kFreeOffGrid, offset, before);
-        return;
+        break;
       }
-      // Ascending order also bounds the walk: at most one step per block.
-      if (before != 0 && offset <= before) {
-        Add(CheckKind::kFreeOrder, offset, before);
-        return;
+      // The list is in no order of position: each block met is marked, and
+      // meeting a marked one again is a cycle. This also bounds the walk.
+      if (fMarks[index] == kFreeOwner) {
+        Add(CheckKind::kFreeCycle, offset, before);
+        break;
       }
       if (std::memcmp(fBytes + offset, layout::kFreeMagic, sizeof layout::kFreeMagic) != 0) {
         Add(CheckKind::kFreeNotMarked, offset, before);
-        return;
+        break;
       }
       uint32_t pos = Load32(offset + kFreePos);
       uint32_t length = Load32(offset + kFreeLengthField);
       uint32_t prev = Load32(offset + kFreePrev);
       uint32_t next = Load32(offset + kFreeNext);
       if (pos != offset) Add(CheckKind::kFreePosWrong, offset, pos);
-      if (prev != before) {
-        Add(StalePrev(prev, before, offset) ? CheckKind::kFreePrevStale : CheckKind::kFreePrevWrong,
-            offset, prev);
-      }
+      if (prev != before) PrevLinkToJudge(offset, prev);
       uint64_t end = uint64_t{offset} + length;
-      uint32_t covered = 1;
       if (length < layout::kBlockSize || end > fRegion.regionEnd) {
         Add(CheckKind::kFreeLength, offset, length);
       } else if (length != layout::kBlockSize) {
-        if (end != fRegion.regionEnd) {
-          Add(next != 0 ? CheckKind::kFreeLength : CheckKind::kFreeTailShort, offset, length);
-          // A short tail still holds the blocks it spans.
-          if (next == 0) covered = length / layout::kBlockSize;
+        // Of two longer blocks only the higher can be the tail (the rest
+        // never handed out lies above every block ever handed out); the
+        // lower is a freed block of the wrong length and holds one block.
+        if (tail == 0 || offset > tail) {
+          if (tail != 0) Add(CheckKind::kFreeLength, tail, tailLength);
+          tail = offset;
+          tailIndex = index;
+          tailLength = length;
         } else {
-          if (next != 0) Add(CheckKind::kFreeTailNotLast, offset, next);
-          covered = fRegion.blocks - index;
+          Add(CheckKind::kFreeLength, offset, length);
         }
       }
-      // A tail that is not last would cover the blocks after it twice; it
-      // is reported and counts as one block.
-      if (next != 0 && covered > 1) covered = 1;
-      for (uint32_t i = index; i < index + covered; ++i) fMarks[i] = kFreeOwner;
-      fReport.freeBlocks += covered;
+      fMarks[index] = kFreeOwner;
+      ++fReport.freeBlocks;
       ++fReport.freeListLength;
       before = offset;
       offset = next;
+    }
+    if (tail != 0) CheckTail(tail, tailIndex, tailLength);
+  }
+
+  // The blocks the tail holds after its first: all up to the end of the
+  // region. A tail short of the end still holds the blocks it spans. A
+  // block of the list among them was freed, so handed out, and the tail
+  // does not start where the blocks never handed out do.
+  void CheckTail(uint32_t tail, uint32_t index, uint32_t length) noexcept {
+    uint64_t end = uint64_t{tail} + length;
+    uint32_t last = fRegion.blocks;
+    if (end != fRegion.regionEnd) {
+      Add(CheckKind::kFreeTailShort, tail, length);
+      last = index + length / layout::kBlockSize;
+    }
+    for (uint32_t i = index + 1; i < last; ++i) {
+      if (fMarks[i] == kFreeOwner) {
+        Add(CheckKind::kFreeInsideTail, fRegion.dataStart + i * layout::kBlockSize, tail);
+        continue;
+      }
+      fMarks[i] = kFreeOwner;
+      ++fReport.freeBlocks;
+    }
+  }
+
+  // A prev link that does not name the block before: judged once every
+  // list is walked (JudgePrevLinks). Past kMaxFindings of them the file is
+  // damaged beyond telling, and the rest count as wrong at once.
+  void PrevLinkToJudge(uint32_t offset, uint32_t prev) noexcept {
+    if (fPrevLinks.size() < fPrevLinks.capacity()) {
+      fPrevLinks.push_back(PrevLink{offset, prev});
+    } else {
+      Add(CheckKind::kFreePrevWrong, offset, prev);
+    }
+  }
+
+  // A prev link that a kill leaves (see Allocator.cpp: a kill between the
+  // stores of a push or a pop) names a block that has just left the list or
+  // was about to join it: a lost block, still marked FREE with its own
+  // offset, whose next is the block. That shape is what the allocator's
+  // double free test accepts in place of the block before, so any other
+  // wrong prev (a block of the list, one in use, one whose next is another)
+  // is damage that test could be misled by.
+  void JudgePrevLinks() noexcept {
+    for (const PrevLink& link : fPrevLinks) {
+      uint32_t index;
+      bool stale =
+          BlockIndex(link.prev, &index) && fMarks[index] == kUnseen &&
+          std::memcmp(fBytes + link.prev, layout::kFreeMagic, sizeof layout::kFreeMagic) == 0 &&
+          Load32(link.prev + kFreePos) == link.prev && Load32(link.prev + kFreeNext) == link.offset;
+      Add(stale ? CheckKind::kFreePrevStale : CheckKind::kFreePrevWrong, link.offset, link.prev);
     }
   }
 
@@ -346,6 +395,7 @@ class ImageChecker {
   CheckReport& fReport;
   std::vector<uint32_t> fMarks;
   std::vector<Identity> fIdentities;
+  std::vector<PrevLink> fPrevLinks;
   uint32_t fNextOwner = kFirstListOwner;
 };
 
@@ -384,12 +434,12 @@ const char* CheckKindName(CheckKind kind) noexcept {
       return "free block not marked FREE";
     case CheckKind::kFreePosWrong:
       return "free block pos wrong";
-    case CheckKind::kFreeOrder:
-      return "free list out of order";
+    case CheckKind::kFreeCycle:
+      return "free list cycle";
     case CheckKind::kFreeLength:
       return "free block length wrong";
-    case CheckKind::kFreeTailNotLast:
-      return "free list tail not last";
+    case CheckKind::kFreeInsideTail:
+      return "free block inside the tail";
     case CheckKind::kFreeTailShort:
       return "free list tail does not reach region end";
     case CheckKind::kFreePrevWrong:

@@ -14,10 +14,13 @@
 //      processes would not join it while that build uses it), and only the
 //      CommonRec free-list head may be non-zero.
 //   2. The process table's capacity is at most the configured capacity.
-//   3. The common free list: ascending by offset, every block on the block
-//      grid, marked "FREE" and with pos equal to its offset, prev naming the
-//      block before it (0 for the first), freed blocks 48 bytes long, the
-//      tail (the one longer block) last and reaching the region's end.
+//   3. The common free list (a stack, in no order of position): no cycle,
+//      every block on the block grid, marked "FREE" and with pos equal to
+//      its offset, prev naming the block before it (0 for the head), freed
+//      blocks 48 bytes long. The tail (the one longer block) may stand
+//      anywhere in the list, but it holds the rest of the region that was
+//      never handed out: it reaches the region's end, and no freed block
+//      (nor any block in use, 6.) lies inside it.
 //   4. Every hash chain: each file record in the slot of its key (nodeID AND
 //      slots - 1), no identity twice, every offset on the grid, no cycle.
 //      An identity is node ID, fork type and identity check together: two
@@ -45,9 +48,9 @@
 //   kFreeOffGrid       "free list offset off the block grid"
 //   kFreeNotMarked     "free block not marked FREE"
 //   kFreePosWrong      "free block pos wrong"
-//   kFreeOrder         "free list out of order"
+//   kFreeCycle         "free list cycle"
 //   kFreeLength        "free block length wrong"
-//   kFreeTailNotLast   "free list tail not last"
+//   kFreeInsideTail    "free block inside the tail"
 //   kFreeTailShort     "free list tail does not reach region end"
 //   kFreePrevWrong     "free list prev link wrong"
 //   kFreePrevStale     "free list prev link stale"
@@ -66,12 +69,15 @@
 //   kReachableTwice    "block reachable twice"
 //
 // A stale prev link is the one damage a killed process may leave in a list
-// that is otherwise whole: FreeBlock::Link and DB::Allocate store the
-// neighbours' links one after another, and a kill between two stores leaves
-// one prev naming the block that was there before (or, at the head, a block
-// that has just left the list). Such a link names a block on the grid below
-// the one it should name; it is reported as kFreePrevStale, not
-// kFreePrevWrong, and Walkable() accepts it.
+// that is otherwise whole: the allocator stores a push's or a pop's links
+// one after another (see db/Allocator.cpp), and a kill between two stores
+// leaves the new head's prev (or, after the tail was cut, its successor's)
+// naming the block that was about to join the list or had just left it.
+// That block is lost, still marked FREE with its own offset, and its next
+// names the block whose prev names it. A link of exactly that shape is
+// reported as kFreePrevStale, any other wrong prev as kFreePrevWrong, and
+// Walkable() accepts the first only: the allocator's double free test takes
+// a stale link of that shape for a true one, and could be misled by others.
 //
 // Bounds: every read lies inside [bytes, bytes + length); every walk marks
 // each block it visits and stops at the first block it has seen before, so
@@ -106,9 +112,9 @@ enum class CheckKind : uint32_t {
   kFreeOffGrid,
   kFreeNotMarked,
   kFreePosWrong,
-  kFreeOrder,
+  kFreeCycle,
   kFreeLength,
-  kFreeTailNotLast,
+  kFreeInsideTail,
   kFreeTailShort,
   kFreePrevWrong,
   kFreePrevStale,

@@ -1,8 +1,12 @@
-// Tests of the record allocator: the common free list kept inside the file,
-// blocks handed out lowest first, freed blocks linked in place and never
-// merged, refused calls that change nothing, and the bounds of the offset to
-// address translation.
+// Tests of the record allocator: the common free list kept inside the file
+// as a stack (the block freed last is handed out first, the tail cut from
+// its front once it is reached), freed blocks never merged, refused calls
+// that change nothing (a double free wherever the block stands in the list,
+// and after a process was killed between any two stores of the allocator),
+// and the bounds of the offset to address translation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "db/CrashPoint.h"
 #include "db/DB.h"
 #include "manager/NLMDB.h"
 #include "records/DBWalk.h"
+#include "support/Child.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -53,8 +59,8 @@ class AllocatorTest : public ::testing::Test {
     ASSERT_EQ(D + 2 * kBlock, Take(BRLRec, 48));
   }
 
-  // The list as expected from the ascending offsets of 48-byte blocks,
-  // followed by the tail at tailPos.
+  // The list as expected from the offsets of 48-byte blocks, in list order
+  // (the last freed first), followed by the tail at tailPos.
   std::vector<FreeEntry> Expected(const std::vector<uint32_t>& freed, uint32_t tailPos) const {
     std::vector<uint32_t> pos = freed;
     pos.push_back(tailPos);
@@ -95,7 +101,7 @@ TEST_F(AllocatorTest, FirstAllocationCutsFortyEightBytesFromTheTail) {
   EXPECT_EQ(0u, dbwalk::DBMutexState().lockCount);
 }
 
-TEST_F(AllocatorTest, EveryTypeTakesTheLowestBlockOfTheCommonList) {
+TEST_F(AllocatorTest, EveryTypeTakesItsBlockFromTheCommonList) {
   TakeThree();
   EXPECT_EQ(Expected({}, D + 3 * kBlock), FreeList(*fDB));
   for (RecordType type : {FileRec, ProcRec, BRLRec}) {
@@ -110,20 +116,23 @@ struct FreeCase {
   std::vector<uint32_t> expected;  // block indexes on the list afterwards, before the tail
 };
 
+// The tail stays at the bottom of the stack: every block freed goes in
+// front of it, and it is reached again only once they are all handed out.
+
 void PrintTo(const FreeCase& c, std::ostream* out) { *out << c.name; }
 
 const FreeCase kFreeCases[] = {
     {"MiddleOnly", {1}, {1}},
     {"LastThenFirst", {2, 0}, {0, 2}},
-    {"LastFirstMiddle", {2, 0, 1}, {0, 1, 2}},
-    {"Ascending", {0, 1, 2}, {0, 1, 2}},
+    {"LastFirstMiddle", {2, 0, 1}, {1, 0, 2}},
+    {"Ascending", {0, 1, 2}, {2, 1, 0}},
     {"Descending", {2, 1, 0}, {0, 1, 2}},
     {"FirstOnly", {0}, {0}},
 };
 
 class AllocatorFreeTest : public AllocatorTest, public ::testing::WithParamInterface<FreeCase> {};
 
-TEST_P(AllocatorFreeTest, FreedBlocksGoInPlaceUnmergedAndAreReusedLowestFirst) {
+TEST_P(AllocatorFreeTest, FreedBlocksArePushedUnmergedAndReusedLastFreedFirst) {
   const FreeCase& c = GetParam();
   TakeThree();
   const RecordType kTypes[] = {FileRec, ProcRec, BRLRec};
@@ -141,7 +150,8 @@ TEST_P(AllocatorFreeTest, FreedBlocksGoInPlaceUnmergedAndAreReusedLowestFirst) {
   EXPECT_EQ(Expected(freed, tail), FreeList(*fDB));
   EXPECT_EQ(0u, dbwalk::DBMutexState().lockCount);
 
-  // The freed blocks come back first, lowest first, whatever the type; then the tail.
+  // The freed blocks come back first, the last freed first, whatever the
+  // type; then the tail.
   for (size_t i = 0; i < freed.size(); ++i) {
     EXPECT_EQ(freed[i], Take(kTypes[(i + 1) % 3], kLengths[(i + 1) % 3])) << "allocation " << i;
     std::vector<uint32_t> rest(freed.begin() + static_cast<ptrdiff_t>(i) + 1, freed.end());
@@ -212,7 +222,9 @@ void PrintTo(const RefusedFree& c, std::ostream* out) { *out << c.name; }
 
 // The state at the call: D and D + 96 in use, D + 48 freed, the tail at
 // D + 144; the region of a small database ends 32 bytes after its last
-// whole block.
+// whole block. (A block inside the tail, never handed out, is not among
+// them: without a walk it cannot be told from a block just allocated; see
+// Allocator.cpp.)
 const RefusedFree kRefusedFrees[] = {
     {"LengthOfAnotherType", ProcRec, false, 0, 48},
     {"CommonListType", CommonRec, false, 0, 48},
@@ -227,7 +239,6 @@ const RefusedFree kRefusedFrees[] = {
     {"OneByteOffTheGrid", BRLRec, false, 1, 48},
     {"DoubleFree", ProcRec, false, 48, 24},
     {"TheTailItself", BRLRec, false, 144, 48},
-    {"InsideTheTailNeverHandedOut", BRLRec, false, 192, 48},
 };
 
 class AllocatorRefusedFreeTest : public AllocatorTest,
@@ -264,6 +275,67 @@ TEST_P(AllocatorRefusedFreeTest, ChangesNothingAndLeavesTheMutexAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AllocatorRefusedFreeTest, ::testing::ValuesIn(kRefusedFrees),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A second free is refused wherever the block stands in the stack (the head,
+// the middle, the last before the tail, the tail), without a walk, and
+// changes nothing; the blocks still in use are freed as before.
+TEST_F(AllocatorTest, DoubleFreeIsRefusedWhereverTheBlockStands) {
+  for (uint32_t i = 0; i < 6; ++i) ASSERT_EQ(D + i * kBlock, Take(BRLRec, 48));
+  for (uint32_t i : {3u, 0u, 5u, 1u}) ASSERT_TRUE(fDB->Deallocate(BRLRec, D + i * kBlock, 48));
+  const uint32_t tail = D + 6 * kBlock;
+  std::vector<FreeEntry> list = FreeList(*fDB);
+  ASSERT_EQ(Expected({D + kBlock, D + 5 * kBlock, D, D + 3 * kBlock}, tail), list);
+  std::vector<uint8_t> region = dbwalk::Bytes(*fDB, D, 8 * kBlock);
+
+  for (const FreeEntry& e : list) {
+    SCOPED_TRACE(e.pos);
+    EXPECT_FALSE(fDB->Deallocate(BRLRec, e.pos, 48));
+    EXPECT_FALSE(fDB->Deallocate(FileRec, e.pos, 48));
+    EXPECT_EQ(list, FreeList(*fDB));
+    EXPECT_EQ(region, dbwalk::Bytes(*fDB, D, 8 * kBlock));
+  }
+  EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+
+  EXPECT_TRUE(fDB->Deallocate(BRLRec, D + 2 * kBlock, 48));
+  EXPECT_TRUE(fDB->Deallocate(FileRec, D + 4 * kBlock, 48));
+  EXPECT_EQ(D + 4 * kBlock, Take(ProcRec, 24));
+  EXPECT_EQ(D + 2 * kBlock, Take(BRLRec, 48));
+  EXPECT_EQ(list, FreeList(*fDB));
+}
+
+// The double free test judges a block by its own header and the links
+// around it. A record that copies a free block's whole header is freed
+// unless its prev also names a free block whose next is it (here a lost
+// block, off the list, as a kill leaves one); then the free is refused and
+// the block is lost, never linked twice. No record matches five words so
+// by chance; a stale link makes it only a little less unlikely.
+TEST_F(AllocatorTest, ARecordReadingAsAFreeHeaderIsRefusedOnlyWhenItsLinksAgree) {
+  struct Case {
+    const char* name;
+    bool prevNamesALostFreeBlockWhoseNextIsIt;
+    bool freed;
+  };
+  for (const Case& c : {Case{"HeaderAlone", false, true}, Case{"HeaderAndLinks", true, false}}) {
+    SCOPED_TRACE(c.name);
+    uint32_t lost = Take(BRLRec, 48);
+    uint32_t offset = Take(BRLRec, 48);
+    auto* forged = static_cast<FreeBlock*>(fDB->GetBlock(offset, 20));
+    auto* lostBlock = static_cast<FreeBlock*>(fDB->GetBlock(lost, 20));
+    ASSERT_NE(nullptr, forged);
+    ASSERT_NE(nullptr, lostBlock);
+    lostBlock->WriteHeader(lost, kBlock, 0, offset);
+    forged->WriteHeader(offset, kBlock, c.prevNamesALostFreeBlockWhoseNextIsIt ? lost : 0, 0);
+    std::vector<FreeEntry> list = FreeList(*fDB);
+    EXPECT_EQ(c.freed, fDB->Deallocate(BRLRec, offset, 48));
+    if (c.freed) {
+      EXPECT_EQ(offset, Head());
+      list.insert(list.begin(), FreeEntry{offset, kBlock, 0, list.front().pos});
+      list[1].prev = offset;
+    }
+    EXPECT_EQ(list, FreeList(*fDB));
+    EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+  }
+}
 
 // A record whose first word happens to read "FREE" (here a file record of the
 // node number whose bytes spell it) is a record like any other: it is freed.
@@ -306,6 +378,49 @@ TEST_F(AllocatorTest, AllocateRefusesALengthThatIsNotTheType) {
     EXPECT_EQ(list, FreeList(*fDB));
     EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
   }
+}
+
+// A damaged list is not followed: a head whose next is off the grid, not a
+// free block, the head itself, or (for the tail) the block it would cut off
+// as its rest hands nothing out and changes nothing. Each would otherwise
+// move the head onto a record or into a loop.
+TEST_F(AllocatorTest, AllocateRefusesAHeadWhoseNextIsNotAFreeBlock) {
+  TakeThree();
+  ASSERT_TRUE(fDB->Deallocate(BRLRec, D + kBlock, 48));  // D + 48 -> the tail at D + 144
+  struct Case {
+    const char* name;
+    uint32_t head;  // the block whose next is damaged (and made the head)
+    uint32_t next;
+  };
+  const uint32_t tail = D + 3 * kBlock;
+  const Case kCases[] = {
+      {"NextOffTheGrid", D + kBlock, tail + 4},
+      {"NextInUse", D + kBlock, D},
+      {"NextIsItself", D + kBlock, D + kBlock},
+      {"TailNextIsItsOwnRest", tail, tail + kBlock},
+  };
+  // A free header inside the tail, so that "its own rest" reads as free.
+  static_cast<FreeBlock*>(fDB->GetBlock(tail + kBlock, 20))
+      ->WriteHeader(tail + kBlock, kBlock, 0, 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto* head = static_cast<FreeBlock*>(fDB->GetBlock(c.head, 20));
+    uint32_t savedHead = fDB->fHeader->freeListOffset[CommonRec];
+    uint32_t savedNext = head->next;
+    fDB->fHeader->freeListOffset[CommonRec] = c.head;
+    head->next = c.next;
+    std::vector<uint8_t> region = dbwalk::Bytes(*fDB, D, 6 * kBlock);
+    uint32_t offset = 777;
+    EXPECT_EQ(nullptr, fDB->Allocate(BRLRec, 48, &offset));
+    EXPECT_EQ(777u, offset);
+    EXPECT_EQ(region, dbwalk::Bytes(*fDB, D, 6 * kBlock));
+    EXPECT_EQ(c.head, Head());
+    EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+    head->next = savedNext;
+    fDB->fHeader->freeListOffset[CommonRec] = savedHead;
+  }
+  EXPECT_EQ(D + kBlock, Take(BRLRec, 48));
+  EXPECT_EQ(tail, Take(BRLRec, 48));
 }
 
 TEST_F(AllocatorTest, GetDataAtIndexBounds) {
@@ -360,5 +475,100 @@ TEST_F(AllocatorTest, GetFreeListOfAnEmptyListHoldsNothing) {
   EXPECT_EQ(nullptr, fDB->GetFreeList(CommonRec));
   EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
 }
+
+// A process killed between any two stores of a push or a pop: every block
+// the list holds afterwards (the tail included) still refuses a second free,
+// stale prev links or not, and nothing changes; the allocator goes on
+// handing out and taking back blocks. A keeper process holds the library
+// throughout, so that the victim's death does not make the file stale (a
+// rebuild would wipe the state under test).
+struct KillCase {
+  const char* name;
+  const char* point;
+  // Before arming the crash point, the victim locks [0,0], [10,10] and
+  // [20,20] (one block each, from the tail), then unlocks these ranges
+  // (each block pushed); then, armed, the action.
+  std::vector<uint64_t> unlockFirst;
+  enum Action { kUnlock10, kLockNew } action;
+};
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+
+const char* gKillPoint = nullptr;
+
+void KillAtPoint(const char* name) {
+  if (gKillPoint != nullptr && std::strcmp(name, gKillPoint) == 0) raise(SIGKILL);
+}
+
+class AllocatorKillTest : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(AllocatorKillTest, EveryListedBlockStillRefusesASecondFree) {
+#ifndef XANT_TEST_HOOKS
+  GTEST_SKIP() << "built without crash points";
+#else
+  const KillCase& c = GetParam();
+  xant_test::TestDatabase db(xant_test::TestDatabase::Small());
+  std::string file = db.Path("data");
+  xant_test::Child keeper(
+      [&](const std::string&) -> std::string { return std::to_string(db.Start()); }, "keeper");
+  ASSERT_EQ("0", keeper.Call("start"));
+  int code = xant_test::RunInChild([&] {
+    if (db.Start() != XantNoErr) return 1;
+    NLMData* ref = nullptr;
+    if (XantPosixOpen(file.c_str(), XantDataFork, XantRead | XantWrite, O_RDWR | O_CREAT, 0644,
+                      &ref, 1, false) != XantNoErr) {
+      return 2;
+    }
+    for (uint64_t at : {0, 10, 20}) {
+      if (XantByteRangeLock(ref, XantWriteLock, at, 1) != XantNoErr) return 3;
+    }
+    for (uint64_t at : c.unlockFirst) {
+      if (XantByteRangeUnlock(ref, XantWriteLock, at, 1) != XantNoErr) return 4;
+    }
+    gKillPoint = c.point;
+    gCrashPointHook = KillAtPoint;
+    if (c.action == KillCase::kUnlock10) {
+      (void)XantByteRangeUnlock(ref, XantWriteLock, 10, 1);
+    } else {
+      (void)XantByteRangeLock(ref, XantWriteLock, 30, 1);
+    }
+    return 5;  // the crash point was never reached
+  });
+  ASSERT_EQ(128 + SIGKILL, code) << xant_test::DescribeExit(code);
+
+  ASSERT_EQ(XantNoErr, db.Start());
+  DB& d = dbwalk::TheDB();
+  std::vector<FreeEntry> list = FreeList(d);
+  ASSERT_FALSE(list.empty());
+  ASSERT_NE(dbwalk::kDamaged, list.back().pos);
+  for (const FreeEntry& e : list) {
+    SCOPED_TRACE(e.pos);
+    EXPECT_FALSE(d.Deallocate(BRLRec, e.pos, 48));
+    EXPECT_EQ(list, FreeList(d));
+  }
+  // The allocator goes on: what it hands out comes off the list, and goes
+  // back on it once.
+  uint32_t offset = 0;
+  ASSERT_NE(nullptr, d.Allocate(BRLRec, 48, &offset));
+  EXPECT_EQ(list.front().pos, offset);
+  EXPECT_TRUE(d.Deallocate(BRLRec, offset, 48));
+  EXPECT_FALSE(d.Deallocate(BRLRec, offset, 48));
+  EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+  EXPECT_EQ(XantNoErr, XantClose());
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CrashPoints, AllocatorKillTest,
+    ::testing::Values(
+        KillCase{"PushHeaderWritten", "FreeBlock::Link:header", {0}, KillCase::kUnlock10},
+        KillCase{"PushBeforeTheOldHeadNamesIt", "FreeBlock::Link:prev", {0}, KillCase::kUnlock10},
+        KillCase{"PushBeforeTheHeadMoved", "Deallocate:linked", {0}, KillCase::kUnlock10},
+        KillCase{"PushZeroed", "Deallocate:zeroed", {0}, KillCase::kUnlock10},
+        KillCase{"PopBeforeTheNewHeadsPrevIsCleared", "Allocate:head", {0, 20}, KillCase::kLockNew},
+        KillCase{"PopTaken", "Allocate:taken", {0, 20}, KillCase::kLockNew},
+        KillCase{"CutTailWrittenBeforeTheHeadMoved", "Allocate:tail", {}, KillCase::kLockNew},
+        KillCase{"CutTailIsTheHead", "Allocate:head", {}, KillCase::kLockNew}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -64,6 +64,15 @@ void Put64(std::vector<uint8_t>* image, uint32_t offset, uint64_t value) {
   std::memcpy(image->data() + offset, &value, sizeof value);
 }
 
+// Writes the header of a 48-byte free block at offset.
+void PutFree(std::vector<uint8_t>* image, uint32_t offset, uint32_t prev, uint32_t next) {
+  std::memcpy(image->data() + offset, "FREE", 4);
+  Put32(image, offset + 4, 48);
+  Put32(image, offset + 8, offset);
+  Put32(image, offset + 12, prev);
+  Put32(image, offset + 16, next);
+}
+
 TEST(CheckerNames, EveryKindHasItsOwnName) {
   std::set<std::string> names;
   for (uint32_t k = 0; k <= static_cast<uint32_t>(CheckKind::kReachableTwice); ++k) {
@@ -347,16 +356,35 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
        {CheckKind::kFreeOffGrid}},
       {"free block not marked", [&](auto* im) { (*im)[fF2] = 'X'; }, {CheckKind::kFreeNotMarked}},
       {"free pos wrong", [&](auto* im) { Put32(im, fF1 + 8, fF2); }, {CheckKind::kFreePosWrong}},
-      {"free list backwards", [&](auto* im) { Put32(im, fF2 + 16, fF1); }, {CheckKind::kFreeOrder}},
+      {"free list runs round",
+       [&](auto* im) { Put32(im, fF2 + 16, fF1); },
+       {CheckKind::kFreeCycle}},
+      {"free list runs into itself",
+       [&](auto* im) { Put32(im, fTail + 16, fF2); },
+       {CheckKind::kFreeCycle}},
       {"freed block of 96 bytes",
        [&](auto* im) { Put32(im, fF1 + 4, 96); },
        {CheckKind::kFreeLength}},
       {"free block past the region",
        [&](auto* im) { Put32(im, fTail + 4, fRegionEnd); },
        {CheckKind::kFreeLength}},
-      {"tail in front",
+      {"a lower block reaching the end as well",
        [&](auto* im) { Put32(im, fF1 + 4, fRegionEnd - fF1); },
-       {CheckKind::kFreeTailNotLast}},
+       {CheckKind::kFreeLength}},
+      {"tail starting below blocks handed out",
+       [&](auto* im) {
+         Put32(im, fF1 + 4, fRegionEnd - fF1);
+         Put32(im, fTail + 4, 48);
+       },
+       {CheckKind::kFreeInsideTail, CheckKind::kFreeAndInUse}},
+      {"freed block inside the tail",
+       [&](auto* im) {
+         uint32_t inside = fTail + 96;
+         PutFree(im, inside, 0, fF1);
+         Put32(im, fF1 + 12, inside);
+         Put32(im, 24, inside);
+       },
+       {CheckKind::kFreeInsideTail}},
       {"tail short of the end",
        [&](auto* im) { Put32(im, fTail + 4, Get32(*im, fTail + 4) - 48); },
        {CheckKind::kFreeTailShort}},
@@ -368,7 +396,36 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
        {CheckKind::kFreePrevWrong}},
       {"prev names the block before the one before",
        [&](auto* im) { Put32(im, fTail + 12, fF1); },
+       {CheckKind::kFreePrevWrong}},
+      // What a kill between the stores of a pop or a push leaves: a lost
+      // block, marked free, whose next is the block whose prev names it.
+      {"prev names a lost free block whose next is it",
+       [&](auto* im) {
+         Put32(im, fZ + 12, 0);  // L3 lost
+         PutFree(im, fL3, 0, fF2);
+         Put32(im, fF2 + 12, fL3);
+       },
        {CheckKind::kFreePrevStale}},
+      {"prev of the head names a lost free block whose next is it",
+       [&](auto* im) {
+         Put32(im, fZ + 12, 0);
+         PutFree(im, fL3, 0, fF1);
+         Put32(im, fF1 + 12, fL3);
+       },
+       {CheckKind::kFreePrevStale}},
+      {"prev names a lost free block whose next is another",
+       [&](auto* im) {
+         Put32(im, fZ + 12, 0);
+         PutFree(im, fL3, 0, fTail);
+         Put32(im, fF2 + 12, fL3);
+       },
+       {CheckKind::kFreePrevWrong}},
+      {"prev names a record that reads as a free block",
+       [&](auto* im) {
+         PutFree(im, fL3, 0, fF2);
+         Put32(im, fF2 + 12, fL3);
+       },
+       {CheckKind::kFreePrevWrong}},
       {"chain head off the grid",
        [&](auto* im) { Put32(im, fHashOffset + 4 * 7, fZ + 4); },
        {CheckKind::kHashOffGrid}},
@@ -560,12 +617,14 @@ TEST_P(CheckerCrash, KilledProcessLeavesAWalkableFile) {
 INSTANTIATE_TEST_SUITE_P(
     CrashPoints, CheckerCrash,
     ::testing::Values(
-        CrashRow{"BetweenNeighbourStoresOfAFree",
+        CrashRow{"FreedBeforeTheOldHeadNamesIt",
                  "FreeBlock::Link:prev",
                  {0},
                  CrashRow::kUnlock10,
-                 {CheckKind::kFreePrevStale},
-                 0},
+                 {},
+                 1},
+        CrashRow{"TailCutBeforeTheHeadMoved", "Allocate:tail", {}, CrashRow::kLockNew, {}, 0},
+        CrashRow{"HeadMovedToTheCutTail", "Allocate:head", {}, CrashRow::kLockNew, {}, 1},
         CrashRow{
             "AfterHeaderOfAFreedBlock", "FreeBlock::Link:header", {0}, CrashRow::kUnlock10, {}, 1},
         CrashRow{"FreedAtTheHeadBeforeTheHeadMoved",

@@ -74,14 +74,18 @@ inline bool OnFreeList(const DB& db, uint32_t offset) {
 
 // The number of blocks handed out and not freed: those below the tail that
 // are not on the list (all of the region's whole blocks when there is no
-// tail). On a sound list only.
+// tail). The tail, the one entry longer than a block, may stand anywhere in
+// the list. On a sound list only.
 inline uint32_t BlocksInUse(const DB& db) {
   std::vector<FreeEntry> list = FreeList(db);
-  uint32_t whole = db.fDataLength / db.fBlockSize;
-  if (list.empty() || list.back().length == db.fBlockSize) {
-    return whole - static_cast<uint32_t>(list.size());
+  uint32_t below = db.fDataLength / db.fBlockSize;
+  uint32_t freed = static_cast<uint32_t>(list.size());
+  for (const FreeEntry& e : list) {
+    if (e.length == db.fBlockSize) continue;
+    below = (e.pos - db.fDataStart) / db.fBlockSize;
+    --freed;
   }
-  return (list.back().pos - db.fDataStart) / db.fBlockSize - static_cast<uint32_t>(list.size() - 1);
+  return below - freed;
 }
 
 // The offsets of a list whose records keep their next offset at byte nextAt,
