@@ -345,16 +345,10 @@ void DB::Close() noexcept {
 }
 
 void DB::Abandon() noexcept {
-  if (fBase != nullptr) {
-    // The holds on record are the parent's, taken by a thread that does not
-    // exist here; a later mapping may reuse the addresses.
-    DBMutex::ForgetHoldsIn(fBase, fBase + fDBSize);
-    host::Unmap(fBase, fDBSize);
-    fBase = nullptr;
-    fHeader = nullptr;
-    fPIDTable = nullptr;
-    fHashTable = nullptr;
-  }
+  // The holds on record are the parent's, taken by a thread that does not
+  // exist here; a later mapping may reuse the addresses, so Unmap forgets
+  // them. Nothing in the file is written.
+  Unmap();
   if (fFileDesc >= 0) CloseDescriptor();
 }
 
