@@ -63,17 +63,22 @@ void EnterForce() noexcept {
 
 void LeaveForce() noexcept { gForcing.store(0, std::memory_order_release); }
 
+bool NamesThisPid(const DBMutex& m) noexcept { return Blocker(m) == gPID; }
+
 // Whether blocker, the process that blocks the mutex, can never let it go:
 // a process that is gone, or this very pid (in spinLock, or in ownerPID too)
-// on a mutex that no thread of this process lists (holds::HeldInProcess). A
+// on a mutex that no thread of this process lists (holds::NoThreadTook). A
 // thread of this process between its compare-and-swap and Take is listed
 // already (TryTake), and a release takes its entry back only after the word
 // is let go: so the words were left by an earlier process with the same pid
 // that died taking or holding the mutex (pids are reused), or by a thread of
 // this process that ended holding it, or by damage. Left alone, this process
-// would wait for itself for ever, and every other process for it. A thread
-// that sees the word of a release not yet done judges wrongly once;
-// ForceRelease looks again, after the release.
+// would wait for itself for ever, and every other process for it. Since one
+// hold of this pid looks like the next, the judgement brackets its look at
+// the word and its scan of the registry (holds::NoThreadTook): a hold let go
+// and taken again meanwhile is never judged an orphan, and a true orphan
+// stays as it is (no thread can take a word that is not free) until the
+// one thread at a time in ForceRelease clears it.
 //
 // Another pid is asked of the system each time, never of the cache of live
 // pids: a holder that has just died would be taken for alive for as long as
@@ -81,7 +86,7 @@ void LeaveForce() noexcept { gForcing.store(0, std::memory_order_release); }
 bool BlockerOrphans(const DBMutex& m, int32_t blocker) noexcept {
   if (blocker == 0) return false;
   // This pid as holder or taker, but not by this process's own take.
-  if (blocker == gPID) return !holds::HeldInProcess(m);
+  if (blocker == gPID) return holds::NoThreadTook(m, NamesThisPid);
   return liveness::ProcessGoneNow(blocker);
 }
 

@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr uint32_t kSlotEntries = 13;
+constexpr uint32_t kSlotEntries = 10;
+// The retractions a slot remembers (the last few mutexes it took off).
+constexpr uint32_t kRing = 4;
 // Threads listed at once; chosen somewhat arbitrarily (64 KiB of table, of
 // which only the slots ever claimed are touched).
 constexpr uint32_t kSlots = 512;
@@ -19,11 +21,17 @@ constexpr int32_t kClaiming = -1;
 // child keeps the parent's pid: free to claim there, and listing nothing).
 // Entries [0, used) may name a mutex (null: a gap that the next take
 // fills); used and untracked are written by the owning thread only,
-// entries also cleared by ForgetIn.
+// entries also cleared by ForgetIn. retractions counts every entry taken
+// off (never reset: it belongs to the slot, whoever owns it), and
+// retracted[n % kRing] names the mutex of the n-th; both are written before
+// the entry is cleared, so that whoever sees the entry gone also sees the
+// count that says so (NoThreadTook).
 struct alignas(128) HoldSlot {
   std::atomic<int32_t> pid;
   std::atomic<uint32_t> used;
   std::atomic<uint32_t> untracked;  // holds past the list's room
+  std::atomic<uint32_t> retractions;
+  std::atomic<const DBMutex*> retracted[kRing];
   std::atomic<const DBMutex*> mutex[kSlotEntries];
 };
 static_assert(sizeof(HoldSlot) == 128);
@@ -35,6 +43,8 @@ std::atomic<uint32_t> gSlotsSeen{0};
 // them (bits 32-63) and their number (bits 0-31). A count under another
 // pid (the parent's, in a forked child) is none.
 std::atomic<uint64_t> gUnlisted{0};
+// The retractions of those threads, counted as the slots' are.
+std::atomic<uint32_t> gUnlistedRetractions{0};
 
 // The calling thread's list: in a claimed slot of the table (listed), or
 // in spare, which only this thread sees. pid is the process the list is
@@ -132,6 +142,7 @@ SlotReturn::~SlotReturn() {
   ThreadHolds& t = tHolds;
   if (!armed || !Current(t)) return;
   if (!t.listed) {
+    gUnlistedRetractions.fetch_add(1, std::memory_order_release);
     for (uint32_t i = 0; i < t.spare.used.load(std::memory_order_relaxed); ++i) {
       if (t.spare.mutex[i].load(std::memory_order_relaxed) != nullptr) CountUnlisted(-1);
     }
@@ -140,9 +151,20 @@ SlotReturn::~SlotReturn() {
     }
     return;
   }
+  // Every entry goes at once: counted as more retractions than the ring
+  // remembers, so a judgement that spans this trusts nothing it saw.
+  t.slot->retractions.store(t.slot->retractions.load(std::memory_order_relaxed) + kRing,
+                            std::memory_order_release);
   ClearSlot(*t.slot);
   t.slot->pid.store(0, std::memory_order_release);
   t.slot = nullptr;
+}
+
+// Notes, before the entry goes, that m was taken off slot (by its owner).
+void NoteRetraction(HoldSlot& slot, const DBMutex* m) noexcept {
+  uint32_t n = slot.retractions.load(std::memory_order_relaxed) + 1;
+  slot.retracted[n % kRing].store(m, std::memory_order_release);
+  slot.retractions.store(n, std::memory_order_release);
 }
 
 bool Lists(const HoldSlot& slot, const DBMutex* m) noexcept {
@@ -192,6 +214,7 @@ void Retract(const DBMutex& m) noexcept {
   // The latest take is usually the first let go: searched from the end.
   for (uint32_t i = used; i-- > 0;) {
     if (slot.mutex[i].load(std::memory_order_relaxed) == &m) {
+      NoteRetraction(slot, &m);
       slot.mutex[i].store(nullptr, std::memory_order_release);
       found = true;
       break;
@@ -200,9 +223,13 @@ void Retract(const DBMutex& m) noexcept {
   if (!found) {
     uint32_t untracked = slot.untracked.load(std::memory_order_relaxed);
     if (untracked == 0) return;
+    NoteRetraction(slot, &m);
     slot.untracked.store(untracked - 1, std::memory_order_release);
   }
-  if (!t.listed) CountUnlisted(-1);
+  if (!t.listed) {
+    gUnlistedRetractions.fetch_add(1, std::memory_order_release);
+    CountUnlisted(-1);
+  }
   while (used > 0 && slot.mutex[used - 1].load(std::memory_order_relaxed) == nullptr) --used;
   slot.used.store(used, std::memory_order_release);
 }
@@ -218,6 +245,41 @@ bool HeldInProcess(const DBMutex& m) noexcept {
     if (Lists(slot, &m) || slot.untracked.load(std::memory_order_acquire) > 0) return true;
   }
   return false;
+}
+
+// The judgement of an orphan under this pid. A live hold's entry is listed
+// from before its compare-and-swap until after its release, but the word
+// does not tell one hold of this pid from the next: a look at the word
+// followed by a scan may see a hold that was let go (and its entry taken
+// off) in between, and a third hold may be taken before the caller acts.
+// So the scan is bracketed by the retraction counts: a hold that the word
+// showed and the scan missed was taken off meanwhile, which some count
+// shows, and the ring says whether it was m (others' retractions of other
+// mutexes do not spoil the judgement). Anything it cannot tell (more
+// retractions than the ring keeps, a slot claimed meanwhile) is "taken":
+// the caller asks again later.
+bool NoThreadTook(const DBMutex& m, bool (*namesThisPid)(const DBMutex&)) noexcept {
+  uint32_t seen = gSlotsSeen.load(std::memory_order_acquire);
+  uint32_t before[kSlots];
+  for (uint32_t i = 0; i < seen; ++i) {
+    before[i] = gSlots[i].retractions.load(std::memory_order_acquire);
+  }
+  uint32_t unlistedBefore = gUnlistedRetractions.load(std::memory_order_acquire);
+  if (!namesThisPid(m) || HeldInProcess(m)) return false;
+  if (gUnlistedRetractions.load(std::memory_order_acquire) != unlistedBefore) return false;
+  if (gSlotsSeen.load(std::memory_order_acquire) != seen) return false;
+  for (uint32_t i = 0; i < seen; ++i) {
+    const HoldSlot& slot = gSlots[i];
+    uint32_t now = slot.retractions.load(std::memory_order_acquire);
+    if (now == before[i]) continue;
+    if (now - before[i] >= kRing) return false;
+    for (uint32_t n = before[i] + 1; n != now + 1; ++n) {
+      if (slot.retracted[n % kRing].load(std::memory_order_acquire) == &m) return false;
+    }
+    // The ring entries read are still those of the counts asked about.
+    if (slot.retractions.load(std::memory_order_acquire) - before[i] >= kRing) return false;
+  }
+  return true;
 }
 
 void ForgetIn(const void* begin, const void* end) noexcept {

@@ -56,6 +56,13 @@ void Retract(const DBMutex& m) noexcept;
 // see the capacities above).
 bool HeldInProcess(const DBMutex& m) noexcept;
 
+// Whether this pid's hold of m is an orphan: namesThisPid(m) (a fresh look
+// at the word) says the word names this pid, and no thread of this process
+// took it, judged so that a hold let go and taken again by threads of this
+// process meanwhile is never taken for one (see HoldRegistry.cpp). false
+// when it cannot tell; the caller asks again later.
+bool NoThreadTook(const DBMutex& m, bool (*namesThisPid)(const DBMutex&)) noexcept;
+
 // Takes every thread's entries for mutexes in [begin, end) off the lists: a
 // mapping that goes away. The calling thread's own counted holds past its
 // list are kept; another thread's are out of its reach.
