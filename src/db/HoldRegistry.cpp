@@ -26,7 +26,7 @@ constexpr int32_t kClaiming = -1;
 // retracted[n % kRing] names the mutex of the n-th; both are written before
 // the entry is cleared, so that whoever sees the entry gone also sees the
 // count that says so (NoThreadTook).
-struct alignas(128) HoldSlot {
+struct HoldList {
   std::atomic<int32_t> pid;
   std::atomic<uint32_t> used;
   std::atomic<uint32_t> untracked;  // holds past the list's room
@@ -34,6 +34,8 @@ struct alignas(128) HoldSlot {
   std::atomic<const DBMutex*> retracted[kRing];
   std::atomic<const DBMutex*> mutex[kSlotEntries];
 };
+// A slot of the table: a list on cache lines of its own.
+struct alignas(128) HoldSlot : HoldList {};
 static_assert(sizeof(HoldSlot) == 128);
 
 HoldSlot gSlots[kSlots];
@@ -53,10 +55,14 @@ std::atomic<uint32_t> gUnlistedRetractions{0};
 struct ThreadHolds {
   int32_t pid;
   bool listed;
-  HoldSlot* slot;
-  HoldSlot spare;
+  HoldList* slot;
+  HoldList spare;
 };
-thread_local ThreadHolds tHolds;
+// Reached without a call into the dynamic linker on every take and
+// release (the initial-exec model; the library's whole thread-local state
+// is this and one flag, well within what the C library keeps for libraries
+// loaded after start-up).
+thread_local ThreadHolds tHolds __attribute__((tls_model("initial-exec")));
 
 // Whether t is the calling thread's list for this process.
 bool Current(const ThreadHolds& t) noexcept { return t.slot != nullptr && t.pid == gPID; }
@@ -71,7 +77,7 @@ struct SlotReturn {
 };
 thread_local SlotReturn tSlotReturn;
 
-void ClearSlot(HoldSlot& slot) noexcept {
+void ClearSlot(HoldList& slot) noexcept {
   for (auto& entry : slot.mutex) entry.store(nullptr, std::memory_order_relaxed);
   slot.used.store(0, std::memory_order_relaxed);
   slot.untracked.store(0, std::memory_order_relaxed);
@@ -104,7 +110,7 @@ void MakeList(ThreadHolds& t) noexcept {
   // Before the start-up names the process (gPID 0) no slot can say whose
   // it is.
   for (uint32_t i = 0; i < kSlots && gPID > 0; ++i) {
-    HoldSlot& slot = gSlots[i];
+    HoldList& slot = gSlots[i];
     int32_t seen = slot.pid.load(std::memory_order_relaxed);
     if (seen == gPID || seen == kClaiming) continue;
     if (!slot.pid.compare_exchange_strong(seen, kClaiming, std::memory_order_acquire,
@@ -161,13 +167,13 @@ SlotReturn::~SlotReturn() {
 }
 
 // Notes, before the entry goes, that m was taken off slot (by its owner).
-void NoteRetraction(HoldSlot& slot, const DBMutex* m) noexcept {
+void NoteRetraction(HoldList& slot, const DBMutex* m) noexcept {
   uint32_t n = slot.retractions.load(std::memory_order_relaxed) + 1;
   slot.retracted[n % kRing].store(m, std::memory_order_release);
   slot.retractions.store(n, std::memory_order_release);
 }
 
-bool Lists(const HoldSlot& slot, const DBMutex* m) noexcept {
+bool Lists(const HoldList& slot, const DBMutex* m) noexcept {
   uint32_t used = slot.used.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < used && i < kSlotEntries; ++i) {
     if (slot.mutex[i].load(std::memory_order_acquire) == m) return true;
@@ -187,7 +193,7 @@ bool HeldByThisThread(const DBMutex& m) noexcept {
 
 void Announce(const DBMutex& m) noexcept {
   ThreadHolds& t = OwnList();
-  HoldSlot& slot = *t.slot;
+  HoldList& slot = *t.slot;
   if (!t.listed) CountUnlisted(1);
   uint32_t used = slot.used.load(std::memory_order_relaxed);
   for (uint32_t i = 0; i < used; ++i) {
@@ -208,7 +214,7 @@ void Announce(const DBMutex& m) noexcept {
 void Retract(const DBMutex& m) noexcept {
   ThreadHolds& t = tHolds;
   if (!Current(t)) return;
-  HoldSlot& slot = *t.slot;
+  HoldList& slot = *t.slot;
   uint32_t used = slot.used.load(std::memory_order_relaxed);
   bool found = false;
   // The latest take is usually the first let go: searched from the end.
@@ -240,7 +246,7 @@ bool HeldInProcess(const DBMutex& m) noexcept {
   if (Current(t) && !t.listed && Lists(t.spare, &m)) return true;
   uint32_t seen = gSlotsSeen.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < seen; ++i) {
-    const HoldSlot& slot = gSlots[i];
+    const HoldList& slot = gSlots[i];
     if (slot.pid.load(std::memory_order_acquire) != gPID) continue;
     if (Lists(slot, &m) || slot.untracked.load(std::memory_order_acquire) > 0) return true;
   }
@@ -269,7 +275,7 @@ bool NoThreadTook(const DBMutex& m, bool (*namesThisPid)(const DBMutex&)) noexce
   if (gUnlistedRetractions.load(std::memory_order_acquire) != unlistedBefore) return false;
   if (gSlotsSeen.load(std::memory_order_acquire) != seen) return false;
   for (uint32_t i = 0; i < seen; ++i) {
-    const HoldSlot& slot = gSlots[i];
+    const HoldList& slot = gSlots[i];
     uint32_t now = slot.retractions.load(std::memory_order_acquire);
     if (now == before[i]) continue;
     if (now - before[i] >= kRing) return false;
@@ -301,7 +307,7 @@ void ForgetIn(const void* begin, const void* end) noexcept {
   // names the same mutex, so a take that its owner makes meanwhile stays.
   uint32_t seen = gSlotsSeen.load(std::memory_order_acquire);
   for (uint32_t s = 0; s < seen; ++s) {
-    HoldSlot& slot = gSlots[s];
+    HoldList& slot = gSlots[s];
     if (&slot == t.slot || slot.pid.load(std::memory_order_acquire) != gPID) continue;
     uint32_t used = slot.used.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < used && i < kSlotEntries; ++i) {
