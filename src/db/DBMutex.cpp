@@ -1,8 +1,11 @@
 #include "db/DBMutex.h"
 
+#include <atomic>
+
 #include "XantNLM.h"
 #include "db/CrashPoint.h"
 #include "db/DB.h"
+#include "db/HoldRegistry.h"
 #include "db/Liveness.h"
 #include "host/Futex.h"
 #include "host/SpinWord.h"
@@ -20,74 +23,62 @@ int32_t Blocker(const DBMutex& m) noexcept {
   return static_cast<int32_t>(SpinHolder(host::LoadWord(&m.spinLock)));
 }
 
-// The mutexes this process holds, as only this process knows them. Its pid
-// in ownerPID is no proof: pids are reused, and a process that died holding
-// a mutex leaves its pid there for the next process given that number,
-// which would take the dead hold for a level of its own, never let it go,
-// and make every other process wait for it. The list holds the addresses,
-// in this process's mapping, of the mutexes that its pid took (a forked
-// child inherits the list, not the holds). One thread at a time works on
-// the file's mutexes (see Orphaned), so plain words do. A process holds at
-// most three at once (database, table, one record); the capacity is chosen
-// somewhat arbitrarily, and past it the pid alone is trusted again.
-struct HoldList {
-  int32_t pid;         // the process whose holds these are
-  uint32_t count;      // entries in use, from the front
-  uint32_t untracked;  // holds taken while the list was full
-  const DBMutex* mutex[16];
-};
-HoldList gHolds = {};
-
-// This process's list: a forked child (another pid) starts with none of its
-// parent's holds. Kept compact, so that the usual scan is of one or two
-// entries on every take and release.
-HoldList& Holds() noexcept {
-  if (gHolds.pid != gPID) {
-    gHolds.pid = gPID;
-    gHolds.count = 0;
-    gHolds.untracked = 0;
-  }
-  return gHolds;
-}
-
+// Whether the calling thread holds m: this pid in ownerPID and the thread's
+// own list naming it (HoldRegistry.h). The pid alone is no proof: another
+// thread of this process may hold m, or an earlier process with this pid
+// died holding it.
 bool HeldHere(const DBMutex& m) noexcept {
-  if (host::LoadWord(&m.ownerPID) != gPID) return false;
-  HoldList& holds = Holds();
-  for (uint32_t i = 0; i < holds.count; ++i) {
-    if (holds.mutex[i] == &m) return true;
-  }
-  return holds.untracked > 0;
+  return host::LoadWord(&m.ownerPID) == gPID && holds::HeldByThisThread(m);
 }
 
-void NoteHeld(const DBMutex& m) noexcept {
-  HoldList& holds = Holds();
-  if (holds.count < sizeof holds.mutex / sizeof holds.mutex[0]) {
-    holds.mutex[holds.count++] = &m;
-  } else {
-    ++holds.untracked;
-  }
+// One attempt to take m: from a free word to value. The thread's entry is
+// published first, so that a thread of this process that sees this pid in
+// the word also finds who took it; an attempt that fails takes it back.
+bool TryTake(DBMutex& m, uint32_t from, uint32_t value) noexcept {
+  holds::Announce(m);
+  if (host::SpinSwap(&m.spinLock, from, value)) return true;
+  holds::Retract(m);
+  return false;
 }
 
-void NoteReleased(const DBMutex& m) noexcept {
-  HoldList& holds = Holds();
-  for (uint32_t i = 0; i < holds.count; ++i) {
-    if (holds.mutex[i] == &m) {
-      holds.mutex[i] = holds.mutex[--holds.count];
+// The threads of this process that are in ForceRelease, one at a time: the
+// re-check and the clearing must not interleave with another thread's (the
+// init lock, a record lock of the process, does not exclude its threads,
+// nor is its count of holds in DB safe for two of them). The word holds
+// this pid while a thread is inside; any other value is free (0, or the
+// parent's pid, inherited by a child that was forked while a thread of the
+// parent was inside).
+std::atomic<int32_t> gForcing{0};
+
+void EnterForce() noexcept {
+  for (;;) {
+    int32_t seen = gForcing.load(std::memory_order_relaxed);
+    if (seen != gPID && gForcing.compare_exchange_weak(seen, gPID, std::memory_order_acquire,
+                                                       std::memory_order_relaxed)) {
       return;
     }
+    nlm_yield();
   }
-  if (holds.untracked > 0) --holds.untracked;
 }
+
+void LeaveForce() noexcept { gForcing.store(0, std::memory_order_release); }
+
+bool NamesThisPid(const DBMutex& m) noexcept { return Blocker(m) == gPID; }
 
 // Whether blocker, the process that blocks the mutex, can never let it go:
 // a process that is gone, or this very pid (in spinLock, or in ownerPID too)
-// on a mutex that this process did not take (HeldHere). Only one thread of a
-// process works on the file's mutexes at a time (the manager's fMutex;
-// DB::Open runs before threads use the library), so this process is never
-// between its own compare-and-swap and Take when it looks: the words were
-// left by an earlier process with the same pid that died taking or holding
-// the mutex (pids are reused), or by damage. Left alone, this process would
-// wait for itself for ever, and every other process for it.
+// on a mutex that no thread of this process lists (holds::NoThreadTook). A
+// thread of this process between its compare-and-swap and Take is listed
+// already (TryTake), and a release takes its entry back only after the word
+// is let go: so the words were left by an earlier process with the same pid
+// that died taking or holding the mutex (pids are reused), or by a thread of
+// this process that ended holding it, or by damage. Left alone, this process
+// would wait for itself for ever, and every other process for it. Since one
+// hold of this pid looks like the next, the judgement brackets its look at
+// the word and its scan of the registry (holds::NoThreadTook): a hold let go
+// and taken again meanwhile is never judged an orphan, and a true orphan
+// stays as it is (no thread can take a word that is not free) until the
+// one thread at a time in ForceRelease clears it.
 //
 // Another pid is asked of the system each time, never of the cache of live
 // pids: a holder that has just died would be taken for alive for as long as
@@ -95,7 +86,7 @@ void NoteReleased(const DBMutex& m) noexcept {
 bool BlockerOrphans(const DBMutex& m, int32_t blocker) noexcept {
   if (blocker == 0) return false;
   // This pid as holder or taker, but not by this process's own take.
-  if (blocker == gPID) return !HeldHere(m);
+  if (blocker == gPID) return holds::NoThreadTook(m, NamesThisPid);
   return liveness::ProcessGoneNow(blocker);
 }
 
@@ -168,7 +159,6 @@ void DBMutex::Take() noexcept {
   host::StoreWord(&lockCount, 1u);
   host::StoreWord(&lastOwnerPID, 0);
   host::StoreWord(&ownerPID, gPID);
-  NoteHeld(*this);
 }
 
 // The wait, in three phases (the last after Drepper, "Futexes are tricky",
@@ -189,7 +179,7 @@ void DBMutex::Grab() noexcept {
     host::StoreWord(&lockCount, lockCount + 1);
     return;
   }
-  if (host::SpinLockTry(&spinLock, SpinValue())) {
+  if (TryTake(*this, 0, SpinValue())) {
     Take();
     return;
   }
@@ -198,7 +188,7 @@ void DBMutex::Grab() noexcept {
   for (uint32_t look = 0; look < kSpinLooks; ++look) {
     uint32_t word = host::LoadWord(&spinLock);
     if (word == 0) {
-      if (host::SpinLockTry(&spinLock, SpinValue())) {
+      if (TryTake(*this, 0, SpinValue())) {
         Take();
         return;
       }
@@ -214,7 +204,7 @@ void DBMutex::Grab() noexcept {
   for (uint32_t look = 0; look < kYieldLooks; ++look) {
     uint32_t word = host::LoadWord(&spinLock);
     if (word == 0) {
-      if (host::SpinLockTry(&spinLock, SpinValue())) {
+      if (TryTake(*this, 0, SpinValue())) {
         Take();
         return;
       }
@@ -229,7 +219,7 @@ void DBMutex::Grab() noexcept {
   for (;;) {
     uint32_t word = host::LoadWord(&spinLock);
     if (word == 0) {
-      if (host::SpinSwap(&spinLock, 0, SpinValue() | kSpinSleepers)) {
+      if (TryTake(*this, 0, SpinValue() | kSpinSleepers)) {
         Take();
         return;
       }
@@ -252,13 +242,13 @@ bool DBMutex::TryGrab() noexcept {
     host::StoreWord(&lockCount, lockCount + 1);
     return true;
   }
-  if (host::SpinLockTry(&spinLock, SpinValue())) {
+  if (TryTake(*this, 0, SpinValue())) {
     Take();
     return true;
   }
   if (!Orphaned(*this)) return false;
   ForceRelease();
-  if (!host::SpinLockTry(&spinLock, SpinValue())) return false;
+  if (!TryTake(*this, 0, SpinValue())) return false;
   Take();
   return true;
 }
@@ -272,37 +262,28 @@ bool DBMutex::Release() noexcept {
   depth = depth > 0 ? depth - 1 : 0;
   host::StoreWord(&lockCount, depth);
   if (depth == 0) {
-    NoteReleased(*this);
     host::StoreWord(&ownerPID, 0);
     Unlock(*this);
+    // Only now: see BlockerOrphans.
+    holds::Retract(*this);
   }
   return true;
 }
 
 void DBMutex::Abandon() noexcept {
-  if (HeldHere(*this)) NoteReleased(*this);
+  if (HeldHere(*this)) holds::Retract(*this);
 }
 
 void DBMutex::ForgetHoldsIn(const void* begin, const void* end) noexcept {
-  auto* first = static_cast<const unsigned char*>(begin);
-  auto* last = static_cast<const unsigned char*>(end);
-  HoldList& holds = Holds();
-  for (uint32_t i = 0; i < holds.count;) {
-    auto* at = reinterpret_cast<const unsigned char*>(holds.mutex[i]);
-    if (at >= first && at < last) {
-      holds.mutex[i] = holds.mutex[--holds.count];
-    } else {
-      ++i;
-    }
-  }
+  holds::ForgetIn(begin, end);
 }
 
 bool DBMutex::ReleaseAll() noexcept {
   if (!HeldHere(*this)) return false;
-  NoteReleased(*this);
   host::StoreWord(&lockCount, 0u);
   host::StoreWord(&ownerPID, 0);
   Unlock(*this);
+  holds::Retract(*this);
   return true;
 }
 
@@ -317,10 +298,13 @@ bool DBMutex::ReleaseAll() noexcept {
 // (waking one sleeper when the word was marked); lastOwnerPID is kept for
 // the dumps.
 //
-// Re-checks, under the init lock, who blocks the mutex, asking the system
-// again whether that process is gone: two processes that met the same dead
-// holder clear it once, since the second finds the mutex free or held by a
-// live process that took it in between.
+// Re-checks, under the init lock (and, among the threads of this process,
+// one at a time: EnterForce), who blocks the mutex, asking the system again
+// whether that process is gone: two processes, or two threads, that met the
+// same dead holder clear it once, since the second finds the mutex free or
+// held by a live process that took it in between. A thread that took this
+// pid's word for an orphan while another thread of the process was letting
+// it go finds it let go here.
 //
 // Cannot defend against: a holder that is alive but never releases (a
 // process stopped in a debugger holds the machine's file service until it
@@ -329,6 +313,7 @@ void DBMutex::ForceRelease() noexcept {
   // The mutex tests stop a process here, after it judged the blocker gone
   // and before it re-checks under the init lock, and again after it let go.
   CrashPoint("DBMutex::ForceRelease:enter");
+  EnterForce();
   DB::LockDBMutexBytes();
   if (Orphaned(*this)) {
     host::StoreWord(&lockCount, 0u);
@@ -338,5 +323,6 @@ void DBMutex::ForceRelease() noexcept {
     Unlock(*this);
   }
   DB::UnockDBMutexBytes();
+  LeaveForce();
   CrashPoint("DBMutex::ForceRelease:exit");
 }

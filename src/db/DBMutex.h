@@ -1,5 +1,7 @@
-// DBMutex: a recursive mutex that lives inside the shared database file and
-// belongs to a process (identified by its pid), not to a thread.
+// DBMutex: a recursive mutex that lives inside the shared database file.
+// It is held by one thread of one process: the file names the process (by
+// its pid), and only that process knows which of its threads took it
+// (HoldRegistry.h). Other processes see the pid alone.
 //
 // The file holds one in its header (the database mutex, which guards the
 // whole file), one at the head of the process table and one in every file
@@ -17,6 +19,13 @@
 // only by the holder of spinLock, or by ForceRelease under the init lock;
 // waiting processes read ownerPID and spinLock without any lock, one
 // aligned word at a time.
+//
+// Threads: a thread of the holder's process that does not hold the mutex
+// waits for it as another process would (the same looks, pauses and
+// sleeps); the thread that holds it may take it again (the recursion is
+// the thread's). A thread of this process that meets this pid in the word
+// asks the process's registry of holds whether one of its threads took it,
+// and only when none did is it an orphan (see DBMutex.cpp).
 //
 // A blocker (the holder, or the taker named by spinLock) is judged gone or
 // alive by asking the system (liveness::ProcessGoneNow), never from the
@@ -36,8 +45,8 @@
 // States:
 //
 //   Free --SpinLockTry--> Taking --store ownerPID--> Held(p, n)
-//   Held(p, n) --Grab by p--> Held(p, n + 1)
-//   Held(p, n) --Release by p--> Held(p, n - 1) or Free
+//   Held(p, n) --Grab by p's holding thread--> Held(p, n + 1)
+//   Held(p, n) --Release by p's holding thread--> Held(p, n - 1) or Free
 //   Held(p, n) --p dies--> Orphaned --ForceRelease--> Free
 //   Taking --taker dies--> Orphaned-while-taking --ForceRelease--> Free
 //
@@ -68,13 +77,13 @@ constexpr uint32_t SpinHolder(uint32_t word) noexcept { return word & kSpinHolde
 
 // For the thread-safety analysis a DBMutex is a capability, and Grab,
 // TryGrab and the releases take and give back one level of it. What the
-// analysis cannot see: the holder is a process (the pid in ownerPID), not a
-// thread, so the threads of one process need a lock of their own around it
-// (the manager's fMutex); the mutex is recursive within that process; and a
-// process that dies holding it leaves the hold in the file, under its pid,
-// until a contender breaks it (ForceRelease). The bodies are the primitive
-// itself (a compare-and-swap on spinLock), which the analysis does not know
-// as a lock, so they are left out of it.
+// analysis cannot see: the file names the holder's process only (the pid in
+// ownerPID), and which of its threads holds it is known in that process
+// alone; the mutex is recursive within the holding thread; and a process
+// that dies holding it leaves the hold in the file, under its pid, until a
+// contender breaks it (ForceRelease). The bodies are the primitive itself
+// (a compare-and-swap on spinLock), which the analysis does not know as a
+// lock, so they are left out of it.
 //
 // Off Size Field
 //   0    4 spinLock      0 free; while held, bits 0-30 the taker's pid
@@ -90,22 +99,27 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   int32_t lastOwnerPID;
   uint32_t lockCount;
 
-  // Returns once this process holds the mutex; waits without limit,
-  // breaking a dead holder's hold.
+  // Returns once the calling thread holds the mutex; waits without limit
+  // (also for another thread of this process), breaking a dead holder's
+  // hold.
   void Grab() noexcept XANT_ACQUIRE() XANT_NO_THREAD_SAFETY_ANALYSIS;
-  // Takes the mutex when it is free, already held by this process, or held
-  // by a dead process; never waits for a live holder.
+  // Takes the mutex when it is free, already held by the calling thread, or
+  // held by a dead process; never waits for a live holder (another thread
+  // of this process included).
   [[nodiscard]] bool TryGrab() noexcept XANT_TRY_ACQUIRE(true) XANT_NO_THREAD_SAFETY_ANALYSIS;
-  // Drops one level; false, with nothing changed, when this process is not
-  // the holder.
+  // Drops one level; false, with nothing changed, when the calling thread
+  // is not the holder.
   bool Release() noexcept XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS;
-  // Drops every level at once; false when this process is not the holder.
+  // Drops every level at once; false when the calling thread is not the
+  // holder.
   bool ReleaseAll() noexcept XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS;
-  // Forgets this process's hold without touching the words: the mutex ends
-  // with the block that holds it (a file record whose block is freed).
+  // Forgets the calling thread's hold without touching the words: the mutex
+  // ends with the block that holds it (a file record whose block is freed
+  // by the thread that holds its mutex).
   void Abandon() noexcept;
-  // Forgets this process's holds of every mutex in [begin, end): a mapping
-  // that goes away.
+  // Forgets the holds of every thread of this process of every mutex in
+  // [begin, end): a mapping that goes away (no thread may be taking one of
+  // them meanwhile).
   static void ForgetHoldsIn(const void* begin, const void* end) noexcept;
   // Frees the mutex when its recorded holder (or its taker, while ownerPID
   // is still 0) is gone. See DBMutex.cpp for what it repairs.

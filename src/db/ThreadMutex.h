@@ -3,10 +3,10 @@
 // that every exported call keeps over it.
 //
 // Concurrency: excludes threads of one process; recursive per thread. The
-// database mutex and the init lock exclude processes only, so this is what
-// keeps two threads of one process from changing the shared file together:
-// every exported call that keeps a guard takes one grab through it for its
-// whole run.
+// file's mutexes (DBMutex) exclude the threads of one process too, but the
+// init lock (a record lock of the process) and the manager's own state (its
+// list of references) do not: every exported call that keeps a guard takes
+// one grab through it for its whole run.
 #ifndef XANT_DB_THREADMUTEX_H_
 #define XANT_DB_THREADMUTEX_H_
 

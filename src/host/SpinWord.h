@@ -4,10 +4,12 @@
 // between two looks at the word. Every process that maps the database file
 // uses these same operations on its lock words.
 //
-// Concurrency: SpinLockTry and SpinSwap take with acquire ordering;
-// SpinUnlock and SpinUnlockExchange let go with release ordering. What a
-// holder wrote before it let go is visible to the next taker after its
-// successful take.
+// Concurrency: SpinLockTry and SpinSwap take with acquire and release
+// ordering; SpinUnlock and SpinUnlockExchange let go with release ordering.
+// What a holder wrote before it let go is visible to the next taker after
+// its successful take; what a taker wrote before its take (DBMutex lists
+// the take in process memory first) is visible to whoever reads the word
+// it stored. On x86 both orders are the same instruction.
 #ifndef XANT_HOST_SPINWORD_H_
 #define XANT_HOST_SPINWORD_H_
 
@@ -19,14 +21,14 @@ namespace host {
 // (non-zero) in it.
 inline bool SpinLockTry(uint32_t* word, uint32_t value) noexcept {
   uint32_t expected = 0;
-  return __atomic_compare_exchange_n(word, &expected, value, /*weak=*/false,
-                                     __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+  return __atomic_compare_exchange_n(word, &expected, value, /*weak=*/false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_RELAXED);
 }
 
-// One attempt to change the word from expected to value; acquire ordering
-// on success.
+// One attempt to change the word from expected to value; acquire and
+// release ordering on success.
 inline bool SpinSwap(uint32_t* word, uint32_t expected, uint32_t value) noexcept {
-  return __atomic_compare_exchange_n(word, &expected, value, /*weak=*/false, __ATOMIC_ACQUIRE,
+  return __atomic_compare_exchange_n(word, &expected, value, /*weak=*/false, __ATOMIC_ACQ_REL,
                                      __ATOMIC_RELAXED);
 }
 

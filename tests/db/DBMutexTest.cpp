@@ -11,13 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "XantNLM.h"
@@ -165,8 +166,8 @@ TEST_P(DBMutexTest, FirstTryAfterTheHoldersDeathTakesTheMutex) {
     }
     ASSERT_EQ("1", next.Call(Cmd("release"))) << "trial " << trial;
   }
-  EXPECT_EQ(0, refused) << "the dead holder's mutex was refused in " << refused << " of "
-                        << kTrials << " trials";
+  EXPECT_EQ(0, refused) << "the dead holder's mutex was refused in " << refused << " of " << kTrials
+                        << " trials";
 }
 
 // A contender already waiting in Grab when the holder dies asks about the
@@ -441,5 +442,268 @@ TEST(DBMutexInOpenTest, DeadTableMutexHolderBrokenWhileTheOpenerKeepsTheInitLock
   EXPECT_EQ(live.pid, image.Entry(0).pid);
   EXPECT_EQ(opener.pid, image.Entry(1).pid);
 }
+
+// The threads of one process on one mutex, directly (not through the
+// exported calls, whose own process-wide lock would keep them apart): they
+// exclude one another, each its own recursion, and a thread that meets a
+// sibling's hold never takes it for an orphan, while a hold that no thread
+// of the process took (a raw compare-and-swap under this pid, a thread that
+// ended holding) is still broken. Each case runs in a child that starts the
+// library and reports what its threads saw; the parent asserts.
+
+// "spinLock ownerPID lastOwnerPID lockCount", read word by word as other
+// threads may be changing them.
+std::string LiveWords(const DBMutex& m) {
+  return std::to_string(SpinHolder(host::LoadWord(&m.spinLock))) + " " +
+         std::to_string(host::LoadWord(&m.ownerPID)) + " " +
+         std::to_string(host::LoadWord(&m.lastOwnerPID)) + " " +
+         std::to_string(host::LoadWord(&m.lockCount));
+}
+
+// Threads that each add to a plain counter under the mutex (taken twice, as
+// nested calls take it, every third time by TryGrab) lose no step, and never
+// find another thread inside. Reply: "counter most-inside wrong-depths".
+std::string CountUnderTheMutex(DBMutex& m) {
+  constexpr int kThreads = 4;
+  constexpr int kSteps = 20000;
+  long counter = 0;
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
+  std::atomic<int> wrongDepths{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kSteps; ++i) {
+        if (i % 3 == 0) {
+          while (!m.TryGrab()) host::SpinPause();
+        } else {
+          m.Grab();
+        }
+        m.Grab();
+        int now = inside.fetch_add(1) + 1;
+        int most = mostInside.load();
+        while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+        }
+        if (host::LoadWord(&m.lockCount) != 2 || host::LoadWord(&m.ownerPID) != gPID) {
+          wrongDepths.fetch_add(1);
+        }
+        long seen = counter;
+        if (i % 64 == 0) std::this_thread::yield();  // a wider window for a second thread
+        counter = seen + 1;
+        inside.fetch_sub(1);
+        if (!m.Release() || !m.Release()) wrongDepths.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return std::to_string(counter) + " " + std::to_string(mostInside.load()) + " " +
+         std::to_string(wrongDepths.load());
+}
+
+// One thread holds at depth two; another tries each way of taking and
+// releasing, and the words stay as the holder left them. Reply: the steps'
+// results, one word each.
+std::string RecursionIsTheThreads(DBMutex& m) {
+  std::string steps;
+  auto note = [&](const std::string& what) { steps += (steps.empty() ? "" : " ") + what; };
+  auto other = [&](const std::function<std::string()>& act) {
+    std::string result;
+    std::thread([&] { result = act(); }).join();
+    note(result);
+  };
+  auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
+  m.Grab();
+  m.Grab();
+  std::string held = LiveWords(m);
+  other([&] { return flag(m.TryGrab()); });
+  other([&] { return flag(m.Release()); });
+  other([&] { return flag(m.ReleaseAll()); });
+  other([&] {
+    m.Abandon();
+    return flag(m.TryGrab());
+  });
+  note(flag(LiveWords(m) == held));
+  note(flag(m.Release()));
+  other([&] { return flag(m.TryGrab()); });
+  note(flag(m.Release()));
+  // Free now: another thread takes it, and the first is no holder.
+  std::string back;
+  std::thread([&] {
+    back = flag(m.TryGrab());
+    back += " " + flag(m.TryGrab());
+    back += " " + LiveWords(m);
+    m.Abandon();  // the words stay under this pid, listed by no thread
+  }).join();
+  note(back);
+  note(flag(m.Release()));
+  // Held under this pid by no thread: the next take breaks it.
+  note(flag(m.TryGrab()));
+  (void)m.Release();
+  return steps;
+}
+
+// A thread waits in Grab while a sibling holds the mutex, through the looks,
+// the yields and into the sleep (the sleepers mark), asking all the while
+// whether the blocker, this very pid, is an orphan; it must leave the hold
+// alone, and take the mutex when the sibling lets go. A TryGrab and a forced
+// release by a third thread meanwhile change nothing either. Reply: "ok",
+// or what went wrong.
+std::string SiblingWaits(DBMutex& m) {
+  m.Grab();
+  std::string held = LiveWords(m);
+  std::atomic<bool> took{false};
+  std::thread waiter([&] {
+    m.Grab();
+    took.store(true);
+    (void)m.Release();
+  });
+  if (!Eventually([&] { return (host::LoadWord(&m.spinLock) & kSpinSleepers) != 0; })) {
+    return "the waiter never went to sleep";
+  }
+  bool tried = true;
+  std::thread([&] {
+    tried = m.TryGrab();
+    m.ForceRelease();
+  }).join();
+  std::string reply = "ok";
+  if (tried) reply = "a third thread's TryGrab took a sibling's hold";
+  if (took.load()) reply = "the waiter took a sibling's hold";
+  if (LiveWords(m) != held) reply = "the hold changed to " + LiveWords(m);
+  if (!m.Release()) reply = "the holder lost its hold";
+  waiter.join();
+  if (!took.load()) reply = "the waiter never took the mutex";
+  if (host::LoadWord(&m.spinLock) != 0) reply = "the mutex was left taken: " + LiveWords(m);
+  return reply;
+}
+
+// How the words come to name this pid while another thread looks.
+enum class HoldBy {
+  kSibling,      // a live thread of the process took it and holds it
+  kRawTake,      // a compare-and-swap under this pid that no thread
+                 // listed: what an earlier process with this pid left
+  kEndedThread,  // a thread took it and ended without letting go
+};
+
+struct ThreadOrphanCase {
+  const char* name;
+  HoldBy hold;
+  bool broken;  // whether another thread's TryGrab breaks it
+};
+
+void PrintTo(const ThreadOrphanCase& c, std::ostream* os) { *os << c.name; }
+
+// Reply: "TryGrab-result words-before-the-release".
+std::string JudgeFromAnotherThread(DBMutex& m, HoldBy hold) {
+  std::atomic<bool> held{false}, done{false};
+  std::thread holder;
+  if (hold == HoldBy::kSibling) {
+    holder = std::thread([&] {
+      m.Grab();
+      held.store(true);
+      while (!done.load()) std::this_thread::yield();
+      (void)m.Release();
+    });
+    while (!held.load()) std::this_thread::yield();
+  } else if (hold == HoldBy::kRawTake) {
+    if (!host::SpinLockTry(&m.spinLock, static_cast<uint32_t>(gPID))) return "busy";
+    host::StoreWord(&m.ownerPID, gPID);
+    host::StoreWord(&m.lockCount, 1u);
+  } else {
+    std::thread([&] { m.Grab(); }).join();
+  }
+  std::string result;
+  std::thread([&] {
+    liveness::ForgetCachedAnswers();
+    bool took = m.TryGrab();
+    result = std::string(took ? "1 " : "0 ") + LiveWords(m);
+    if (took) (void)m.Release();
+  }).join();
+  done.store(true);
+  if (holder.joinable()) holder.join();
+  return result;
+}
+
+class DBMutexThreadTest : public DBMutexTest {
+ protected:
+  // A child with the library started and a handler for the cases above.
+  ActorChild StartedChild() {
+    return ActorChild(
+        [this](const std::string& command) -> std::string {
+          std::vector<std::string> w = xant_test::SplitWords(command);
+          if (w.at(0) == "start") return std::to_string(db_.Start());
+          if (w.at(0) == "pid") return std::to_string(getpid());
+          DBMutex& m = *xant_test::kit_detail::MutexNamed(GetParam().actorName);
+          if (w.at(0) == "count") return CountUnderTheMutex(m);
+          if (w.at(0) == "recursion") return RecursionIsTheThreads(m);
+          if (w.at(0) == "sibling") return SiblingWaits(m);
+          if (w.at(0) == "judge") return JudgeFromAnotherThread(m, HoldBy(std::stoi(w.at(1))));
+          return "unknown command: " + command;
+        },
+        "threads");
+  }
+};
+
+TEST_P(DBMutexThreadTest, ThreadsOfOneProcessExcludeOneAnother) {
+  ActorChild child = StartedChild();
+  ASSERT_EQ("0", child.Call("start"));
+  EXPECT_EQ("80000 1 0", child.child.Call("count", 120000));
+  EXPECT_EQ("0 0 " + std::to_string(child.pid) + " 0", FileWords());
+}
+
+TEST_P(DBMutexThreadTest, RecursionBelongsToTheHoldingThread) {
+  ActorChild child = StartedChild();
+  ASSERT_EQ("0", child.Call("start"));
+  // Another thread: TryGrab, Release, ReleaseAll, Abandon + TryGrab all
+  // refused; the words unchanged; the holder's first release keeps a level
+  // that another thread still cannot take; the last frees it; then another
+  // thread takes it (twice) and the first thread cannot release it; that
+  // thread abandons its hold, and the first thread's TryGrab breaks it.
+  std::string pid = std::to_string(child.pid);
+  EXPECT_EQ("0 0 0 0 1 1 0 1 1 1 " + pid + " " + pid + " 0 2 0 1", child.Call("recursion"));
+}
+
+TEST_P(DBMutexThreadTest, ThreadWaitingForASiblingDoesNotBreakItsHold) {
+  ActorChild child = StartedChild();
+  ASSERT_EQ("0", child.Call("start"));
+  EXPECT_EQ("ok", child.child.Call("sibling", 60000));
+}
+
+class DBMutexThreadOrphanTest
+    : public ::testing::TestWithParam<std::tuple<MutexCase, ThreadOrphanCase>> {};
+
+TEST_P(DBMutexThreadOrphanTest, ThisPidsHoldBrokenOnlyWhenNoLiveThreadTookIt) {
+  const MutexCase& mutex = std::get<0>(GetParam());
+  const ThreadOrphanCase& c = std::get<1>(GetParam());
+  TestDatabase db(TestDatabase::Small());
+  ActorChild child(
+      [&](const std::string& command) -> std::string {
+        std::vector<std::string> w = xant_test::SplitWords(command);
+        if (w.at(0) == "start") return std::to_string(db.Start());
+        if (w.at(0) == "pid") return std::to_string(getpid());
+        return JudgeFromAnotherThread(*xant_test::kit_detail::MutexNamed(mutex.actorName), c.hold);
+      },
+      "threads");
+  ASSERT_EQ("0", child.Call("start"));
+  std::string expected = c.broken ? "1 " + HeldWords(child.pid, 1) : "0 " + HeldWords(child.pid, 1);
+  EXPECT_EQ(expected, child.Call("judge"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mutexes, DBMutexThreadTest,
+    ::testing::Values(MutexCase{"DatabaseMutex", "db", xant_test::kDBMutexOffset},
+                      MutexCase{"ProcessTableMutex", "table", xant_test::kTableMutexOffset}),
+    [](const ::testing::TestParamInfo<MutexCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, DBMutexThreadOrphanTest,
+    ::testing::Combine(
+        ::testing::Values(MutexCase{"DatabaseMutex", "db", xant_test::kDBMutexOffset},
+                          MutexCase{"ProcessTableMutex", "table", xant_test::kTableMutexOffset}),
+        ::testing::Values(ThreadOrphanCase{"LiveSibling", HoldBy::kSibling, false},
+                          ThreadOrphanCase{"TakenByNoThread", HoldBy::kRawTake, true},
+                          ThreadOrphanCase{"ThreadEndedHolding", HoldBy::kEndedThread, true})),
+    [](const ::testing::TestParamInfo<std::tuple<MutexCase, ThreadOrphanCase>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
