@@ -158,6 +158,7 @@ void Collect(DB& db, DBStatus* out) {
       file.nodeID = rec->fileID.nodeID;
       file.forkType = rec->fileID.forkType;
       file.identityCheck = rec->identityCheck;
+      file.spareBlock = rec->spareBlock;
       for (uint32_t s = rec->sessionList; s != 0;) {
         const NLMDBProcRec* session = Block<NLMDBProcRec>(db, s);
         if (session == nullptr || !visited.Visit(db, s)) {

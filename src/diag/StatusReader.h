@@ -67,6 +67,7 @@ struct StatusFile {
   uint32_t nodeID;
   uint32_t forkType;       // XantDataFork; any other value is the resource fork
   uint32_t identityCheck;  // tells apart two files that share the node ID
+  uint32_t spareBlock;     // offset of its spare lock block; 0 when none
   std::vector<StatusSession> sessions;
   std::vector<StatusLock> locks;
 };

@@ -167,6 +167,9 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
   while (NLMDBFileRec* rec = cursor.Get()) {
     if (rec == record) {
+      // The spare lock block goes back first: a kill after it loses
+      // nothing, one before it leaves the record as it was.
+      record->FreeSpare(*fDatabase);
       // A record mutex this process holds ends with the block.
       record->recordMutex.Abandon();
       cursor.Unlink();

@@ -439,9 +439,25 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
          Put32(im, fX + 36, 0x9e37);
        },
        {CheckKind::kDuplicateIdentity}},
-      {"spare block word set",
+      {"spare block off the grid",
+       [&](auto* im) { Put32(im, fX + 40, fX + 4); },
+       {CheckKind::kSpareOffGrid}},
+      {"spare block past the region",
+       [&](auto* im) { Put32(im, fX + 40, fRegionEnd); },
+       {CheckKind::kSpareOffGrid}},
+      {"spare block also free",
        [&](auto* im) { Put32(im, fX + 40, fF1); },
-       {CheckKind::kFileReserved}},
+       {CheckKind::kFreeAndInUse}},
+      {"spare block also on a lock list",
+       [&](auto* im) { Put32(im, fY + 40, fL1); },
+       {CheckKind::kReachableTwice}},
+      {"spare block of two records",
+       [&](auto* im) {
+         Put32(im, fZ + 12, 0);  // L3 lost
+         Put32(im, fX + 40, fL3);
+         Put32(im, fY + 40, fL3);
+       },
+       {CheckKind::kReachableTwice}},
       {"wait word set", [&](auto* im) { Put32(im, fZ + 44, 1); }, {CheckKind::kFileReserved}},
       {"session head off the grid",
        [&](auto* im) { Put32(im, fX + 8, fS2 + 1); },
@@ -515,6 +531,19 @@ TEST_F(CheckerDamage, SharedNodeIDWithAnotherIdentityCheckIsSound) {
   EXPECT_EQ(3u, report.fileRecords);
 }
 
+// A spare lock block is in use by its file record: neither lost nor free.
+TEST_F(CheckerDamage, SpareBlockIsInUseByItsRecord) {
+  Put32(&fImage, fZ + 12, 0);  // L3 off its list: lost
+  CheckReport lost = CheckDatabaseImage(fImage.data(), fImage.size(), fGeometry);
+  EXPECT_EQ(std::vector<uint32_t>{fL3}, lost.lost);
+  Put32(&fImage, fX + 40, fL3);
+  CheckReport report = CheckDatabaseImage(fImage.data(), fImage.size(), fGeometry);
+  ASSERT_TRUE(report.sound) << Describe(report);
+  EXPECT_EQ(1u, report.spares);
+  EXPECT_EQ(0u, report.lostBlocks);
+  EXPECT_EQ(report.blocks, report.freeBlocks + 9);
+}
+
 TEST_F(CheckerDamage, LostBlockIsCountedNotFailed) {
   std::vector<uint8_t> image = fImage;
   Put32(&image, fZ + 12, 0);  // L3 unlinked, its block never freed
@@ -584,11 +613,22 @@ TEST_P(CheckerCrash, KilledProcessLeavesAWalkableFile) {
                       &ref, 1, false) != XantNoErr) {
       return 2;
     }
+    // The file record keeps one freed lock block as its spare, and a lock
+    // takes it before the allocator: a block parked there first makes
+    // every unlock below free its block, and a lock that takes it back
+    // before the last one makes that one allocate.
     for (uint64_t at : {0, 10, 20}) {
       if (XantByteRangeLock(ref, XantWriteLock, at, 1) != XantNoErr) return 3;
     }
+    if (XantByteRangeLock(ref, XantWriteLock, 100, 1) != XantNoErr ||
+        XantByteRangeUnlock(ref, XantWriteLock, 100, 1) != XantNoErr) {
+      return 6;
+    }
     for (uint64_t at : row.unlockFirst) {
       if (XantByteRangeUnlock(ref, XantWriteLock, at, 1) != XantNoErr) return 4;
+    }
+    if (row.action == CrashRow::kLockNew && XantByteRangeLock(ref, XantWriteLock, 200, 1) != XantNoErr) {
+      return 7;
     }
     gCrashPointHook = KillAtArmedPoint;
     gArmedPoint = row.point;
