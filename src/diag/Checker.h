@@ -87,8 +87,10 @@
 // the work is linear in the number of blocks, slots and table entries.
 //
 // Concurrency: a pure function of the bytes it is given. An image read from
-// a file in use without the database mutex may show a change half made;
-// take the image under the mutex (StatusReader.h) for a consistent moment.
+// a file in use without the mutexes may show a change half made; take the
+// image with CopyDatabaseImage (StatusReader.h), which holds the database
+// mutex and each record's mutex while it copies that record: consistent per
+// record.
 #ifndef XANT_DIAG_CHECKER_H_
 #define XANT_DIAG_CHECKER_H_
 

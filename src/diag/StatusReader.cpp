@@ -66,24 +66,91 @@ class Inspection {
       *sysError = errno;
       return XantDBOpenErr;
     }
-    bool limited = waitMilliseconds >= 0;
-    uint64_t deadline =
-        limited ? GetElapsedMilliSeconds() + static_cast<uint64_t>(waitMilliseconds) : 0;
+    fLimited = waitMilliseconds >= 0;
+    fDeadline = fLimited ? GetElapsedMilliSeconds() + static_cast<uint64_t>(waitMilliseconds) : 0;
+    return TakeMutex();
+  }
+
+  // Lets the database mutex go and takes it again, for a reading that met a
+  // record mutex it could not have: the holder may be waiting for the
+  // database mutex. XantLockConflict once the time limit has passed.
+  XantStatus Pause() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+    (void)fDatabase.fHeader->dbMutex.Release();
+    fMutexHeld = false;
+    nlm_yield();
+    return TakeMutex();
+  }
+
+  DB& Database() noexcept { return fDatabase; }
+
+ private:
+  XantStatus TakeMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
     while (!fDatabase.fHeader->dbMutex.TryGrab()) {
-      if (limited && GetElapsedMilliSeconds() >= deadline) return XantLockConflict;
+      if (fLimited && GetElapsedMilliSeconds() >= fDeadline) return XantLockConflict;
       nlm_yield();
     }
     fMutexHeld = true;
     return XantNoErr;
   }
 
-  DB& Database() noexcept { return fDatabase; }
-
- private:
   DB* fSavedDB;
   DB fDatabase;
   bool fMutexHeld = false;
+  bool fLimited = false;
+  uint64_t fDeadline = 0;
 };
+
+// How many times a reading tries a busy record mutex while it holds the
+// database mutex before it lets that go and starts again. A holder that
+// needs no allocator lets go within a few tries; one that waits for the
+// database mutex never does while the reader holds it. Chosen somewhat
+// arbitrarily.
+constexpr uint32_t kRecordTries = 64;
+
+// Takes the record mutex of rec, with a try (never a wait: the database
+// mutex is held, and the lock order puts it inside the record mutex).
+bool TryRecord(NLMDBFileRec* rec) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  for (uint32_t i = 0; i < kRecordTries; ++i) {
+    if (rec->recordMutex.TryGrab()) return true;
+    nlm_yield();
+  }
+  return false;
+}
+
+void ReleaseRecord(NLMDBFileRec* rec) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  (void)rec->recordMutex.Release();
+}
+
+// Calls visit(offset, record) for every file record of the chains, each with
+// its record mutex held, all under the database mutex (which the caller
+// holds): the chains, the allocator and so every block's owner stay as they
+// are for the whole walk, and each record's lists are whole while they are
+// read. False when a record mutex could not be had; then the caller lets
+// the database mutex go, and the walk, begun anew, visits every record
+// again. A damaged chain ends its walk with *damaged set.
+template <typename Visit>
+bool ForEachRecordHeld(DB& db, bool* damaged, Visit visit) {
+  uint32_t bound = db.BlockCount();
+  for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
+    const uint32_t* head = db.HashSlot(slot);
+    uint32_t offset = head != nullptr ? *head : 0;
+    for (uint32_t steps = 0; offset != 0; ++steps) {
+      auto* rec = static_cast<NLMDBFileRec*>(db.GetBlock(offset, NLMDBFileRec::kLength));
+      if (rec == nullptr || steps > bound) {
+        *damaged = true;
+        break;
+      }
+      if (!TryRecord(rec)) return false;
+      struct Held {
+        NLMDBFileRec* rec;
+        ~Held() { ReleaseRecord(rec); }
+      } held{rec};
+      visit(offset, rec);
+      offset = rec->nextFileRec;
+    }
+  }
+  return true;
+}
 
 // Marks blocks as visited, so that every walk together visits each block
 // at most once.
@@ -129,8 +196,10 @@ class PidStates {
   std::unordered_map<int32_t, bool> fAlive;
 };
 
-// May throw std::bad_alloc; the caller turns it into XantMemErr.
-void Collect(DB& db, DBStatus* out) {
+// May throw std::bad_alloc; the caller turns it into XantMemErr. False when
+// a record mutex could not be had (ForEachRecordHeld): *out is then partly
+// filled, and the caller starts again.
+bool Collect(DB& db, DBStatus* out) {
   PidStates states;
   const DBPIDTable* table = db.fPIDTable;
   out->capacity = table->capacity;
@@ -144,48 +213,64 @@ void Collect(DB& db, DBStatus* out) {
 
   Visited visited;
   visited.Reserve(db.fDataLength / db.fBlockSize);
-  for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
-    const uint32_t* head = db.HashSlot(slot);
-    uint32_t offset = head != nullptr ? *head : 0;
-    while (offset != 0) {
-      const NLMDBFileRec* rec = Block<NLMDBFileRec>(db, offset);
-      if (rec == nullptr || !visited.Visit(db, offset)) {
+  return ForEachRecordHeld(db, &out->damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
+    if (!visited.Visit(db, offset)) {
+      out->damaged = true;
+      return;
+    }
+    StatusFile file;
+    file.offset = offset;
+    file.nodeID = rec->fileID.nodeID;
+    file.forkType = rec->fileID.forkType;
+    file.identityCheck = rec->identityCheck;
+    file.spareBlock = rec->spareBlock;
+    for (uint32_t s = rec->sessionList; s != 0;) {
+      const NLMDBProcRec* session = Block<NLMDBProcRec>(db, s);
+      if (session == nullptr || !visited.Visit(db, s)) {
         out->damaged = true;
         break;
       }
-      StatusFile file;
-      file.offset = offset;
-      file.nodeID = rec->fileID.nodeID;
-      file.forkType = rec->fileID.forkType;
-      file.identityCheck = rec->identityCheck;
-      file.spareBlock = rec->spareBlock;
-      for (uint32_t s = rec->sessionList; s != 0;) {
-        const NLMDBProcRec* session = Block<NLMDBProcRec>(db, s);
-        if (session == nullptr || !visited.Visit(db, s)) {
-          out->damaged = true;
-          break;
-        }
-        int32_t pid = session->sessionKey.pid;
-        file.sessions.push_back(StatusSession{s, pid, session->sessionKey.sessionID,
-                                              session->permissions, states.Alive(pid)});
-        s = session->nextSession;
-      }
-      for (uint32_t l = rec->brlList; l != 0;) {
-        const NLMDBBRLRec* lock = Block<NLMDBBRLRec>(db, l);
-        if (lock == nullptr || !visited.Visit(db, l)) {
-          out->damaged = true;
-          break;
-        }
-        int32_t pid = lock->sessionKey.pid;
-        file.locks.push_back(StatusLock{l, pid, lock->sessionKey.sessionID, lock->brl.lockType,
-                                        lock->brl.Start(), lock->brl.End(), lock->fileRef.refKind,
-                                        lock->fileRef.forkType, lock->fileRef.descriptor,
-                                        lock->fileRef.forkRefNum, states.Alive(pid)});
-        l = lock->nextBRL;
-      }
-      out->files.push_back(std::move(file));
-      offset = rec->nextFileRec;
+      int32_t pid = session->sessionKey.pid;
+      file.sessions.push_back(StatusSession{s, pid, session->sessionKey.sessionID,
+                                            session->permissions, states.Alive(pid)});
+      s = session->nextSession;
     }
+    for (uint32_t l = rec->brlList; l != 0;) {
+      const NLMDBBRLRec* lock = Block<NLMDBBRLRec>(db, l);
+      if (lock == nullptr || !visited.Visit(db, l)) {
+        out->damaged = true;
+        break;
+      }
+      int32_t pid = lock->sessionKey.pid;
+      file.locks.push_back(StatusLock{l, pid, lock->sessionKey.sessionID, lock->brl.lockType,
+                                      lock->brl.Start(), lock->brl.End(), lock->fileRef.refKind,
+                                      lock->fileRef.forkType, lock->fileRef.descriptor,
+                                      lock->fileRef.forkRefNum, states.Alive(pid)});
+      l = lock->nextBRL;
+    }
+    out->files.push_back(std::move(file));
+  });
+}
+
+// Copies, over the image taken of the whole file, a record's own block, its
+// spare block and the blocks of its lists as they are under its mutex. A
+// walk is bounded by the block count and ends at an offset off the grid.
+void CopyRecord(const DB& db, uint32_t offset, const NLMDBFileRec* rec, uint8_t* image) noexcept {
+  auto copy = [&](uint32_t block) {
+    if (db.GetBlock(block, db.fBlockSize) == nullptr) return false;
+    std::memcpy(image + block, db.fBase + block, db.fBlockSize);
+    return true;
+  };
+  (void)copy(offset);
+  if (rec->spareBlock != 0) (void)copy(rec->spareBlock);
+  uint32_t bound = db.BlockCount();
+  uint32_t steps = 0;
+  for (uint32_t s = rec->sessionList; s != 0 && ++steps <= bound && copy(s);) {
+    s = Block<NLMDBProcRec>(db, s)->nextSession;
+  }
+  steps = 0;
+  for (uint32_t l = rec->brlList; l != 0 && ++steps <= bound && copy(l);) {
+    l = Block<NLMDBBRLRec>(db, l)->nextBRL;
   }
 }
 
@@ -199,7 +284,11 @@ XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int 
   XantStatus status = inspection.Begin(path, waitMilliseconds, &out->sysError);
   if (status != XantNoErr) return status;
   try {
-    Collect(inspection.Database(), out);
+    while (!Collect(inspection.Database(), out)) {
+      *out = DBStatus();
+      status = inspection.Pause();
+      if (status != XantNoErr) return status;
+    }
   } catch (const std::bad_alloc&) {
     *out = DBStatus();
     return XantMemErr;
@@ -222,6 +311,16 @@ XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int w
   } catch (const std::bad_alloc&) {
     return XantMemErr;
   }
-  std::memcpy(image->data(), inspection.Database().fBase, geometry.dbSize);
-  return XantNoErr;
+  DB& db = inspection.Database();
+  for (;;) {
+    std::memcpy(image->data(), db.fBase, geometry.dbSize);
+    bool damaged = false;
+    if (ForEachRecordHeld(db, &damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
+          CopyRecord(db, offset, rec, image->data());
+        })) {
+      return XantNoErr;
+    }
+    status = inspection.Pause();
+    if (status != XantNoErr) return status;
+  }
 }
