@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   xant_bench::RegisterScalingBenchmarks();
   xant_bench::RegisterContentionBenchmarks();
   xant_bench::RegisterMemoryBenchmarks();
+  xant_bench::RegisterStoppedHolderBenchmarks();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -136,6 +136,7 @@ void RegisterOpenBenchmarks();
 void RegisterScalingBenchmarks();
 void RegisterContentionBenchmarks();
 void RegisterMemoryBenchmarks();
+void RegisterStoppedHolderBenchmarks();
 
 }  // namespace xant_bench
 

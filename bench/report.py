@@ -264,6 +264,26 @@ def contention_section(t, runs, nproc):
                   (r >= 0.5 * p) if applies else None)
 
 
+def stopped_holder_section(t, runs, nproc):
+    t.section("7. A holder stopped (SIGSTOP) with the database mutex held; N processes wait"
+              " in XantPosixOpen")
+    for n in sorted({8, nproc}):
+        name = "stopped/library/%d" % n
+        cpu = counter(runs, name, "cpu_percent")
+        spent = counter(runs, name, "to_sleep_ms")
+        t.row("N=%d asleep for 1 s: CPU of all together" % n,
+              "-" if cpu is None else "%.2f %% of a core" % cpu, "a spinning waiter",
+              "100 % each", "", "< 5 % of one core", None if cpu is None else cpu < 5.0)
+        t.row("N=%d before they slept: CPU of all together" % n,
+              "-" if spent is None else "%.1f ms" % spent, "", "", "")
+        resume = counter(runs, name, "resume_ms")
+        first = counter(runs, name, "first_ms")
+        t.row("N=%d from the holder's SIGKILL until all had the mutex" % n,
+              "-" if resume is None else "%.1f ms" % resume, "the first of them",
+              "-" if first is None else "%.1f ms" % first, "",
+              "at once: < 100 ms", None if resume is None else resume < 100.0)
+
+
 def build_table(runs, nproc):
     t = Table()
 
@@ -352,6 +372,7 @@ def build_table(runs, nproc):
               "%d" % computed if computed else "-",
               "filled: %d" % filled if filled is not None else "-",
               "fill = computed", (filled == computed) if filled is not None and computed else None)
+    stopped_holder_section(t, runs, nproc)
     return t
 
 

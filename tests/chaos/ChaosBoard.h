@@ -84,6 +84,11 @@ struct Figures {
   uint64_t unlocks;
   uint64_t restarts;
   uint64_t unexpected;
+  // The sleeping waits on the file's mutexes, counted at their crash points:
+  // a waiter marked a held word and went to sleep on it; a release found
+  // the mark and woke a sleeper.
+  uint64_t sleepMarks;
+  uint64_t wakes;
 };
 
 struct Slot {

@@ -1,6 +1,9 @@
 // The crash chaos run: W worker processes do random work through the
 // library on F files for T seconds while this process kills a random worker
-// with SIGKILL every 100 to 500 ms and starts a new one in its place.
+// with SIGKILL every 100 to 500 ms and starts a new one in its place. In
+// between, it stops a worker that is inside a call for 20 to 40 ms
+// (SIGSTOP, then SIGCONT), so that the others meet a holder that does not
+// go on and sleep on the mutex's word; the figures count those sleeps.
 //
 // It fails on:
 //  - a violation: two grants in force at once that may not be (two write
@@ -146,13 +149,22 @@ class Run {
     uint64_t start = NowMs();
     uint64_t end = start + fSettings.seconds * 1000;
     uint64_t nextKill = start + KillPause();
+    uint64_t nextStop = start + StopPause();
     while (!fFailed && NowMs() < end) {
       Tick();
+      if (fStopped != 0 && NowMs() >= fResumeAt) {
+        ResumeStopped();
+        nextStop = NowMs() + StopPause();
+      } else if (fStopped == 0 && NowMs() >= nextStop && !fFailed) {
+        StopOne();
+      }
       if (NowMs() >= nextKill && !fFailed) {
+        ResumeStopped();
         KillOne();
         nextKill = NowMs() + KillPause();
       }
     }
+    ResumeStopped();
     StopWorkers();
     if (!fFailed) CheckAfterwards();
     int keeper = fKeeper.Stop();
@@ -180,6 +192,33 @@ class Run {
   }
 
   uint64_t KillPause() { return std::uniform_int_distribution<uint64_t>(100, 500)(fRandom); }
+  uint64_t StopPause() { return std::uniform_int_distribution<uint64_t>(20, 100)(fRandom); }
+
+  // Stops a worker that is inside a call (SIGSTOP) for 20 to 40 ms, then
+  // lets it go on: when it holds one of the file's mutexes, the others wait
+  // for a holder that does not go on, longer than their spinning and
+  // yielding last, and sleep on the word (the figures count them). Without
+  // this, a run with fewer workers than cores seldom sleeps.
+  void StopOne() {
+    std::vector<int> inCall;
+    for (int s : RunningSlots()) {
+      if (__atomic_load_n(&SlotAt(s).inCall, __ATOMIC_SEQ_CST) != 0) inCall.push_back(s);
+    }
+    if (inCall.empty()) return;
+    fStopped = fPids[inCall[std::uniform_int_distribution<size_t>(0, inCall.size() - 1)(fRandom)]];
+    if (kill(fStopped, SIGSTOP) != 0) {
+      fStopped = 0;
+      return;
+    }
+    ++fStops;
+    fResumeAt = NowMs() + std::uniform_int_distribution<uint64_t>(20, 40)(fRandom);
+  }
+
+  void ResumeStopped() {
+    if (fStopped == 0) return;
+    kill(fStopped, SIGCONT);
+    fStopped = 0;
+  }
 
   bool Prepare() {
     fPrefsPath = fDir.Path("prefs.plist");
@@ -330,12 +369,11 @@ class Run {
     bool read = pread(fd, words, sizeof words, 4) == static_cast<ssize_t>(sizeof words);
     close(fd);
     if (!read) return;
-    std::fprintf(
-        stderr,
-        "chaos: database mutex: spinLock %u (sleepers %u) ownerPID %d lastOwnerPID %d "
-        "lockCount %u\n",
-        SpinHolder(words[0]), (words[0] & kSpinSleepers) != 0 ? 1u : 0u,
-        static_cast<int32_t>(words[1]), static_cast<int32_t>(words[2]), words[3]);
+    std::fprintf(stderr,
+                 "chaos: database mutex: spinLock %u (sleepers %u) ownerPID %d lastOwnerPID %d "
+                 "lockCount %u\n",
+                 SpinHolder(words[0]), (words[0] & kSpinSleepers) != 0 ? 1u : 0u,
+                 static_cast<int32_t>(words[1]), static_cast<int32_t>(words[2]), words[3]);
     for (int s = 0; s < kSlots; ++s) {
       int32_t holder = static_cast<int32_t>(words[1] != 0 ? words[1] : SpinHolder(words[0]));
       if (fPids[s] > 0 && fPids[s] == holder) PrintStack(fPids[s], "the mutex's holder");
@@ -480,6 +518,8 @@ class Run {
       sum.accessChecks += f.accessChecks;
       sum.unlocks += f.unlocks;
       sum.restarts += f.restarts;
+      sum.sleepMarks += f.sleepMarks;
+      sum.wakes += f.wakes;
     }
     uint32_t messages = std::min(fBoard->messageCount, fBoard->keptMessages);
     for (uint32_t i = 0; i < messages; ++i) std::printf("chaos: %s\n", fBoard->messages[i]);
@@ -498,6 +538,9 @@ class Run {
                 "\n"
                 "chaos:   restarts            %" PRIu64
                 "\n"
+                "chaos:   sleeping waits      %" PRIu64 " (words marked), %" PRIu64
+                " wakes; %" PRIu64
+                " workers stopped for a moment\n"
                 "chaos:   violations          %u\n"
                 "chaos:   unexpected answers  %u\n"
                 "chaos:   hangs               %" PRIu64
@@ -507,8 +550,8 @@ class Run {
                 elapsedMs / 1000, fSettings.workers, fSettings.files, fSettings.seed, fKilled,
                 fSpawned, sum.calls, sum.readGrants + sum.writeGrants, sum.readGrants,
                 sum.writeGrants, sum.conflicts, sum.unlocks, sum.opens, sum.openDenied,
-                sum.flockDenied, sum.accessChecks, sum.restarts, fBoard->violations,
-                fBoard->unexpected, fHangs, fLostAfterRun, fLostAtEnd,
+                sum.flockDenied, sum.accessChecks, sum.restarts, sum.sleepMarks, sum.wakes, fStops,
+                fBoard->violations, fBoard->unexpected, fHangs, fLostAfterRun, fLostAtEnd,
                 !Passed()              ? "FAILED"
                 : fSettings.fakeGrants ? "PASSED (the faked grants were found as violations)"
                                        : "PASSED");
@@ -528,6 +571,9 @@ class Run {
   bool fFailed = false;
   uint64_t fKilled = 0;
   uint64_t fSpawned = 0;
+  pid_t fStopped = 0;  // the worker stopped by StopOne, 0 for none
+  uint64_t fResumeAt = 0;
+  uint64_t fStops = 0;
   uint64_t fHangs = 0;
   uint32_t fLostAfterRun = 0;
   uint32_t fLostAtEnd = 0;

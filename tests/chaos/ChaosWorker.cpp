@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "XantHost.h"
 #include "XantNLM.h"
+#include "db/CrashPoint.h"
 
 namespace chaos {
 namespace {
@@ -28,6 +30,20 @@ constexpr int32_t kPermissions[] = {
     XantDenyWrite,
     0,
 };
+
+// The worker's figures, for the crash-point hook (a plain function).
+Figures* gFigures = nullptr;
+
+// Counts the sleeping waits of this worker: with several workers on one
+// database, a waiter sometimes meets a holder that is preempted or stopped
+// for longer than its spinning and yielding last.
+void CountSleeps(const char* name) {
+  if (std::strcmp(name, "DBMutex::Grab:marked") == 0) {
+    __atomic_fetch_add(&gFigures->sleepMarks, uint64_t{1}, __ATOMIC_RELAXED);
+  } else if (std::strcmp(name, "DBMutex::Unlock:wake") == 0) {
+    __atomic_fetch_add(&gFigures->wakes, uint64_t{1}, __ATOMIC_RELAXED);
+  }
+}
 
 struct HeldLock {
   uint32_t type;
@@ -60,6 +76,8 @@ class Worker {
     __atomic_store_n(&fSlot->pid, static_cast<int32_t>(getpid()), __ATOMIC_SEQ_CST);
     Beat();
     gPrefsFile = fConfig.prefsPath.c_str();
+    gFigures = &fSlot->figures;
+    gCrashPointHook = &CountSleeps;
     for (size_t f = 0; f < fConfig.files.size(); ++f) {
       if (HostMakeFileRefFromPath(fConfig.files[f].c_str(), &fRefs[f]) != 0) _exit(4);
     }

@@ -27,15 +27,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "XantNLM.h"
 #include "db/CrashPoint.h"
+#include "db/DB.h"
+#include "db/DBMutex.h"
 #include "diag/Checker.h"
+#include "host/SpinWord.h"
+#include "manager/NLMDB.h"
 #include "support/Child.h"
 #include "support/NamedOpens.h"
 #include "support/TempDir.h"
@@ -355,5 +363,217 @@ TEST(CrashPointCoverageTest, EveryPointIsReached) {
   }
   for (const char* name : kAllCrashPoints) EXPECT_EQ(1u, reached.count(name)) << name;
 }
+
+// The sleeping wait of a mutex in the file, cut short by a kill. A waiter
+// that has waited long enough marks the held word (kSpinSleepers) and
+// sleeps on it; the releaser clears the word and wakes one sleeper when it
+// was marked. Two kills fall between those steps:
+//  - "DBMutex::Grab:marked": a waiter dies after it marked the word, before
+//    it sleeps. The mark stays on the held word; the holder's release wakes
+//    whoever sleeps by then, or nobody, and the next contender takes the
+//    mutex. A waiter that held another mutex leaves that one to a dead
+//    holder, which the next contender breaks.
+//  - "DBMutex::Unlock:wake": a releaser dies after it cleared the word,
+//    before it woke the sleeper. The sleeper is never woken; it looks again
+//    by itself after its timed sleep and takes the free word.
+// After each: every waiter gets its mutex (a reply within the children's
+// time limit: nothing waits for ever), no mark is left on a free word, the
+// file is walkable with at most one block lost, and a fresh process goes on
+// using it (UseAgain).
+namespace sleeping {
+
+// The crash points of the sleeping wait; every one is the point of a row
+// below.
+const char* const kSleepingWaitCrashPoints[] = {
+    "DBMutex::Grab:marked",
+    "DBMutex::Unlock:wake",
+};
+
+DBMutex& MutexNamed(const std::string& name) {
+  DB* db = NLMDB::gNLMDB != nullptr ? NLMDB::gNLMDB->fDatabase : nullptr;
+  if (db == nullptr || db->fHeader == nullptr) throw std::runtime_error("not started");
+  if (name == "db") return db->fHeader->dbMutex;
+  if (name == "table") return db->fPIDTable->mutex;
+  throw std::runtime_error("no mutex named " + name);
+}
+
+// Script's commands, and these on the database mutex ("db") or the process
+// table's mutex ("table") of the started library:
+//   grab M                  DBMutex::Grab [ok]
+//   release M               DBMutex::Release [1 or 0]
+//   word M                  the whole lock word, sleepers mark included
+Child::Handler MutexScript(TestDatabase& db) {
+  Child::Handler script = Script(db);
+  return [script](const std::string& command) -> std::string {
+    std::vector<std::string> w = SplitWords(command);
+    if (w.at(0) == "grab") {
+      MutexNamed(w.at(1)).Grab();
+      return "ok";
+    }
+    if (w.at(0) == "release") return MutexNamed(w.at(1)).Release() ? "1" : "0";
+    if (w.at(0) == "word") return std::to_string(host::LoadWord(&MutexNamed(w.at(1)).spinLock));
+    return script(command);
+  };
+}
+
+// The scheduler state of a process, the field after the name in
+// /proc/<pid>/stat: 'S' asleep, 'R' running; '?' unreadable.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Whether condition comes true within a limit far beyond what any machine
+// needs; it waits for a state and measures no time.
+bool Eventually(const std::function<bool()>& condition) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// One row. The mutex is waited for with op: "open shared 1" goes through
+// the database mutex (the index), "start" through the process table's
+// mutex (the start-up, under the init lock).
+struct SleepCase {
+  const char* name;
+  const char* point;              // where the victim dies
+  const char* mutex;              // "db" or "table"
+  std::vector<std::string> prep;  // the victim's steps before the cut one
+  std::string victimOp;           // the cut step
+  std::string sleeperOp;          // the waiter that must get through afterwards
+};
+
+void PrintTo(const SleepCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kOpenShared = "open shared " + Perm(XantRead);
+
+std::vector<SleepCase> SleepCases() {
+  return {
+      // A waiter of an open dies marked; a second open waits on the mark.
+      {"WaiterOfAnOpenDiesMarked",
+       "DBMutex::Grab:marked",
+       "db",
+       {"start"},
+       kOpenShared,
+       kOpenShared},
+      // A start-up dies marked, holding the init lock (the kernel drops it);
+      // a second start-up gets through.
+      {"StartUpDiesMarked", "DBMutex::Grab:marked", "table", {}, "start", "start"},
+      // A waiter that holds the database mutex dies marked on the table's
+      // mutex: an open breaks its dead hold of the database mutex.
+      {"WaiterHoldingTheDatabaseMutexDiesMarked",
+       "DBMutex::Grab:marked",
+       "table",
+       {"start", "grab db"},
+       "grab table",
+       kOpenShared},
+      // The holder of the database mutex dies between its release and the
+      // wake of an open asleep on it.
+      {"ReleaserDiesBeforeWakingAnOpen",
+       "DBMutex::Unlock:wake",
+       "db",
+       {"start", "grab db"},
+       "release db",
+       kOpenShared},
+      // The same with a start-up asleep on the process table's mutex.
+      {"ReleaserDiesBeforeWakingAStartUp",
+       "DBMutex::Unlock:wake",
+       "table",
+       {"start", "grab table"},
+       "release table",
+       "start"},
+  };
+}
+
+std::string SleepRowName(const testing::TestParamInfo<SleepCase>& info) { return info.param.name; }
+
+// UseAgain of the table above, for these rows.
+struct Reuse : CrashConsistencyTest {
+  using CrashConsistencyTest::UseAgain;
+};
+
+class SleepingWaitCrashTest : public ::testing::TestWithParam<SleepCase> {};
+
+TEST_P(SleepingWaitCrashTest, KilledInTheSleepingWait) {
+  const SleepCase& c = GetParam();
+  const std::string mutex = c.mutex;
+  const bool killedMarked = std::string(c.point) == "DBMutex::Grab:marked";
+  TestDatabase db(TestDatabase::Small());
+  Child keeper(MutexScript(db), "keeper");
+  PrepareFile(CrashCase{c.name, false, {}, {}, ""}, db, keeper);
+  ASSERT_FALSE(HasFailure());
+  uint32_t lostBefore = CheckFile(db).lostBlocks;
+
+  // The holder while the victim waits (marked rows); the onlooker otherwise.
+  Child holder(MutexScript(db), "holder");
+  ASSERT_EQ(kNoErr, holder.Call("start"));
+  // Every start-up that is not the cut step or the waiting one comes before
+  // the mutexes are held, since a start-up takes the process table's.
+  Child sleeper(MutexScript(db), "sleeper");
+  if (c.sleeperOp != "start") {
+    ASSERT_EQ(kNoErr, sleeper.Call("start"));
+  }
+  Child victim(MutexScript(db), "victim");
+  for (const std::string& step : c.prep) {
+    ASSERT_EQ(step.rfind("grab", 0) == 0 ? "ok" : kNoErr, victim.Call(step)) << step;
+  }
+  if (killedMarked) {
+    ASSERT_EQ("ok", holder.Call("grab " + mutex));
+  }
+  ASSERT_EQ(kNoErr, victim.Call(std::string("killat ") + c.point + " 1"));
+
+  if (killedMarked) {
+    // The victim waits long enough to mark the held word, and dies there.
+    ASSERT_TRUE(victim.Send(c.victimOp));
+    ASSERT_EQ(128 + SIGKILL, victim.Wait()) << "the victim did not die marked";
+    uint32_t word = static_cast<uint32_t>(std::stoul("0" + holder.Call("word " + mutex)));
+    EXPECT_NE(0u, word & kSpinSleepers) << "the dead waiter's mark is gone";
+    EXPECT_EQ(static_cast<uint32_t>(holder.Pid()), SpinHolder(word));
+    ASSERT_TRUE(sleeper.Send(c.sleeperOp));
+    EXPECT_EQ("1", holder.Call("release " + mutex));
+  } else {
+    // The sleeper marks the victim's word and sleeps; the victim's release
+    // clears the word and dies before the wake.
+    ASSERT_TRUE(sleeper.Send(c.sleeperOp));
+    ASSERT_TRUE(Eventually([&] {
+      return (std::stoul("0" + victim.Call("word " + mutex)) & kSpinSleepers) != 0;
+    })) << "the sleeper never marked the word";
+    ASSERT_TRUE(Eventually([&] { return ProcessState(sleeper.Pid()) == 'S'; }))
+        << "the sleeper never slept; state " << ProcessState(sleeper.Pid());
+    ASSERT_TRUE(victim.Send(c.victimOp));
+    ASSERT_EQ(128 + SIGKILL, victim.Wait()) << "the victim did not die before its wake";
+  }
+  EXPECT_EQ(kNoErr, sleeper.WaitReply()) << "the waiter did not get through";
+  // Every hold given back: no dead hold and no mark on a free word.
+  EXPECT_EQ("0", holder.Call("word db"));
+  EXPECT_EQ("0", holder.Call("word table"));
+
+  CheckReport after = CheckFile(db);
+  EXPECT_TRUE(Walkable(after)) << "after the kill:\n" << Findings(after);
+  EXPECT_LE(after.lostBlocks, lostBefore + 1) << "after the kill";
+  Reuse::UseAgain(db);
+  CheckReport end = CheckFile(db);
+  EXPECT_TRUE(Walkable(end)) << "after the fresh process:\n" << Findings(end);
+  EXPECT_EQ(after.lostBlocks, end.lostBlocks) << "the fresh process lost blocks";
+  EXPECT_EQ(kNoErr, keeper.Call("stop"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SleepingWaitCrashTest, testing::ValuesIn(SleepCases()),
+                         SleepRowName);
+
+// Every crash point of the sleeping wait is where some row's victim dies
+// (a row passes only when its victim died there).
+TEST(SleepingWaitCrashPointCoverageTest, EveryPointHasARow) {
+  std::set<std::string> rows;
+  for (const SleepCase& c : SleepCases()) rows.insert(c.point);
+  for (const char* name : kSleepingWaitCrashPoints) EXPECT_EQ(1u, rows.count(name)) << name;
+}
+
+}  // namespace sleeping
 
 }  // namespace
