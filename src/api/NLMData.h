@@ -5,6 +5,8 @@
 // Concurrency: a reference belongs to the process that opened it. The
 // reference list (NLMDB::fRefList) and the held-lock lists change only under
 // the lock manager's fMutex, which every exported call holds for its run.
+// recordOffset is written once, by the open, before the reference is handed
+// out.
 #ifndef XANT_API_NLMDATA_H_
 #define XANT_API_NLMDATA_H_
 
@@ -28,6 +30,11 @@ struct NLMData {
   // The rest of the file's identity beside fileID (NLMFileKey): two files
   // may share a node ID.
   uint32_t identityCheck;
+  // The file offset of the fork's file record, set by the open. The record
+  // lives at least as long as this reference's session (a record with a
+  // session is never removed), so the calls through the reference go to it
+  // directly, without the index (NLMDB::HoldRecordOf).
+  uint32_t recordOffset;
 
   // The key of the fork's file record.
   NLMFileKey FileKey() const noexcept { return NLMFileKey{fileID, identityCheck}; }

@@ -3,8 +3,11 @@
 // Every reference keeps, in process memory, the offsets of the lock records
 // it added. An access check through a reference that holds exactly the lock
 // asked about is answered from that list without taking any lock and without
-// a system call; otherwise the fork's lock list is scanned under the
-// database lock and the record mutex.
+// a system call; otherwise the fork's lock list is scanned under the record
+// mutex alone. Every call goes to the reference's file record directly (the
+// offset the open remembered), without the database lock and without the
+// index; a lock or unlock takes the database lock only when it needs the
+// allocator.
 #include <cstdlib>
 #include <new>
 
@@ -81,8 +84,9 @@ XantStatus RWConflict(NLMDB* manager, const NLMData* ref, uint32_t type, uint64_
   NLMBRL range;
   if (!MakeRange(type, offset, length, &range)) return XantParamErr;
   if (HasValidBRL(manager, ref, range)) return XantNoErr;
-  LockedFileRecord record(*manager, ref->FileKey());
-  if (!record) return XantFileRecNotFound;
+  XantStatus status = XantNoErr;
+  LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
+  if (!record) return status;
   return record->HasBRLConflict(record.Database(), Pattern(ref, range));
 }
 
@@ -147,10 +151,11 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
   if (!typeAccepted || length == 0 || !MakeRange(type, offset, length, &range)) {
     return XantParamErr;
   }
-  LockedFileRecord record(*manager, ref->FileKey());
-  if (!record) return XantFileRecNotFound;
+  XantStatus status = XantNoErr;
+  LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
+  if (!record) return status;
   uint32_t recordOffset = 0;
-  XantStatus status = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
+  status = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
                                               ref->fileRef, &recordOffset);
   record.Release();
   if (status == XantNoErr) remember(manager, ref, recordOffset);

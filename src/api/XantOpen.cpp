@@ -1,7 +1,10 @@
 // Opening and closing references: the deny-mode check, the open of the
 // fork or file, the reference and the session, all inside one hold of the
-// database lock and the file record's mutex, so that no other process's
-// open through the library comes between the check and the session.
+// file record's mutex, so that no other process's open of the same fork
+// through the library comes between the check and the session. The
+// database lock is held only while the index finds or makes the record and
+// while the allocator hands out the session's block: the system calls of an
+// open (open(2), flock(2), fstat(2)) run without it.
 #include <cerrno>
 #include <cstdlib>
 
@@ -89,7 +92,7 @@ int32_t DenyCheckPermissions(int32_t permissions, int openFlags, bool forceReadW
 // open(2) with the whole-file lock; the descriptor, or -1 with the errno
 // value in *status. The open is always non-blocking, so that a FIFO or a
 // device put at the path after its check cannot make it wait (the caller
-// holds the database lock); the flag stays on the descriptor only when the
+// holds the file record's mutex); the flag stays on the descriptor only when the
 // composed flags ask for it. Such a swapped-in node is then refused by the
 // identity check.
 int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode,
@@ -169,6 +172,7 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   if (status == XantNoErr) {
     status =
         manager->InitializeVerdaNLMRef(key, forkRefNum, forkType, permissions, sessionID, outRef);
+    if (status == XantNoErr) (*outRef)->recordOffset = record.Offset();
   }
   if (status == XantNoErr) {
     status = record->AddSessionReference(db, {gPID, sessionID}, permissions);
@@ -259,6 +263,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   }
   if (status == XantNoErr) {
     status = manager->InitializePosixNLMRef(key, forkType, permissions, sessionID, fd, outRef);
+    if (status == XantNoErr) (*outRef)->recordOffset = record.Offset();
   }
   if (status == XantNoErr) {
     status = record->AddSessionReference(db, {gPID, sessionID}, checked);
@@ -283,7 +288,8 @@ extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
   guard.Grab();
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
-  LockedFileRecord record(*manager, ref->FileKey());
+  XantStatus found = XantNoErr;
+  LockedFileRecord record = manager->HoldRecordOf(*ref, &found);
   if (!record) {
     manager->DeleteNLMRef(ref);
     return XantDBInvalidRefErr;

@@ -32,8 +32,8 @@ constexpr uint32_t kFileSessions = offsetof(NLMDBFileRec, sessionList);
 constexpr uint32_t kFileLocks = offsetof(NLMDBFileRec, brlList);
 constexpr uint32_t kFileNext = offsetof(NLMDBFileRec, nextFileRec);
 constexpr uint32_t kFileCheck = offsetof(NLMDBFileRec, identityCheck);
-constexpr uint32_t kFileReservedWords[] = {offsetof(NLMDBFileRec, spareBlock),
-                                           offsetof(NLMDBFileRec, waitWord)};
+constexpr uint32_t kFileSpare = offsetof(NLMDBFileRec, spareBlock);
+constexpr uint32_t kFileReservedWords[] = {offsetof(NLMDBFileRec, waitWord)};
 constexpr uint32_t kSessionNext = offsetof(NLMDBProcRec, nextSession);
 constexpr uint32_t kLockStart = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, start);
 constexpr uint32_t kLockEnd = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, end);
@@ -323,10 +323,25 @@ class ImageChecker {
         uint32_t word = Load32(offset + field);
         if (word != 0) Add(CheckKind::kFileReserved, offset, word);
       }
+      CheckSpare(offset);
       CheckSessions(offset);
       CheckLocks(offset);
       offset = Load32(offset + kFileNext);
     }
+  }
+
+  // The spare lock block of a file record is in use by it: one block, on
+  // no list and not free.
+  void CheckSpare(uint32_t fileRecord) noexcept {
+    uint32_t offset = Load32(fileRecord + kFileSpare);
+    if (offset == 0) return;
+    uint32_t index;
+    if (!BlockIndex(offset, &index)) {
+      Add(CheckKind::kSpareOffGrid, offset, fileRecord);
+      return;
+    }
+    if (!Visit(index, offset, fNextOwner++, CheckKind::kReachableTwice)) return;
+    ++fReport.spares;
   }
 
   void CheckSessions(uint32_t fileRecord) noexcept {
@@ -456,6 +471,8 @@ const char* CheckKindName(CheckKind kind) noexcept {
       return "file identity twice";
     case CheckKind::kFileReserved:
       return "file record reserved word set";
+    case CheckKind::kSpareOffGrid:
+      return "spare block offset off the block grid";
     case CheckKind::kSessionOffGrid:
       return "session list offset off the block grid";
     case CheckKind::kSessionCycle:

@@ -25,8 +25,10 @@
 //      slots - 1), no identity twice, every offset on the grid, no cycle.
 //      An identity is node ID, fork type and identity check together: two
 //      records that share only the node ID belong to two files and are
-//      sound. The reserved words of a file record (spareBlock, waitWord)
-//      are 0: nothing writes them yet, so any other value is damage.
+//      sound. The reserved word of a file record (waitWord) is 0: nothing
+//      writes it yet, so any other value is damage. A file record's spare
+//      lock block (spareBlock, when not 0) is on the block grid and in use
+//      by that record: not free, on no list, the spare of no other record.
 //   5. Every session list and lock list: no cycle, every offset on the grid,
 //      each session naming its file, each lock of type read or write, each
 //      lock list in ascending order of (start, end).
@@ -59,6 +61,7 @@
 //   kWrongSlot         "file record in the wrong slot"
 //   kDuplicateIdentity "file identity twice"
 //   kFileReserved      "file record reserved word set"
+//   kSpareOffGrid      "spare block offset off the block grid"
 //   kSessionOffGrid    "session list offset off the block grid"
 //   kSessionCycle      "session list cycle"
 //   kSessionFile       "session names another file"
@@ -84,8 +87,10 @@
 // the work is linear in the number of blocks, slots and table entries.
 //
 // Concurrency: a pure function of the bytes it is given. An image read from
-// a file in use without the database mutex may show a change half made;
-// take the image under the mutex (StatusReader.h) for a consistent moment.
+// a file in use without the mutexes may show a change half made; take the
+// image with CopyDatabaseImage (StatusReader.h), which holds the database
+// mutex and each record's mutex while it copies that record: consistent per
+// record.
 #ifndef XANT_DIAG_CHECKER_H_
 #define XANT_DIAG_CHECKER_H_
 
@@ -123,6 +128,7 @@ enum class CheckKind : uint32_t {
   kWrongSlot,
   kDuplicateIdentity,
   kFileReserved,
+  kSpareOffGrid,
   kSessionOffGrid,
   kSessionCycle,
   kSessionFile,
@@ -154,6 +160,7 @@ struct CheckReport {
   uint32_t fileRecords = 0;
   uint32_t sessions = 0;
   uint32_t locks = 0;
+  uint32_t spares = 0;  // spare lock blocks kept by file records
   uint32_t processes = 0;  // non-zero pids in the process table
   // Findings beyond kMaxFindings are counted here and not kept.
   uint32_t droppedFindings = 0;

@@ -15,6 +15,59 @@
 
 namespace {
 
+// How many times a reading tries a busy record mutex while it holds the
+// database mutex before it lets that go. A holder that needs no allocator
+// lets go within a few tries; one that waits for the database mutex never
+// does while the reader holds it. Chosen somewhat arbitrarily.
+constexpr uint32_t kRecordTries = 16;
+
+// The record mutexes a reading has had to wait for, kept until its end, so
+// that the next pass finds them held (a second level, by the same process)
+// and busy writers cannot keep the reading from ever completing a pass.
+class KeptRecords {
+ public:
+  ~KeptRecords() { ReleaseAll(); }
+  void Keep(NLMDBFileRec* rec) { fRecords.push_back(rec); }
+  void ReleaseAll() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+    for (NLMDBFileRec* rec : fRecords) (void)rec->recordMutex.Release();
+    fRecords.clear();
+  }
+
+ private:
+  std::vector<NLMDBFileRec*> fRecords;
+};
+
+// Takes the record mutex of rec, with a try (never a wait: the database
+// mutex is held, and the lock order puts it inside the record mutex).
+bool TryRecord(NLMDBFileRec* rec) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  for (uint32_t i = 0; i < kRecordTries; ++i) {
+    if (rec->recordMutex.TryGrab()) return true;
+    nlm_yield();
+  }
+  return false;
+}
+
+void ReleaseRecord(NLMDBFileRec* rec) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  (void)rec->recordMutex.Release();
+}
+
+// The file record at offset, when a chain still links it; none when it is
+// gone. Bounded by the block count on every chain.
+NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept {
+  uint32_t bound = db.BlockCount();
+  for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
+    const uint32_t* head = db.HashSlot(slot);
+    uint32_t offset = head != nullptr ? *head : 0;
+    for (uint32_t steps = 0; offset != 0 && steps <= bound; ++steps) {
+      auto* rec = static_cast<NLMDBFileRec*>(db.GetBlock(offset, NLMDBFileRec::kLength));
+      if (rec == nullptr) break;
+      if (offset == wanted) return rec;
+      offset = rec->nextFileRec;
+    }
+  }
+  return nullptr;
+}
+
 // One inspection of a database file: opened, liveness byte taken, mapped
 // and the database mutex held from Begin to the destructor, which gives it
 // all back in the reverse order.
@@ -40,8 +93,8 @@ class Inspection {
 
   // The database mutex taken here is kept, by fMutexHeld, until the
   // destructor: a hold kept in an object, which the analysis cannot follow.
-  XantStatus Begin(const char* path, int waitMilliseconds, int* sysError) noexcept
-      XANT_NO_THREAD_SAFETY_ANALYSIS {
+  XantStatus Begin(const char* path, int waitMilliseconds,
+                   int* sysError) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
     *sysError = 0;
     // The pid under which this process takes the mutex and its liveness
     // byte; the library sets the same value at its start-up.
@@ -66,24 +119,89 @@ class Inspection {
       *sysError = errno;
       return XantDBOpenErr;
     }
-    bool limited = waitMilliseconds >= 0;
-    uint64_t deadline =
-        limited ? GetElapsedMilliSeconds() + static_cast<uint64_t>(waitMilliseconds) : 0;
+    fLimited = waitMilliseconds >= 0;
+    fDeadline = fLimited ? GetElapsedMilliSeconds() + static_cast<uint64_t>(waitMilliseconds) : 0;
+    return TakeMutex();
+  }
+
+  // Lets the database mutex go and takes it again, for a reading that met a
+  // record mutex it could not have: the holder may be waiting for the
+  // database mutex. XantLockConflict once the time limit has passed.
+  XantStatus Pause() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+    (void)fDatabase.fHeader->dbMutex.Release();
+    fMutexHeld = false;
+    nlm_yield();
+    return TakeMutex();
+  }
+
+  // Waits for the record mutex of the record at offset the way the index
+  // does: the database mutex is let go between tries, so that the holder
+  // can finish, and the record is tried only while a chain still links it
+  // (a record removed meanwhile is not waited for). Returns with the
+  // database mutex held; the record, when had, is kept in *kept.
+  XantStatus WaitForRecord(uint32_t offset, KeptRecords* kept) noexcept {
+    for (;;) {
+      XantStatus status = Pause();
+      if (status != XantNoErr) return status;
+      NLMDBFileRec* rec = LinkedRecord(fDatabase, offset);
+      if (rec == nullptr) return XantNoErr;
+      if (TryRecord(rec)) {
+        kept->Keep(rec);
+        return XantNoErr;
+      }
+    }
+  }
+
+  DB& Database() noexcept { return fDatabase; }
+
+ private:
+  XantStatus TakeMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
     while (!fDatabase.fHeader->dbMutex.TryGrab()) {
-      if (limited && GetElapsedMilliSeconds() >= deadline) return XantLockConflict;
+      if (fLimited && GetElapsedMilliSeconds() >= fDeadline) return XantLockConflict;
       nlm_yield();
     }
     fMutexHeld = true;
     return XantNoErr;
   }
 
-  DB& Database() noexcept { return fDatabase; }
-
- private:
   DB* fSavedDB;
   DB fDatabase;
   bool fMutexHeld = false;
+  bool fLimited = false;
+  uint64_t fDeadline = 0;
 };
+
+// Calls visit(offset, record) for every file record of the chains, each with
+// its record mutex held, all under the database mutex (which the caller
+// holds): the chains, the allocator and so every block's owner stay as they
+// are for the whole walk, and each record's lists are whole while they are
+// read. Returns 0 when every record was visited; else the offset of a
+// record whose mutex could not be had, and the caller waits for it
+// (WaitForRecord) and walks anew. A damaged chain ends its walk with
+// *damaged set.
+template <typename Visit>
+uint32_t ForEachRecordHeld(DB& db, bool* damaged, Visit visit) {
+  uint32_t bound = db.BlockCount();
+  for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
+    const uint32_t* head = db.HashSlot(slot);
+    uint32_t offset = head != nullptr ? *head : 0;
+    for (uint32_t steps = 0; offset != 0; ++steps) {
+      auto* rec = static_cast<NLMDBFileRec*>(db.GetBlock(offset, NLMDBFileRec::kLength));
+      if (rec == nullptr || steps > bound) {
+        *damaged = true;
+        break;
+      }
+      if (!TryRecord(rec)) return offset;
+      struct Held {
+        NLMDBFileRec* rec;
+        ~Held() { ReleaseRecord(rec); }
+      } held{rec};
+      visit(offset, rec);
+      offset = rec->nextFileRec;
+    }
+  }
+  return 0;
+}
 
 // Marks blocks as visited, so that every walk together visits each block
 // at most once.
@@ -129,8 +247,10 @@ class PidStates {
   std::unordered_map<int32_t, bool> fAlive;
 };
 
-// May throw std::bad_alloc; the caller turns it into XantMemErr.
-void Collect(DB& db, DBStatus* out) {
+// May throw std::bad_alloc; the caller turns it into XantMemErr. Not 0 when
+// a record mutex could not be had (ForEachRecordHeld): *out is then partly
+// filled, and the caller starts again.
+uint32_t Collect(DB& db, DBStatus* out) {
   PidStates states;
   const DBPIDTable* table = db.fPIDTable;
   out->capacity = table->capacity;
@@ -144,47 +264,64 @@ void Collect(DB& db, DBStatus* out) {
 
   Visited visited;
   visited.Reserve(db.fDataLength / db.fBlockSize);
-  for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
-    const uint32_t* head = db.HashSlot(slot);
-    uint32_t offset = head != nullptr ? *head : 0;
-    while (offset != 0) {
-      const NLMDBFileRec* rec = Block<NLMDBFileRec>(db, offset);
-      if (rec == nullptr || !visited.Visit(db, offset)) {
+  return ForEachRecordHeld(db, &out->damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
+    if (!visited.Visit(db, offset)) {
+      out->damaged = true;
+      return;
+    }
+    StatusFile file;
+    file.offset = offset;
+    file.nodeID = rec->fileID.nodeID;
+    file.forkType = rec->fileID.forkType;
+    file.identityCheck = rec->identityCheck;
+    file.spareBlock = rec->spareBlock;
+    for (uint32_t s = rec->sessionList; s != 0;) {
+      const NLMDBProcRec* session = Block<NLMDBProcRec>(db, s);
+      if (session == nullptr || !visited.Visit(db, s)) {
         out->damaged = true;
         break;
       }
-      StatusFile file;
-      file.offset = offset;
-      file.nodeID = rec->fileID.nodeID;
-      file.forkType = rec->fileID.forkType;
-      file.identityCheck = rec->identityCheck;
-      for (uint32_t s = rec->sessionList; s != 0;) {
-        const NLMDBProcRec* session = Block<NLMDBProcRec>(db, s);
-        if (session == nullptr || !visited.Visit(db, s)) {
-          out->damaged = true;
-          break;
-        }
-        int32_t pid = session->sessionKey.pid;
-        file.sessions.push_back(StatusSession{s, pid, session->sessionKey.sessionID,
-                                              session->permissions, states.Alive(pid)});
-        s = session->nextSession;
-      }
-      for (uint32_t l = rec->brlList; l != 0;) {
-        const NLMDBBRLRec* lock = Block<NLMDBBRLRec>(db, l);
-        if (lock == nullptr || !visited.Visit(db, l)) {
-          out->damaged = true;
-          break;
-        }
-        int32_t pid = lock->sessionKey.pid;
-        file.locks.push_back(StatusLock{l, pid, lock->sessionKey.sessionID, lock->brl.lockType,
-                                        lock->brl.Start(), lock->brl.End(), lock->fileRef.refKind,
-                                        lock->fileRef.forkType, lock->fileRef.descriptor,
-                                        lock->fileRef.forkRefNum, states.Alive(pid)});
-        l = lock->nextBRL;
-      }
-      out->files.push_back(std::move(file));
-      offset = rec->nextFileRec;
+      int32_t pid = session->sessionKey.pid;
+      file.sessions.push_back(StatusSession{s, pid, session->sessionKey.sessionID,
+                                            session->permissions, states.Alive(pid)});
+      s = session->nextSession;
     }
+    for (uint32_t l = rec->brlList; l != 0;) {
+      const NLMDBBRLRec* lock = Block<NLMDBBRLRec>(db, l);
+      if (lock == nullptr || !visited.Visit(db, l)) {
+        out->damaged = true;
+        break;
+      }
+      int32_t pid = lock->sessionKey.pid;
+      file.locks.push_back(StatusLock{l, pid, lock->sessionKey.sessionID, lock->brl.lockType,
+                                      lock->brl.Start(), lock->brl.End(), lock->fileRef.refKind,
+                                      lock->fileRef.forkType, lock->fileRef.descriptor,
+                                      lock->fileRef.forkRefNum, states.Alive(pid)});
+      l = lock->nextBRL;
+    }
+    out->files.push_back(std::move(file));
+  });
+}
+
+// Copies, over the image taken of the whole file, a record's own block, its
+// spare block and the blocks of its lists as they are under its mutex. A
+// walk is bounded by the block count and ends at an offset off the grid.
+void CopyRecord(const DB& db, uint32_t offset, const NLMDBFileRec* rec, uint8_t* image) noexcept {
+  auto copy = [&](uint32_t block) {
+    if (db.GetBlock(block, db.fBlockSize) == nullptr) return false;
+    std::memcpy(image + block, db.fBase + block, db.fBlockSize);
+    return true;
+  };
+  (void)copy(offset);
+  if (rec->spareBlock != 0) (void)copy(rec->spareBlock);
+  uint32_t bound = db.BlockCount();
+  uint32_t steps = 0;
+  for (uint32_t s = rec->sessionList; s != 0 && ++steps <= bound && copy(s);) {
+    s = Block<NLMDBProcRec>(db, s)->nextSession;
+  }
+  steps = 0;
+  for (uint32_t l = rec->brlList; l != 0 && ++steps <= bound && copy(l);) {
+    l = Block<NLMDBBRLRec>(db, l)->nextBRL;
   }
 }
 
@@ -197,8 +334,13 @@ XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int 
   Inspection inspection(geometry);
   XantStatus status = inspection.Begin(path, waitMilliseconds, &out->sysError);
   if (status != XantNoErr) return status;
+  KeptRecords kept;
   try {
-    Collect(inspection.Database(), out);
+    for (uint32_t busy; (busy = Collect(inspection.Database(), out)) != 0;) {
+      *out = DBStatus();
+      status = inspection.WaitForRecord(busy, &kept);
+      if (status != XantNoErr) return status;
+    }
   } catch (const std::bad_alloc&) {
     *out = DBStatus();
     return XantMemErr;
@@ -221,6 +363,16 @@ XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int w
   } catch (const std::bad_alloc&) {
     return XantMemErr;
   }
-  std::memcpy(image->data(), inspection.Database().fBase, geometry.dbSize);
-  return XantNoErr;
+  DB& db = inspection.Database();
+  KeptRecords kept;
+  for (;;) {
+    std::memcpy(image->data(), db.fBase, geometry.dbSize);
+    bool damaged = false;
+    uint32_t busy = ForEachRecordHeld(db, &damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
+      CopyRecord(db, offset, rec, image->data());
+    });
+    if (busy == 0) return XantNoErr;
+    status = inspection.WaitForRecord(busy, &kept);
+    if (status != XantNoErr) return status;
+  }
 }

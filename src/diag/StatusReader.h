@@ -14,9 +14,18 @@
 // (liveness::ProcessGoneNow), exactly as the library judges a refusal.
 //
 // Concurrency: the database mutex is held from the first read to the last,
-// so what the reader shows is one consistent state; it is waited for with
-// attempts up to a time limit, breaking the hold of a dead holder as any
-// user would. While it runs, the reader points fDB at a DB object of its
+// so the hash chains, the free list and the process table are shown as of
+// one moment; it is waited for with attempts up to a time limit, breaking
+// the hold of a dead holder as any user would. A file record's lists are
+// guarded by its own mutex, not by the database mutex: each record is read
+// with its mutex held, taken with a try (a wait, under the database mutex,
+// would go against the lock order of manager/NLMDB.h). A record whose mutex
+// stays busy for a few tries makes the reader let the database mutex go and
+// read everything again, until the time limit. The view is consistent per
+// record: each record's sessions, locks and spare block as they stood under
+// its mutex. Blocks cannot pass from one record to another without the
+// database mutex, which the reader holds throughout, so no block is shown
+// twice. While it runs, the reader points fDB at a DB object of its
 // own (so that a forced release of a dead holder's mutex takes the init
 // lock through the reader's descriptor) and puts the old value back at the
 // end: call it only in a process whose library is not in use at the same
@@ -67,6 +76,7 @@ struct StatusFile {
   uint32_t nodeID;
   uint32_t forkType;       // XantDataFork; any other value is the resource fork
   uint32_t identityCheck;  // tells apart two files that share the node ID
+  uint32_t spareBlock;     // offset of its spare lock block; 0 when none
   std::vector<StatusSession> sessions;
   std::vector<StatusLock> locks;
 };
@@ -88,13 +98,16 @@ constexpr int kStatusMutexWaitMilliseconds = 10000;
 //   XantParamErr      the geometry is unusable (as DB::Open refuses it)
 //   XantDBOpenErr     the file cannot be opened or mapped (out->sysError)
 //   XantDBInvalidErr  the file is shorter than the configured size
-//   XantLockConflict  the database mutex stayed held past the time limit
+//   XantLockConflict  the database mutex, or a record mutex, stayed held past
+//                     the time limit
 //   XantMemErr        no memory for the answer
 XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int waitMilliseconds,
                               DBStatus* out) noexcept;
 
 // A copy of the first geometry.dbSize bytes of the file, taken under the
-// database mutex (for the checker). The same results as above; *sysError
+// database mutex, with each file record's own block, spare block and list
+// blocks copied again under its record mutex (for the checker): consistent
+// per record, as above. The same results as above; *sysError
 // receives an errno value where one applies.
 XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int waitMilliseconds,
                              std::vector<uint8_t>* image, int* sysError) noexcept;

@@ -5,9 +5,13 @@
 // every lookup compares the whole key, and the two records sit on one chain.
 //
 // Concurrency: the hash table and the chains change only under the database
-// lock. A record mutex is taken only under the database lock and released
-// before it; FindFileRecord never waits for a record mutex while it holds
-// the database lock, it gives the lock up between attempts.
+// lock. The lookup holds the database lock while it walks a chain and
+// tries the record mutex of the record it found; it never waits for a
+// record mutex while it holds the database lock, it gives the lock up
+// between attempts. Once it has the record mutex it lets the database lock
+// go: a record that a live process holds, or that has a session, is not
+// removed, so the record stays where it is.
+#include "api/NLMData.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/ListCursor.h"
@@ -22,8 +26,8 @@ bool NLMDB::TryLockDB() noexcept { return fDatabase->fHeader->dbMutex.TryGrab();
 
 void NLMDB::UnlockDB() noexcept { (void)fDatabase->fHeader->dbMutex.Release(); }
 
-// For the analysis the holds leave the index's keeping here; from now on
-// the handle gives them back.
+// For the analysis the record mutex leaves the index's keeping here; from
+// now on the handle gives it back.
 LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record,
                                  uint32_t offset) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   return LockedFileRecord(index, record, offset);
@@ -51,6 +55,7 @@ LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffse
       return LockedFileRecord();
     }
     if (found->recordMutex.TryGrab()) {
+      UnlockDB();
       if (outOffset != nullptr) *outOffset = offset;
       return HandOver(this, found, offset);
     }
@@ -94,7 +99,10 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
   record->identityCheck = key.identityCheck;
   XantStatus status = AddFileRecToDB(record, offset);
   if (status == XantNoErr) {
+    // Nobody else can hold the mutex of a block just handed out: the grab
+    // takes it at once, and the record is held before anyone can find it.
     record->recordMutex.Grab();
+    UnlockDB();
     if (outOffset != nullptr) *outOffset = offset;
     return HandOver(this, record, offset);
   }
@@ -103,6 +111,34 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
   // A damaged chain gives no record at all, and says so.
   *outStatus = status;
   return LockedFileRecord();
+}
+
+// The block is read before its mutex is taken: only a block that carries
+// the key has a mutex at byte 16 (in a block of another kind those bytes
+// are a lock's range or a free block's links, and waiting on them would
+// never end). The key is read again under the mutex. Neither read can see
+// the record go in a sound file: the reference's session keeps it.
+LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) noexcept
+    XANT_NO_THREAD_SAFETY_ANALYSIS {
+  auto* record =
+      static_cast<NLMDBFileRec*>(fDatabase->GetBlock(ref.recordOffset, NLMDBFileRec::kLength));
+  if (record == nullptr) {
+    *outStatus = XantDBBoundsError;
+    return LockedFileRecord();
+  }
+  const NLMFileKey key = ref.FileKey();
+  if (!(record->Key() == key)) {
+    *outStatus = XantFileRecNotFound;
+    return LockedFileRecord();
+  }
+  record->recordMutex.Grab();
+  if (!(record->Key() == key)) {
+    (void)record->recordMutex.Release();
+    *outStatus = XantFileRecNotFound;
+    return LockedFileRecord();
+  }
+  *outStatus = XantNoErr;
+  return HandOver(this, record, ref.recordOffset);
 }
 
 XantStatus NLMDB::AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept {
@@ -131,6 +167,9 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
   while (NLMDBFileRec* rec = cursor.Get()) {
     if (rec == record) {
+      // The spare lock block goes back first: a kill after it loses
+      // nothing, one before it leaves the record as it was.
+      record->FreeSpare(*fDatabase);
       // A record mutex this process holds ends with the block.
       record->recordMutex.Abandon();
       cursor.Unlink();

@@ -1,18 +1,15 @@
 // The handle of a held file record: the one place that gives back what the
-// index took, in the lock order.
+// index took.
 #include "manager/LockedFileRecord.h"
 
 #include "manager/NLMDB.h"
 #include "records/NLMDBFileRec.h"
 
-// The holds come from the index's hand-over (the move below), which the
-// analysis cannot follow.
-LockedFileRecord::LockedFileRecord(NLMDB& index,
-                                   const NLMFileKey& key) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS
+LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept
     : LockedFileRecord(index.FindFileRecord(key)) {}
 
 LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMFileKey& key,
-                                   XantStatus* outStatus) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS
+                                   XantStatus* outStatus) noexcept
     : LockedFileRecord(index.FindElseCreateFileRecord(key, nullptr, outStatus)) {}
 
 LockedFileRecord::LockedFileRecord(LockedFileRecord&& other) noexcept
@@ -22,9 +19,7 @@ LockedFileRecord::LockedFileRecord(LockedFileRecord&& other) noexcept
   other.fOffset = 0;
 }
 
-// Gives back what this handle held, which is known at run time only.
-LockedFileRecord& LockedFileRecord::operator=(LockedFileRecord&& other) noexcept
-    XANT_NO_THREAD_SAFETY_ANALYSIS {
+LockedFileRecord& LockedFileRecord::operator=(LockedFileRecord&& other) noexcept {
   if (this != &other) {
     Release();
     fIndex = other.fIndex;
@@ -39,24 +34,21 @@ LockedFileRecord& LockedFileRecord::operator=(LockedFileRecord&& other) noexcept
 
 DB& LockedFileRecord::Database() const noexcept { return *fIndex->fDatabase; }
 
-// The record mutex is the handle's to give back; the analysis knows only
-// the database lock as the handle's capability.
+// The record mutex is the handle's to give back, which the analysis cannot
+// name.
 void LockedFileRecord::ReleaseRecordMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   (void)fRecord->recordMutex.Release();
 }
 
-// Whether the handle holds anything is known at run time only.
-void LockedFileRecord::Release() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+void LockedFileRecord::Release() noexcept {
   if (fRecord == nullptr) return;
   ReleaseRecordMutex();
-  fIndex->UnlockDB();
   fIndex = nullptr;
   fRecord = nullptr;
   fOffset = 0;
 }
 
-// The holds leave the analysis with the handle.
-NLMDBFileRec* LockedFileRecord::Detach() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+NLMDBFileRec* LockedFileRecord::Detach() noexcept {
   NLMDBFileRec* record = fRecord;
   fIndex = nullptr;
   fRecord = nullptr;
@@ -64,14 +56,20 @@ NLMDBFileRec* LockedFileRecord::Detach() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS
   return record;
 }
 
-// As Release: the holds are known at run time only.
-bool LockedFileRecord::ReleaseAndClean() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+bool LockedFileRecord::ReleaseAndClean() noexcept {
   if (fRecord == nullptr) return false;
-  ReleaseRecordMutex();
-  // TryClean takes the record mutex again, and only when no other process
-  // has taken it in between; a record with a session left stays.
-  bool removed = fIndex->TryClean(fRecord);
-  fIndex->UnlockDB();
+  bool removed = false;
+  // Only a record without sessions can go; one with a session left is
+  // given back without the database lock. Under the record mutex the
+  // session list cannot change, so the test below holds for TryClean's,
+  // which takes a second level of the record mutex.
+  if (fRecord->sessionList == 0) {
+    NLMDB& index = *fIndex;
+    index.LockDB();
+    removed = index.TryClean(fRecord);
+    index.UnlockDB();
+  }
+  if (!removed) ReleaseRecordMutex();
   fIndex = nullptr;
   fRecord = nullptr;
   fOffset = 0;

@@ -5,12 +5,19 @@
 // Lock order, outer to inner:
 //
 //   fMutex (ThreadMutex, one grab per exported call)
-//     -> database mutex (DBHeader::dbMutex; NLMDB::LockDB)
-//       -> the record mutex of one file record (taken only under the
-//          database mutex, released before it; never two at once;
-//          LockedFileRecord holds the pair and gives it back so)
+//     -> the record mutex of one file record (never two at once;
+//        LockedFileRecord holds it and gives it back)
+//       -> database mutex (DBHeader::dbMutex; NLMDB::LockDB): briefly, for
+//          the allocator, the hash chains and the process table only
 //         -> init lock (record lock on bytes 0-3; only inside
 //            DBMutex::ForceRelease, with nothing taken under it)
+//
+// The one way against the order: the index (FindFileRecord, the removal of
+// earlier lives' records, the checker's and status reader's walks) holds
+// the database mutex and then wants a record mutex. It only ever tries
+// (TryGrab), and gives the database mutex up before it waits and tries
+// again, so that a holder of the record mutex that waits for the database
+// mutex always gets it.
 //
 // DB::Open is the exception: it holds the init lock while it takes the
 // process table's mutex and, when it initialises the file, the database
@@ -19,13 +26,18 @@
 // Concurrency: gNLMDB is read without synchronisation; a client starts the
 // library before its threads use it and shuts it down after the last use.
 // The reference list belongs to the process and is changed only under
-// fMutex (GUARDED_BY below). Index operations need the database lock:
-// FindFileRecord and FindElseCreateFileRecord take it and hand it to the
-// caller together with the record mutex, in a LockedFileRecord;
-// AddFileRecToDB, RemoveFileRecFromDB and TryClean are called with it held
-// (REQUIRES below). The database mutex belongs to the process, not to a
-// thread: fMutex is what keeps a second thread of the process away while one
-// holds it.
+// fMutex (GUARDED_BY below). A file record's session list, lock list and
+// spare block change only under its record mutex; the database mutex guards
+// the hash chains, the allocator and the process table, and is held for a
+// handful of stores at a time, never across a system call or a walk of a
+// record's lists. FindFileRecord and FindElseCreateFileRecord find the
+// record under the database mutex, take its record mutex, let the database
+// mutex go and hand the record over in a LockedFileRecord; HoldRecordOf
+// goes to a reference's record directly. AddFileRecToDB,
+// RemoveFileRecFromDB and TryClean are called with the database mutex held
+// (REQUIRES below). The database and record mutexes belong to the process,
+// not to a thread: fMutex is what keeps a second thread of the process away
+// while one holds them.
 #ifndef XANT_MANAGER_NLMDB_H_
 #define XANT_MANAGER_NLMDB_H_
 
@@ -76,9 +88,9 @@ class NLMDB {
   // The file record index. A record is found by the whole key (node ID,
   // fork type and identity check): records of two files that share a node ID
   // lie side by side on one chain. A record found comes locked, in a handle
-  // that holds the database lock and its record mutex until it is released;
-  // an empty handle when there is none. It never waits for a record mutex
-  // while it holds the database lock.
+  // that holds its record mutex (not the database lock) until it is
+  // released; an empty handle when there is none. It never waits for a
+  // record mutex while it holds the database lock.
   [[nodiscard]] LockedFileRecord FindFileRecord(const NLMFileKey& key,
                                                 uint32_t* outOffset = nullptr) noexcept;
   // Empty when there is no record and none can be made; then *outStatus says
@@ -88,12 +100,19 @@ class NLMDB {
   [[nodiscard]] LockedFileRecord FindElseCreateFileRecord(const NLMFileKey& key,
                                                           uint32_t* outOffset = nullptr,
                                                           XantStatus* outStatus = nullptr) noexcept;
+  // The record of a reference, held, without the database lock or the
+  // index: the block at ref->recordOffset, which must still carry the
+  // reference's key before and after its mutex is taken. Empty when it does
+  // not; then *outStatus is XantDBBoundsError for an offset that is no block
+  // of the region, XantFileRecNotFound for a block that holds another
+  // record (a damaged file).
+  [[nodiscard]] LockedFileRecord HoldRecordOf(const NLMData& ref, XantStatus* outStatus) noexcept;
   [[nodiscard]] XantStatus AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept
       XANT_REQUIRES(DatabaseLock());
   [[nodiscard]] XantStatus RemoveFileRecFromDB(NLMDBFileRec* record) noexcept
       XANT_REQUIRES(DatabaseLock());
   // Removes the record when it has no session and its mutex can be had at
-  // once (this process does not hold it). True when it was removed.
+  // once (free, or held by this process already). True when it was removed.
   bool TryClean(NLMDBFileRec* record) noexcept XANT_REQUIRES(DatabaseLock());
   bool MatchNLMDBBRLRec(uint32_t offset, const NLMDBBRLRec& lock) const noexcept;
   static uint32_t GetKeyFromID(const NLMDBID& id) noexcept { return id.nodeID; }
@@ -127,10 +146,9 @@ class NLMDB {
   // another process made it meanwhile, or the failure.
   LockedFileRecord TryCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
                                        XantStatus* outStatus) noexcept;
-  // Puts holds just taken (a level of the database lock and record's mutex)
-  // into the handle that gives them back.
+  // Puts the record mutex just taken into the handle that gives it back.
   static LockedFileRecord HandOver(NLMDB* index, NLMDBFileRec* record, uint32_t offset) noexcept
-      XANT_RELEASE(index->DatabaseLock(), record->recordMutex);
+      XANT_RELEASE(record->recordMutex);
   // The hash slot of an identity's chain; none when the table has no slot.
   uint32_t* ChainHead(const NLMDBID& id) const noexcept;
 };

@@ -10,13 +10,43 @@
 // ends early ([10, 20]) can stand between two that intersect [50, 200]
 // ([0, 100] before it, [150, 160] after it), and a conflict with the later
 // one would go unseen.
+//
+// One freed lock block is kept in the file record's spareBlock word for the
+// next lock, so that a pair of lock and unlock on a file needs no allocator
+// (and so no database lock) in the steady state. Every walk of the list
+// parks the blocks it unlinks there while the word is empty.
+#include "db/CrashPoint.h"
 #include "db/DB.h"
 #include "records/ListCursor.h"
 #include "records/NLMDBFileRec.h"
 
+// The word is cleared before the block is used: a process killed in
+// between loses the block, never leaves it both spare and on the list. A
+// word that names no block of the region (a damaged file) is cleared and
+// nothing is taken.
+NLMDBBRLRec* NLMDBFileRec::TakeSpare(DB& db, uint32_t* outOffset) noexcept {
+  uint32_t offset = spareBlock;
+  if (offset == 0) return nullptr;
+  spareBlock = 0;
+  CrashPoint("NLMDBFileRec::TakeSpare:cleared");
+  auto* rec = static_cast<NLMDBBRLRec*>(db.GetBlock(offset, NLMDBBRLRec::kLength));
+  if (rec == nullptr) return nullptr;
+  *rec = NLMDBBRLRec{};
+  *outOffset = offset;
+  return rec;
+}
+
+void NLMDBFileRec::FreeSpare(DB& db) noexcept {
+  uint32_t offset = spareBlock;
+  if (offset == 0) return;
+  spareBlock = 0;
+  CrashPoint("NLMDBFileRec::FreeSpare:cleared");
+  (void)db.Deallocate(BRLRec, offset, NLMDBBRLRec::kLength);
+}
+
 XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                 const NLMFileRef& ref, uint32_t* outOffset) noexcept {
-  ListCursor<NLMDBBRLRec> cursor(db, &brlList);
+  ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   // The link after the last live record that sorts before or with the new
   // lock: where it goes. Records that sort so form a prefix of the list.
   uint32_t* place = &brlList;
@@ -48,7 +78,10 @@ XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& 
   if (cursor.Damaged()) return XantDBBoundsError;
 
   uint32_t offset = 0;
-  auto* rec = static_cast<NLMDBBRLRec*>(db.Allocate(BRLRec, NLMDBBRLRec::kLength, &offset));
+  auto* rec = TakeSpare(db, &offset);
+  if (rec == nullptr) {
+    rec = static_cast<NLMDBBRLRec*>(db.Allocate(BRLRec, NLMDBBRLRec::kLength, &offset));
+  }
   if (rec == nullptr) return XantMemErr;
   rec->sessionKey = key;
   rec->brl = lock;
@@ -61,7 +94,7 @@ XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& 
 XantStatus NLMDBFileRec::RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                    const NLMFileRef& ref, uint32_t* outOffset) noexcept {
   NLMDBBRLRec pattern = NLMDBBRLRec::Make(key, lock, ref);
-  ListCursor<NLMDBBRLRec> cursor(db, &brlList);
+  ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   const uint64_t first = lock.Start();
   while (NLMDBBRLRec* rec = cursor.Get()) {
     // A record that starts elsewhere is not the one; one that starts before
@@ -84,7 +117,7 @@ XantStatus NLMDBFileRec::RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBR
 }
 
 XantStatus NLMDBFileRec::HasBRLConflict(DB& db, const NLMDBBRLRec& pattern) noexcept {
-  ListCursor<NLMDBBRLRec> cursor(db, &brlList);
+  ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   const uint64_t first = pattern.brl.Start();
   const uint64_t last = pattern.brl.End();
   while (NLMDBBRLRec* rec = cursor.Get()) {
@@ -105,7 +138,7 @@ XantStatus NLMDBFileRec::HasBRLConflict(DB& db, const NLMDBBRLRec& pattern) noex
 }
 
 XantStatus NLMDBFileRec::RemoveAllBRLsForSession(DB& db, const NLMSessionKey& key) noexcept {
-  ListCursor<NLMDBBRLRec> cursor(db, &brlList);
+  ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   while (NLMDBBRLRec* rec = cursor.Get()) {
     if (SessionKeyMatch(rec->sessionKey, key) || !cursor.Live()) {
       cursor.Unlink();

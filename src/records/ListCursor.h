@@ -14,8 +14,15 @@
 // blocks (a cycle in a damaged list), or meets an offset that is not a block
 // of the region, stops with Damaged() true.
 //
-// Concurrency: the caller holds the database lock (and, for the session and
-// lock lists, the file record's mutex).
+// A lock list's cursor may be given its file record's spare word
+// (NLMDBFileRec::spareBlock): a record it unlinks then becomes the spare
+// when the word is empty (the block is zeroed, then its offset stored), and
+// goes back to the allocator only when the word is taken. A kill between
+// the unlink and the store loses that one block.
+//
+// Concurrency: a hash chain's walk holds the database lock; a session or
+// lock list's walk holds the file record's mutex, and the database lock is
+// taken inside the allocator only, for the block that is freed.
 #ifndef XANT_RECORDS_LISTCURSOR_H_
 #define XANT_RECORDS_LISTCURSOR_H_
 
@@ -28,9 +35,10 @@
 template <typename Record>
 class ListCursor {
  public:
-  ListCursor(DB& db, uint32_t* head) noexcept
+  ListCursor(DB& db, uint32_t* head, uint32_t* spare = nullptr) noexcept
       : fDB(db),
         fLink(head),
+        fSpare(spare),
         // DB::BlockCount, without its division by the run-time block size.
         fBound(db.fBlockSize == layout::kBlockSize ? db.fDataLength / layout::kBlockSize + 1
                                                    : db.BlockCount()),
@@ -92,12 +100,22 @@ class ListCursor {
     Load();
   }
 
-  // Unlinks the current record, frees its block, and moves to the next.
+  // Unlinks the current record, parks its block as the spare or frees it,
+  // and moves to the next.
   void Unlink() noexcept {
     uint32_t offset = fOffset;
-    *fLink = fCurrent->NextLink();
+    Record* record = fCurrent;
+    *fLink = record->NextLink();
     CrashPoint("ListCursor::Unlink:unlinked");
-    (void)fDB.Deallocate(Record::kType, offset, Record::kLength);
+    if (fSpare != nullptr && *fSpare == 0) {
+      // First make the block a clean one, then publish it: a spare is
+      // always a zeroed block.
+      *record = Record{};
+      CrashPoint("ListCursor::Unlink:zeroed");
+      *fSpare = offset;
+    } else {
+      (void)fDB.Deallocate(Record::kType, offset, Record::kLength);
+    }
     Load();
   }
 
@@ -133,6 +151,8 @@ class ListCursor {
 
   DB& fDB;
   uint32_t* fLink;
+  // The file record's spare word, for a lock list; null for other lists.
+  uint32_t* fSpare;
   Record* fCurrent = nullptr;
   uint32_t fOffset = 0;
   uint32_t fSteps = 0;

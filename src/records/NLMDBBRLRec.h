@@ -2,7 +2,8 @@
 // file record (sorted by start, then end). The same layout serves in process
 // memory as the search pattern that the lock operations build.
 //
-// Concurrency: changed under the database lock and the file record's mutex.
+// Concurrency: changed under the file record's mutex; its block comes from
+// the allocator (under the database lock) or the record's spare block.
 // The fast access test compares a record that this process added with a
 // pattern without any lock; only this process removes such a record while
 // it lives.

@@ -2,10 +2,14 @@
 // session list and lock list, carries the record mutex, and links the next
 // record of its hash chain.
 //
-// Concurrency: the session and lock operations run while the caller holds
-// the database lock and this record's mutex (NLMDB::FindFileRecord hands the
-// record over so, in a LockedFileRecord). They get the database they work on
-// from the caller and know nothing of the lock manager above them. Every walk frees, on its way,
+// Concurrency: the session and lock operations, and every read or change of
+// sessionList, brlList and spareBlock, run while the caller holds this
+// record's mutex (NLMDB::FindFileRecord and NLMDB::HoldRecordOf hand the
+// record over so, in a LockedFileRecord); the database lock is taken inside
+// the allocator only, briefly. They get the database they work on from the
+// caller and know nothing of the lock manager above them. fileID and
+// identityCheck never change while the record is linked; nextFileRec
+// changes under the database lock. Every walk frees, on its way,
 // the records of processes that are gone, unlinking each before its block is freed; a conflict is
 // reported only after its owner, asked of the system then, was found alive
 // (a dead owner's records are freed there instead). A walk that meets
@@ -38,10 +42,15 @@ class DB;
 //                         64-bit mix, host::FileIdentity::check); written at
 //                         creation, never changed. Two files with one node ID
 //                         have two records on one chain, told apart by it.
-//  40    4 spareBlock     reserved: the offset of a spare lock block; 0 today
+//  40    4 spareBlock     offset of a zeroed lock block kept for this file's
+//                         next lock (in use by this record: not free, on no
+//                         list); 0 when none. Written under the record mutex:
+//                         cleared before the block is used, stored only after
+//                         the block is zeroed. Given back to the allocator
+//                         with the record.
 //  44    4 waitWord       reserved: a word for waiters; 0 today
 //
-// The record fills its 48-byte block. The reserved words are 0 in every
+// The record fills its 48-byte block. The reserved word is 0 in every
 // record the library makes; the checker reports any other value.
 struct NLMDBFileRec {
   static constexpr RecordType kType = FileRec;
@@ -80,6 +89,10 @@ struct NLMDBFileRec {
   [[nodiscard]] XantStatus RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                      const NLMFileRef& ref, uint32_t* outOffset) noexcept;
   [[nodiscard]] XantStatus HasBRLConflict(DB& db, const NLMDBBRLRec& pattern) noexcept;
+  // The spare lock block, zeroed, its word cleared; none when there is none.
+  NLMDBBRLRec* TakeSpare(DB& db, uint32_t* outOffset) noexcept;
+  // Gives the spare lock block back to the allocator (the record's removal).
+  void FreeSpare(DB& db) noexcept;
   XantStatus RemoveAllBRLsForSession(DB& db, const NLMSessionKey& key) noexcept;
 
   void PrintAllDetails(const DB& db) const noexcept;

@@ -2,8 +2,8 @@
 // session list of the fork's file record. It carries the open's permission
 // bits, against which later opens are checked.
 //
-// Concurrency: changed and read under the database lock and the file
-// record's mutex.
+// Concurrency: changed and read under the file record's mutex; its block
+// comes from and goes back to the allocator under the database lock.
 #ifndef XANT_RECORDS_NLMDBPROCREC_H_
 #define XANT_RECORDS_NLMDBPROCREC_H_
 

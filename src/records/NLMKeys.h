@@ -4,8 +4,8 @@
 //
 // All are plain structures laid out exactly as they lie in the file; the
 // same layouts serve as values in process memory. Concurrency: none of their
-// own; a key inside the mapping is read and changed under the database lock
-// and the file record's mutex.
+// own; a key inside the mapping is read and changed under the file record's
+// mutex.
 #ifndef XANT_RECORDS_NLMKEYS_H_
 #define XANT_RECORDS_NLMKEYS_H_
 

@@ -148,8 +148,10 @@ class RangeLockTest : public testing::Test {
 };
 
 // A holds a write lock on [0, 99] through R. The check of exactly that lock
-// is answered from R's held-lock list, without the database lock; a check of
-// part of it runs the full test; B's read of [50, 59] conflicts.
+// is answered from R's held-lock list; a check of part of it runs the full
+// test, under the record's mutex alone: neither waits for the database
+// lock. A new lock that needs a block from the allocator does. B's read of
+// [50, 59] conflicts.
 TEST_F(RangeLockTest, HeldLockIsAnsweredWithoutTheDatabase) {
   NLMData* r = Open(XantRead | XantWrite, 1);
   ASSERT_EQ(XantNoErr, XantByteRangeLock(r, XantWriteLock, 0, 100));
@@ -159,7 +161,9 @@ TEST_F(RangeLockTest, HeldLockIsAnsweredWithoutTheDatabase) {
     // Length 0 is answered before anything is looked at.
     EXPECT_EQ(XantNoErr, held.ReturnsAtOnce([&] { return XantCanRead(r, 0, 0); }));
     EXPECT_EQ(XantNoErr, held.ReturnsAtOnce([&] { return XantCanWrite(r, 5, 0); }));
-    EXPECT_EQ(XantNoErr, held.WaitsForTheLock([&] { return XantCanWrite(r, 0, 50); }));
+    EXPECT_EQ(XantNoErr, held.ReturnsAtOnce([&] { return XantCanWrite(r, 0, 50); }));
+    EXPECT_EQ(XantNoErr,
+              held.WaitsForTheLock([&] { return XantByteRangeLock(r, XantWriteLock, 200, 10); }));
   }
   EXPECT_EQ(XantLockConflict, B("canread " + Range(50, 10)));
   EXPECT_EQ(XantNoErr, B("canread " + Range(0, 0)));
@@ -168,14 +172,15 @@ TEST_F(RangeLockTest, HeldLockIsAnsweredWithoutTheDatabase) {
 }
 
 // The fast answer needs the same type: a read lock answers a read check,
-// while a write check of the same range runs the full test.
+// while a write check of the same range runs the full test (which needs no
+// database lock either).
 TEST_F(RangeLockTest, HeldReadLockAnswersReadChecksOnly) {
   NLMData* r = Open(XantRead | XantWrite, 1);
   ASSERT_EQ(XantNoErr, XantByteRangeLock(r, XantReadLock, 0, 10));
   {
     WhileDatabaseHeld held(b_.get());
     EXPECT_EQ(XantNoErr, held.ReturnsAtOnce([&] { return XantCanRead(r, 0, 10); }));
-    EXPECT_EQ(XantNoErr, held.WaitsForTheLock([&] { return XantCanWrite(r, 0, 10); }));
+    EXPECT_EQ(XantNoErr, held.ReturnsAtOnce([&] { return XantCanWrite(r, 0, 10); }));
   }
   // B's read lock over A's read lock: no conflict; now A's write check fails.
   EXPECT_EQ(XantNoErr, B("lock 1 " + Range(0, 10)));

@@ -66,6 +66,9 @@ const char* const kAllCrashPoints[] = {
     "Deallocate:linked",
     "ListCursor::Unlink:unlinked",
     "ListCursor::LinkAt:filled",
+    "ListCursor::Unlink:zeroed",
+    "NLMDBFileRec::TakeSpare:cleared",
+    "NLMDBFileRec::FreeSpare:cleared",
     "DBMutex::ForceRelease:enter",
     "DBMutex::ForceRelease:exit",
     "DB::Open:opened",
@@ -164,7 +167,18 @@ std::vector<CrashCase> Cases() {
     add("Lock", none, {"open shared " + Perm(kRW)}, "lock shared 2 40 10");
     add("Unlock", none, {"open shared " + Perm(kRW), "lock shared 2 40 10"},
         "unlock shared 2 40 10");
+    // The first unlock of a file parks the block as the record's spare; the
+    // next lock takes it; an unlock with the spare taken frees its block.
+    add("LockFromTheSpare", none,
+        {"open shared " + Perm(kRW), "lock shared 2 40 10", "unlock shared 2 40 10"},
+        "lock shared 2 40 10");
+    add("UnlockWithTheSpareTaken", none,
+        {"open shared " + Perm(kRW), "lock shared 2 40 10", "lock shared 2 60 10",
+         "unlock shared 2 40 10"},
+        "unlock shared 2 60 10");
     add("CloseLastOpen", none, {"open fresh " + Perm(kRW), "lock fresh 2 0 10"}, "close fresh");
+    add("CloseLastOpenWithASpare", none,
+        {"open fresh " + Perm(kRW), "lock fresh 2 0 10", "unlock fresh 2 0 10"}, "close fresh");
     add("CloseSharedOpen", none, {"open shared " + Perm(kRW), "lock shared 1 40 10"},
         "close shared");
     add("ShutDownWithOpens", none,

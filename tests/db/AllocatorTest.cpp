@@ -519,11 +519,22 @@ TEST_P(AllocatorKillTest, EveryListedBlockStillRefusesASecondFree) {
                       &ref, 1, false) != XantNoErr) {
       return 2;
     }
+    // The file record keeps one freed lock block as its spare, and a lock
+    // takes it before the allocator: a block parked there first makes
+    // every unlock below free its block, and a lock that takes it back
+    // before the last one makes that one allocate.
     for (uint64_t at : {0, 10, 20}) {
       if (XantByteRangeLock(ref, XantWriteLock, at, 1) != XantNoErr) return 3;
     }
+    if (XantByteRangeLock(ref, XantWriteLock, 100, 1) != XantNoErr ||
+        XantByteRangeUnlock(ref, XantWriteLock, 100, 1) != XantNoErr) {
+      return 6;
+    }
     for (uint64_t at : c.unlockFirst) {
       if (XantByteRangeUnlock(ref, XantWriteLock, at, 1) != XantNoErr) return 4;
+    }
+    if (c.action == KillCase::kLockNew && XantByteRangeLock(ref, XantWriteLock, 200, 1) != XantNoErr) {
+      return 7;
     }
     gKillPoint = c.point;
     gCrashPointHook = KillAtPoint;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -217,6 +219,99 @@ CheckReport Snapshot(const TestDatabase& db) {
   return CheckDatabaseImage(image.data(), image.size(), g);
 }
 
+// Lock and unlock pairs on files of one process's own, on command: the
+// steady state that takes only each file record's mutex and its spare block.
+Child::Handler PairsHandler(TestDatabase& db, const std::string& name,
+                            std::vector<NLMData*>& refs) {
+  return [&db, name, &refs](const std::string& command) -> std::string {
+    std::vector<std::string> words = xant_test::SplitWords(command);
+    if (words.at(0) == "start") {
+      XantStatus status = db.Start();
+      for (int i = 0; status == XantNoErr && i < 6; ++i) {
+        NLMData* ref = nullptr;
+        std::string path = db.Path(name + std::to_string(i));
+        status = XantPosixOpen(path.c_str(), XantDataFork, XantRead | XantWrite, O_RDWR | O_CREAT,
+                               0644, &ref, 1, false);
+        refs.push_back(ref);
+      }
+      return std::to_string(status);
+    }
+    if (words.at(0) == "pairs") {
+      int rounds = std::stoi(words.at(1));
+      for (int i = 0; i < rounds; ++i) {
+        NLMData* ref = refs[static_cast<size_t>(i) % refs.size()];
+        uint64_t at = static_cast<uint64_t>(i % 7) * 100;
+        if (XantByteRangeLock(ref, XantWriteLock, at, 100) != XantNoErr) return "lock failed";
+        // A second lock on some rounds, so that the spare is sometimes
+        // taken and an unlock then frees its block.
+        bool second = i % 3 == 0;
+        if (second && XantByteRangeLock(ref, XantReadLock, at + 1000, 10) != XantNoErr) {
+          return "second lock failed";
+        }
+        if (XantByteRangeUnlock(ref, XantWriteLock, at, 100) != XantNoErr) return "unlock failed";
+        if (second && XantByteRangeUnlock(ref, XantReadLock, at + 1000, 10) != XantNoErr) {
+          return "second unlock failed";
+        }
+      }
+      return "done";
+    }
+    return "unknown command: " + command;
+  };
+}
+
+// Processes lock and unlock on many files of their own while others open
+// and close shared files; the checker, run at random moments from a process
+// that is no user, finds the file sound every time, with no block lost: each
+// record is copied under its own mutex, and the database mutex, held for the
+// whole copy, keeps every block where it is.
+TEST(CheckerWorkload, CheckedAtRandomMomentsWhileManyFilesAreInUse) {
+  TestDatabase db;
+  std::vector<NLMData*> refs;  // each child's own copy is used
+  std::vector<std::unique_ptr<Child>> pairs;
+  for (const char* name : {"p", "q", "r"}) {
+    pairs.push_back(std::make_unique<Child>(PairsHandler(db, name, refs), name));
+    ASSERT_EQ("0", pairs.back()->Call("start"));
+  }
+  Workload first(db, 4242), second(db, 777);
+  Child a(WorkerHandler(db, first), "opener a");
+  Child b(WorkerHandler(db, second), "opener b");
+  ASSERT_EQ("0", a.Call("start"));
+  ASSERT_EQ("0", b.Call("start"));
+
+  std::vector<Child*> all = {pairs[0].get(), pairs[1].get(), pairs[2].get(), &a, &b};
+  for (Child* p : {pairs[0].get(), pairs[1].get(), pairs[2].get()})
+    ASSERT_TRUE(p->Send("pairs 50000"));
+  ASSERT_TRUE(a.Send("run 1500"));
+  ASSERT_TRUE(b.Send("run 1500"));
+  std::mt19937 random(2024);
+  size_t answered = 0;
+  std::vector<bool> done(all.size(), false);
+  int checks = 0;
+  while (answered < all.size()) {
+    CheckReport report = Snapshot(db);
+    ++checks;
+    ASSERT_TRUE(report.sound) << "check " << checks << ": " << Describe(report);
+    EXPECT_EQ(0u, report.lostBlocks) << "check " << checks;
+    // A random pause (not a wait for anything), so that the checks meet the
+    // workers at different points of their calls.
+    for (uint32_t i = std::uniform_int_distribution<uint32_t>(0, 200)(random); i > 0; --i) {
+      nlm_yield();
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (done[i]) continue;
+      std::optional<std::string> reply = all[i]->PollReply(0);
+      if (!reply) continue;
+      done[i] = true;
+      ++answered;
+      if (i < pairs.size()) EXPECT_EQ("done", *reply);
+    }
+  }
+  EXPECT_GT(checks, 1);
+  CheckReport after = Snapshot(db);
+  EXPECT_TRUE(after.sound) << Describe(after);
+  EXPECT_GE(after.spares, 1u) << "the pairs left their records a spare lock block each";
+}
+
 TEST(CheckerWorkload, RandomWorkloadOfTwoProcessesStaysSound) {
   TestDatabase db(TestDatabase::Small());
   Workload first(db, 1234), second(db, 98765);
@@ -338,9 +433,11 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
       {"trailer overwritten",
        [&](auto* im) { (*im)[fGeometry.dbSize - 1] = 'X'; },
        {CheckKind::kTrailer}},
-      {"format word of the build before", [&](auto* im) { Put32(im, 20, 0); },
+      {"format word of the build before",
+       [&](auto* im) { Put32(im, 20, 0); },
        {CheckKind::kFormatWord}},
-      {"format word of another build", [&](auto* im) { Put32(im, 20, layout::kFormat + 1); },
+      {"format word of another build",
+       [&](auto* im) { Put32(im, 20, layout::kFormat + 1); },
        {CheckKind::kFormatWord}},
       {"file-record free-list head set",
        [&](auto* im) { Put32(im, 28, fF1); },
@@ -439,9 +536,25 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
          Put32(im, fX + 36, 0x9e37);
        },
        {CheckKind::kDuplicateIdentity}},
-      {"spare block word set",
+      {"spare block off the grid",
+       [&](auto* im) { Put32(im, fX + 40, fX + 4); },
+       {CheckKind::kSpareOffGrid}},
+      {"spare block past the region",
+       [&](auto* im) { Put32(im, fX + 40, fRegionEnd); },
+       {CheckKind::kSpareOffGrid}},
+      {"spare block also free",
        [&](auto* im) { Put32(im, fX + 40, fF1); },
-       {CheckKind::kFileReserved}},
+       {CheckKind::kFreeAndInUse}},
+      {"spare block also on a lock list",
+       [&](auto* im) { Put32(im, fY + 40, fL1); },
+       {CheckKind::kReachableTwice}},
+      {"spare block of two records",
+       [&](auto* im) {
+         Put32(im, fZ + 12, 0);  // L3 lost
+         Put32(im, fX + 40, fL3);
+         Put32(im, fY + 40, fL3);
+       },
+       {CheckKind::kReachableTwice}},
       {"wait word set", [&](auto* im) { Put32(im, fZ + 44, 1); }, {CheckKind::kFileReserved}},
       {"session head off the grid",
        [&](auto* im) { Put32(im, fX + 8, fS2 + 1); },
@@ -515,6 +628,19 @@ TEST_F(CheckerDamage, SharedNodeIDWithAnotherIdentityCheckIsSound) {
   EXPECT_EQ(3u, report.fileRecords);
 }
 
+// A spare lock block is in use by its file record: neither lost nor free.
+TEST_F(CheckerDamage, SpareBlockIsInUseByItsRecord) {
+  Put32(&fImage, fZ + 12, 0);  // L3 off its list: lost
+  CheckReport lost = CheckDatabaseImage(fImage.data(), fImage.size(), fGeometry);
+  EXPECT_EQ(std::vector<uint32_t>{fL3}, lost.lost);
+  Put32(&fImage, fX + 40, fL3);
+  CheckReport report = CheckDatabaseImage(fImage.data(), fImage.size(), fGeometry);
+  ASSERT_TRUE(report.sound) << Describe(report);
+  EXPECT_EQ(1u, report.spares);
+  EXPECT_EQ(0u, report.lostBlocks);
+  EXPECT_EQ(report.blocks, report.freeBlocks + 9);
+}
+
 TEST_F(CheckerDamage, LostBlockIsCountedNotFailed) {
   std::vector<uint8_t> image = fImage;
   Put32(&image, fZ + 12, 0);  // L3 unlinked, its block never freed
@@ -584,11 +710,23 @@ TEST_P(CheckerCrash, KilledProcessLeavesAWalkableFile) {
                       &ref, 1, false) != XantNoErr) {
       return 2;
     }
+    // The file record keeps one freed lock block as its spare, and a lock
+    // takes it before the allocator: a block parked there first makes
+    // every unlock below free its block, and a lock that takes it back
+    // before the last one makes that one allocate.
     for (uint64_t at : {0, 10, 20}) {
       if (XantByteRangeLock(ref, XantWriteLock, at, 1) != XantNoErr) return 3;
     }
+    if (XantByteRangeLock(ref, XantWriteLock, 100, 1) != XantNoErr ||
+        XantByteRangeUnlock(ref, XantWriteLock, 100, 1) != XantNoErr) {
+      return 6;
+    }
     for (uint64_t at : row.unlockFirst) {
       if (XantByteRangeUnlock(ref, XantWriteLock, at, 1) != XantNoErr) return 4;
+    }
+    if (row.action == CrashRow::kLockNew &&
+        XantByteRangeLock(ref, XantWriteLock, 200, 1) != XantNoErr) {
+      return 7;
     }
     gCrashPointHook = KillAtArmedPoint;
     gArmedPoint = row.point;

@@ -50,7 +50,7 @@ const MutexState kFree = {0, 0, 0};
 //   create <node>       finds or creates the record of {node, data fork} and
 //                       releases it; replies its offset
 //   hold <node> record  finds or creates it and keeps the record mutex only
-//   hold <node> both    ... and keeps the database lock too
+//   hold <node> both    ... and takes the database lock under it too
 //   release             releases what "hold" kept
 std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
   auto held = std::make_shared<NLMDBFileRec*>(nullptr);
@@ -69,13 +69,13 @@ std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
       } else {
         *held = rec;
         *keptDB = words.at(2) == "both";
+        if (*keptDB) manager.LockDB();
       }
-      if (!*keptDB || words.at(0) == "create") manager.UnlockDB();
       return std::to_string(offset);
     }
     if (words.at(0) == "release") {
-      ReleaseRecordMutex(*held);
       if (*keptDB) manager.UnlockDB();
+      ReleaseRecordMutex(*held);
       return std::string("released");
     }
     return "unknown: " + command;
@@ -92,7 +92,7 @@ class FileRecordIndexTest : public ::testing::Test {
 
   NLMDB& Manager() { return dbwalk::TheManager(); }
 
-  // Creates the record of id (or finds it), gives both locks back and
+  // Creates the record of id (or finds it), gives its mutex back and
   // returns its offset.
   uint32_t Create(const NLMFileKey& id) {
     uint32_t offset = 0;
@@ -100,19 +100,17 @@ class FileRecordIndexTest : public ::testing::Test {
     EXPECT_NE(nullptr, rec);
     if (rec == nullptr) return 0;
     ReleaseRecordMutex(rec);
-    Manager().UnlockDB();
     return offset;
   }
 
-  // The offset FindFileRecord gives for id (0 for none), with both locks
-  // given back.
+  // The offset FindFileRecord gives for id (0 for none), with the record
+  // mutex given back.
   uint32_t Find(const NLMFileKey& id) {
     uint32_t offset = 0;
     NLMDBFileRec* rec = Manager().FindFileRecord(id, &offset).Detach();
     if (rec == nullptr) return 0;
     EXPECT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
     ReleaseRecordMutex(rec);
-    Manager().UnlockDB();
     return offset;
   }
 
@@ -134,9 +132,8 @@ TEST_F(FileRecordIndexTest, FirstCreationLinksAFilledRecordAndHandsItOverLocked)
   EXPECT_EQ(0u, rec->brlList);
   EXPECT_EQ(0u, rec->nextFileRec);
   EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
-  EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
+  EXPECT_EQ(kFree, dbwalk::DBMutexState()) << "the handle holds the record mutex only";
   ReleaseRecordMutex(rec);
-  Manager().UnlockDB();
   EXPECT_EQ(kFree, dbwalk::StateOf(rec->recordMutex));
   EXPECT_EQ(kFree, dbwalk::DBMutexState());
 
@@ -292,6 +289,7 @@ TEST_F(FileRecordIndexTest, TryCleanRemovesOnlyARecordWithoutSessions) {
                                    {kRefKindPosix, XantDataFork, 3, 0, 0}, &lock));
   ReleaseRecordMutex(rec);
 
+  Manager().LockDB();
   EXPECT_FALSE(Manager().TryClean(rec));
   EXPECT_EQ(std::vector<uint32_t>({offset}), Chain(900));
   EXPECT_EQ(kFree, dbwalk::StateOf(rec->recordMutex));
@@ -302,6 +300,7 @@ TEST_F(FileRecordIndexTest, TryCleanRemovesOnlyARecordWithoutSessions) {
   ASSERT_NE(nullptr, rec);
   ASSERT_EQ(XantNoErr, rec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}));
   ReleaseRecordMutex(rec);
+  Manager().LockDB();
   EXPECT_TRUE(Manager().TryClean(rec));
   EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
   Manager().UnlockDB();
@@ -359,9 +358,8 @@ TEST_F(FileRecordIndexTest, RecordMutexOfAKilledHolderIsBrokenByTheLookup) {
     ASSERT_NE(nullptr, rec);
     EXPECT_EQ(offset, found);
     EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
-    EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
+    EXPECT_EQ(kFree, dbwalk::DBMutexState());
     ReleaseRecordMutex(rec);
-    Manager().UnlockDB();
   }
 }
 
@@ -384,7 +382,6 @@ TEST_F(FileRecordIndexTest, LookupWaitsForALiveHolderOfTheRecordMutex) {
   ASSERT_EQ(RecordAt<NLMDBFileRec>(offset), rec);
   EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
   ReleaseRecordMutex(rec);
-  Manager().UnlockDB();
 }
 
 // The creation race: another process creates the record of the same new file
@@ -438,9 +435,8 @@ TEST_F(FileRecordIndexTest, CreationRaceEndsWithOneRecordAndTheLosersBlockFreed)
   EXPECT_EQ(tail + 48, offset);
   EXPECT_EQ(RecordAt<NLMDBFileRec>(tail + 48), rec);
   EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
-  EXPECT_EQ(HeldByMe(1), dbwalk::DBMutexState());
+  EXPECT_EQ(kFree, dbwalk::DBMutexState());
   ReleaseRecordMutex(rec);
-  Manager().UnlockDB();
   EXPECT_EQ(std::vector<uint32_t>({tail + 48}), Chain(0x777));
   EXPECT_EQ(std::vector<dbwalk::FreeEntry>(
                 {{tail, 48, 0, tail + 96}, {tail + 96, before[0].length - 96, tail, 0}}),
@@ -563,7 +559,6 @@ TEST_F(FileRecordIndexTest, MatchNLMDBBRLRec) {
   uint32_t offset = 0;
   ASSERT_EQ(XantNoErr, rec->AddBRL(dbwalk::TheDB(), {gPID, 1}, range, ref, &offset));
   ReleaseRecordMutex(rec);
-  Manager().UnlockDB();
 
   const NLMDBBRLRec same = NLMDBBRLRec::Make({gPID, 1}, range, ref);
   const NLMDBBRLRec other = NLMDBBRLRec::Make({gPID, 2}, range, ref);

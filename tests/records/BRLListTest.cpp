@@ -73,7 +73,10 @@ class BRLListTest : public dbwalk::HeldFileRecordTest {
     return ranges;
   }
 
-  bool Freed(uint32_t offset) const { return dbwalk::OnFreeList(dbwalk::TheDB(), offset); }
+  // Given back: to the allocator, or kept as the record's spare lock block.
+  bool Freed(uint32_t offset) const {
+    return dbwalk::OnFreeList(dbwalk::TheDB(), offset) || fRec->spareBlock == offset;
+  }
 
   XantStatus Access(NLMSessionKey who, uint32_t type, Range r, NLMFileRef ref = PosixRef(3)) {
     return fRec->HasBRLConflict(dbwalk::TheDB(), NLMDBBRLRec::Make(who, Brl(type, r), ref));
@@ -471,11 +474,14 @@ TEST_F(BRLListTest, RecordsOfAKilledProcessAreFreedByTheNextWalkAndNeverConflict
     ASSERT_EQ(std::vector<uint32_t>({head, over, middle, live}), Locks());
     MakeDead({head, over, middle});
 
+    // Each round begins without a spare lock block.
+    fRec->FreeSpare(dbwalk::TheDB());
     uint32_t inUse = dbwalk::BlocksInUse(dbwalk::TheDB());
     EXPECT_EQ(c.expected, c.walk());
-    // The blocks of the dead records are back on the list (an added lock
-    // takes the lowest of them again).
-    EXPECT_EQ(inUse - c.blocksFreed, dbwalk::BlocksInUse(dbwalk::TheDB()));
+    // The blocks of the dead records are given back (an added lock takes
+    // the first of them again, as the spare); one may stay as the spare.
+    uint32_t spare = fRec->spareBlock != 0 ? 1 : 0;
+    EXPECT_EQ(inUse - c.blocksFreed + spare, dbwalk::BlocksInUse(dbwalk::TheDB()));
     for (uint32_t offset : Locks()) {
       EXPECT_NE(fDeadPID, RecordAt<NLMDBBRLRec>(offset)->sessionKey.pid);
     }
@@ -552,3 +558,53 @@ TEST_F(BRLListTest, LocksTakenByAChildBeforeItWasKilled) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The spare lock block.
+
+// The first unlock parks its block as the record's spare, zeroed; the next
+// lock takes it back without the allocator; an unlock with the spare taken
+// gives its block to the allocator; the record's removal gives the spare
+// back too.
+TEST_F(BRLListTest, OneFreedBlockIsKeptAsTheSpareForTheNextLock) {
+  DB& db = dbwalk::TheDB();
+  uint32_t a = Add(Owner(1), XantWriteLock, {0, 9});
+  uint32_t b = Add(Owner(1), XantWriteLock, {20, 29});
+  ASSERT_EQ(0u, fRec->spareBlock);
+  uint32_t inUse = dbwalk::BlocksInUse(db);
+  uint32_t offset = 0;
+  ASSERT_EQ(XantNoErr,
+            fRec->RemoveBRL(db, Owner(1), Brl(XantWriteLock, {0, 9}), PosixRef(3), &offset));
+  EXPECT_EQ(a, fRec->spareBlock);
+  EXPECT_FALSE(dbwalk::OnFreeList(db, a));
+  EXPECT_EQ(inUse, dbwalk::BlocksInUse(db)) << "the spare stays in use";
+  const auto* spare = static_cast<const uint8_t*>(db.GetBlock(a, NLMDBBRLRec::kLength));
+  for (uint32_t i = 0; i < NLMDBBRLRec::kLength; ++i) ASSERT_EQ(0, spare[i]) << "byte " << i;
+
+  ASSERT_EQ(XantNoErr,
+            fRec->RemoveBRL(db, Owner(1), Brl(XantWriteLock, {20, 29}), PosixRef(3), &offset));
+  EXPECT_EQ(a, fRec->spareBlock) << "the slot was taken: b goes to the allocator";
+  EXPECT_TRUE(dbwalk::OnFreeList(db, b));
+
+  EXPECT_EQ(a, Add(Owner(1), XantReadLock, {40, 49}));
+  EXPECT_EQ(0u, fRec->spareBlock);
+  EXPECT_EQ(std::vector<uint32_t>({a}), Locks());
+
+  ASSERT_EQ(XantNoErr,
+            fRec->RemoveBRL(db, Owner(1), Brl(XantReadLock, {40, 49}), PosixRef(3), &offset));
+  ASSERT_EQ(a, fRec->spareBlock);
+  uint32_t record = fHeld.Offset();
+  ASSERT_TRUE(fHeld.ReleaseAndClean());
+  fRec = nullptr;
+  EXPECT_TRUE(dbwalk::OnFreeList(db, a)) << "the spare went back with its record";
+  EXPECT_TRUE(dbwalk::OnFreeList(db, record));
+}
+
+// A spare word that names no block of the region (a damaged file) gives no
+// block: it is cleared and the lock takes one from the allocator.
+TEST_F(BRLListTest, ASpareWordOffTheGridIsNotUsed) {
+  fRec->spareBlock = fHeld.Offset() + 4;
+  uint32_t offset = Add(Owner(1), XantWriteLock, {0, 9});
+  EXPECT_NE(fHeld.Offset() + 4, offset);
+  EXPECT_EQ(0u, fRec->spareBlock);
+}

@@ -27,9 +27,9 @@ void PrintText(const char* path, const CheckReport& r, bool locked) {
   std::printf("blocks %" PRIu32 ": free %" PRIu32 " (%" PRIu32 " on the free list), lost %" PRIu32
               "\n",
               r.blocks, r.freeBlocks, r.freeListLength, r.lostBlocks);
-  std::printf("records: %" PRIu32 " files, %" PRIu32 " sessions, %" PRIu32 " locks; %" PRIu32
-              " processes listed\n",
-              r.fileRecords, r.sessions, r.locks, r.processes);
+  std::printf("records: %" PRIu32 " files, %" PRIu32 " sessions, %" PRIu32 " locks, %" PRIu32
+              " spare lock blocks; %" PRIu32 " processes listed\n",
+              r.fileRecords, r.sessions, r.locks, r.spares, r.processes);
   if (!locked) std::printf("(read without the database mutex)\n");
 }
 
@@ -44,7 +44,7 @@ void PrintJson(const char* path, const CheckReport& r, bool locked) {
       ",\"lostBlocks\":" + std::to_string(r.lostBlocks) +
       ",\"fileRecords\":" + std::to_string(r.fileRecords) +
       ",\"sessions\":" + std::to_string(r.sessions) + ",\"locks\":" + std::to_string(r.locks) +
-      ",\"processes\":" + std::to_string(r.processes) +
+      ",\"spares\":" + std::to_string(r.spares) + ",\"processes\":" + std::to_string(r.processes) +
       ",\"droppedFindings\":" + std::to_string(r.droppedFindings) + ",\"findings\":[";
   for (size_t i = 0; i < r.errors.size(); ++i) {
     const CheckFinding& f = r.errors[i];

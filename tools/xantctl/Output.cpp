@@ -217,7 +217,8 @@ void PrintStatusJson(FILE* out, const std::string& path, const DBGeometry& geome
     const StatusFile& f = status.files[i];
     j += std::string(i ? "," : "") + "{\"node\":" + Number(f.nodeID) +
          ",\"fork\":" + JsonString(ForkWord(f.forkType)) + ",\"forkType\":" + Number(f.forkType) +
-         ",\"identityCheck\":" + Number(f.identityCheck) + ",\"sessions\":[";
+         ",\"identityCheck\":" + Number(f.identityCheck) +
+         ",\"spareBlock\":" + Number(f.spareBlock) + ",\"sessions\":[";
     for (size_t k = 0; k < f.sessions.size(); ++k) {
       const StatusSession& s = f.sessions[k];
       j += std::string(k ? "," : "") + "{\"pid\":" + std::to_string(s.pid) +
