@@ -303,7 +303,9 @@ TEST(CheckerWorkload, CheckedAtRandomMomentsWhileManyFilesAreInUse) {
       if (!reply) continue;
       done[i] = true;
       ++answered;
-      if (i < pairs.size()) EXPECT_EQ("done", *reply);
+      if (i < pairs.size()) {
+        EXPECT_EQ("done", *reply);
+      }
     }
   }
   EXPECT_GT(checks, 1);
