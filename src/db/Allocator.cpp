@@ -29,6 +29,7 @@
 
 #include "db/CrashPoint.h"
 #include "db/DB.h"
+#include "db/FreeListChecks.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ void ZeroBlock(void* block, uint32_t length) noexcept {
     std::memset(block, 0, length);
   }
 }
+
+}  // namespace
 
 // A header that a free block at offset may have: marked, naming its own
 // offset, 48 bytes long or (the tail) reaching the end of the region.
@@ -80,8 +83,6 @@ bool FreeBlockListed(const DB& db, uint32_t offset, const FreeBlock& block) noex
   auto* before = static_cast<const FreeBlock*>(db.GetBlock(block.prev, 20));
   return before != nullptr && before->IsFree() && before->next == offset;
 }
-
-}  // namespace
 
 bool DB::ValidLength(RecordType type, uint32_t length) const noexcept {
   switch (type) {

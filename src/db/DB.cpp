@@ -33,7 +33,8 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
       fDataStart(0),
       fDataLength(0),
       fSizesOverflow(false),
-      fInitLockHolds(0) {
+      fInitLockHolds(0),
+      fTailHint(0) {
   fOpenFailure[0] = '\0';
   // The sizes are 32-bit quantities of the file; they are computed wide so
   // that a configuration whose sizes do not fit is refused, not wrapped.
@@ -319,6 +320,9 @@ bool DB::MapAndInit(uint8_t initialise) noexcept {
   fPIDTable = static_cast<DBPIDTable*>(GetDataAtIndex(layout::kPIDTableOffset, fPIDTableSize));
   fHashTable = static_cast<uint32_t*>(GetDataAtIndex(fHashTableOffset, fHashTableSize));
   if (fInitLockHolds > 0) host::StoreWord(&fHeader->initLockPID, gPID);
+  // The tail is looked for from the start of the region again: a file made
+  // anew has the whole region as its tail.
+  fTailHint = fDataStart;
   if (initialise == 0) return true;
 
   fHeader->ClearDBMutex();

@@ -107,6 +107,27 @@ class DB {
   void* Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexcept;
   bool Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept;
 
+  // The placement of a file record and its spare lock block, the two blocks
+  // that every lock and unlock on the file writes (HotPlacement.cpp). The
+  // caller holds the database mutex across the three calls, so that the
+  // blocks it is given lie side by side on cache lines of their own:
+  //   AllocateHotBlock    the record's block (zeroed), at a place where a
+  //                       pair begins, or any block when none is at hand;
+  //   AllocateHotPartner  the block right after `first` when it is free at
+  //                       the head of the list or the tail's front, else
+  //                       any block; none when the region is full;
+  //   SetAsideAfterPair   pushes the block after the pair, which shares the
+  //                       pair's last line, onto the free list, so that the
+  //                       next allocation (the opener's session record, a
+  //                       block written at open and close only) takes it.
+  // Each moves one block at a time: a kill loses at most the one in hand.
+  void* AllocateHotBlock(uint32_t* outOffset) noexcept;
+  void* AllocateHotPartner(uint32_t first, uint32_t* outOffset) noexcept;
+  void SetAsideAfterPair(uint32_t first) noexcept;
+  // Whether a pair of blocks that begins at offset spans two cache lines
+  // and begins where no block of the grid begins earlier in its line.
+  bool HotPlace(uint32_t offset) const noexcept;
+
   // The hash table.
   [[nodiscard]] XantStatus GetOffsetFromTable(int32_t index, uint32_t* outOffset) const noexcept;
   // The address of slot index; none outside the table.
@@ -160,8 +181,21 @@ class DB {
   // format word found has live users of another build.
   XantStatus RefuseFormat(uint32_t found) noexcept;
 
+  // The tail of the free list (HotPlacement.cpp): the offset at or before
+  // which its front lies, found by a walk forward from it; end of the
+  // region when there is none. The tail is only ever cut from its front,
+  // so the hint stays valid until the file is initialised anew. Read and
+  // written under the database mutex.
+  uint32_t FindTail() noexcept;
+  // Cuts the front block off the tail at tailOffset, leaving its rest (at
+  // least one block) in its place in the list; the block comes zeroed.
+  void* CutTailFront(uint32_t tailOffset, uint32_t* outOffset) noexcept;
+  // Whether the block at offset is a free 48-byte block of the list.
+  bool FreeSingleAt(uint32_t offset) const noexcept;
+
   bool fSizesOverflow;
   uint32_t fInitLockHolds;
+  uint32_t fTailHint;
   char fOpenFailure[384];
 };
 

@@ -29,6 +29,9 @@ constexpr uint32_t kPIDEntrySize = 12;
 constexpr uint32_t kHashSlotSize = 4;
 constexpr uint32_t kBlockSize = 48;
 constexpr uint32_t kTrailerSize = 4;
+// The cache line of the machines the library runs on. The mapping starts on
+// a page, so a file offset's place in its line is its address's.
+constexpr uint32_t kCacheLineSize = 64;
 constexpr char kTrailer[4] = {'N', 'L', 'M', 'T'};
 constexpr char kFreeMagic[4] = {'F', 'R', 'E', 'E'};
 

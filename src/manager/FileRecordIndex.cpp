@@ -86,8 +86,10 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
                                             XantStatus* outStatus) noexcept {
   LockDB();
   uint32_t offset = 0;
-  auto* record =
-      static_cast<NLMDBFileRec*>(fDatabase->Allocate(FileRec, NLMDBFileRec::kLength, &offset));
+  // The record and its spare are placed side by side on cache lines that
+  // no other file's calls write (db/HotPlacement.cpp); the database lock,
+  // held from here to the end, keeps the blocks after the record in place.
+  auto* record = static_cast<NLMDBFileRec*>(fDatabase->AllocateHotBlock(&offset));
   if (record == nullptr) {
     // The allocator's one answer, as for a session or a lock: no block.
     UnlockDB();
@@ -102,6 +104,13 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
     // Nobody else can hold the mutex of a block just handed out: the grab
     // takes it at once, and the record is held before anyone can find it.
     record->recordMutex.Grab();
+    // The first spare comes with the record, so that the file's first lock
+    // takes the placed block rather than one from wherever the allocator
+    // has one. Without a block left the record goes without; a kill before
+    // the store loses that one block.
+    uint32_t spare = 0;
+    if (fDatabase->AllocateHotPartner(offset, &spare) != nullptr) record->spareBlock = spare;
+    fDatabase->SetAsideAfterPair(offset);
     UnlockDB();
     if (outOffset != nullptr) *outOffset = offset;
     return HandOver(this, record, offset);

@@ -364,29 +364,30 @@ class CheckerDamage : public ::testing::Test {
     NLMDB& m = *NLMDB::gNLMDB;
     DB& db = *m.fDatabase;
     NLMFileRef ref{kRefKindPosix, XantDataFork, 3, 0, 0};
-    LockedFileRecord w = Create(9, &fW);
+    NLMDBFileRec* w = Create(9, &fW);
+    ASSERT_NE(nullptr, w);
     ASSERT_EQ(XantNoErr, w->AddSessionReference(db, {gPID, 9}, XantRead));
-    w.Release();
-    LockedFileRecord x = Create(5, &fX);
+    NLMDBFileRec* x = Create(5, &fX);
+    ASSERT_NE(nullptr, x);
     ASSERT_EQ(XantNoErr, x->AddSessionReference(db, {gPID, 1}, XantRead));
     fS1 = x->sessionList;
     ASSERT_EQ(XantNoErr, x->AddSessionReference(db, {gPID, 2}, XantRead));
     fS2 = x->sessionList;
     ASSERT_EQ(XantNoErr, x->AddBRL(db, {gPID, 1}, NLMBRL::Make(XantReadLock, 0, 9), ref, &fL1));
     ASSERT_EQ(XantNoErr, x->AddBRL(db, {gPID, 2}, NLMBRL::Make(XantWriteLock, 20, 29), ref, &fL2));
-    x.Release();
-    Create(69, &fY).Release();
-    LockedFileRecord z = Create(7, &fZ);
+    ASSERT_NE(nullptr, Create(69, &fY));
+    NLMDBFileRec* z = Create(7, &fZ);
+    ASSERT_NE(nullptr, z);
     ASSERT_EQ(XantNoErr, z->AddSessionReference(db, {gPID, 3}, XantRead));
     fS3 = z->sessionList;
     ASSERT_EQ(XantNoErr,
               z->AddBRL(db, {gPID, 3}, NLMBRL::Make(XantWriteLock, 100, 199), ref, &fL3));
-    z.Release();
-    w = m.FindFileRecord(NLMFileKey{{9, XantDataFork}, 0});
-    ASSERT_TRUE(w);
     fF2 = w->sessionList;
     ASSERT_EQ(XantNoErr, w->RemoveSessionReference(db, {gPID, 9}));
-    ASSERT_TRUE(w.ReleaseAndClean());
+    m.LockDB();
+    bool cleaned = m.TryClean(w);
+    m.UnlockDB();
+    ASSERT_TRUE(cleaned);
     fF1 = fW;
 
     fGeometry = GeometryOf(fDatabase.Config());
@@ -396,11 +397,23 @@ class CheckerDamage : public ::testing::Test {
     fRegionEnd = fGeometry.dbSize - 4;
   }
 
-  LockedFileRecord Create(uint32_t node, uint32_t* offset) {
-    LockedFileRecord rec =
-        NLMDB::gNLMDB->FindElseCreateFileRecord(NLMFileKey{{node, XantDataFork}, 0}, offset);
-    EXPECT_TRUE(rec);
-    return rec;
+  // A record made with the allocator's plain order, not through
+  // FindElseCreateFileRecord, which places a record and its spare on cache
+  // lines of their own: the offsets above are those of a stack of blocks.
+  // One process, one thread: nobody needs the record's mutex.
+  NLMDBFileRec* Create(uint32_t node, uint32_t* offset) {
+    NLMDB& m = *NLMDB::gNLMDB;
+    m.LockDB();
+    auto* rec =
+        static_cast<NLMDBFileRec*>(m.fDatabase->Allocate(FileRec, NLMDBFileRec::kLength, offset));
+    XantStatus status = XantMemErr;
+    if (rec != nullptr) {
+      rec->fileID = {node, XantDataFork};
+      status = m.AddFileRecToDB(rec, *offset);
+    }
+    m.UnlockDB();
+    EXPECT_EQ(XantNoErr, status);
+    return status == XantNoErr ? rec : nullptr;
   }
 
   TestDatabase fDatabase{TestDatabase::Small()};

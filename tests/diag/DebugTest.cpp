@@ -110,11 +110,16 @@ TEST_F(DebugDump, ModeOneShowsFreedBlocksInOrder) {
     return NLMDebug(1) == XantNoErr ? 0 : 3;
   });
   ASSERT_EQ(0, c.code) << xant_test::DescribeExit(c.code);
-  // The file record and the session took the first two blocks; both are
-  // back, as separate 48-byte blocks before the tail.
+  // The file record and its spare took the second and third blocks (the
+  // first pair of blocks that begins 12 bytes into a line, 412 % 16 = 12),
+  // the first and the fourth went to the list, and the session took the
+  // fourth. All are back as separate 48-byte blocks before the tail, in the
+  // order of their frees: record, spare, session, first.
   constexpr uint32_t d = kDataStart;
-  EXPECT_EQ(Expected(FreeLine(d, 48, 0, d + 48) + FreeLine(d + 48, 48, d, d + 96) +
-                     FreeLine(d + 96, kDataLength - 96, d + 48, 0)),
+  static_assert(d % 16 == 12 && (d + 48) % 64 == 12);
+  EXPECT_EQ(Expected(FreeLine(d + 48, 48, 0, d + 96) + FreeLine(d + 96, 48, d + 48, d + 144) +
+                     FreeLine(d + 144, 48, d + 96, d) + FreeLine(d, 48, d + 144, d + 192) +
+                     FreeLine(d + 192, kDataLength - 192, d, 0)),
             c.out);
 }
 

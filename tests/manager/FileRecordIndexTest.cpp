@@ -320,7 +320,8 @@ TEST_F(FileRecordIndexTest, RecordOfANodeNumberThatSpellsFreeIsRemoved) {
   EXPECT_TRUE(Manager().TryClean(RecordAt<NLMDBFileRec>(offset)));
   Manager().UnlockDB();
   EXPECT_TRUE(Chain(SlotOf(id)).empty());
-  EXPECT_EQ(inUse - 1, dbwalk::BlocksInUse(*fDB));
+  EXPECT_EQ(inUse - 2, dbwalk::BlocksInUse(*fDB)) << "the record and its spare";
+  // Freed spare first, record last, the two are found together again.
   EXPECT_EQ(offset, Create(id));
 }
 
@@ -400,7 +401,7 @@ struct RaceWindow {
 RaceWindow* gWindow = nullptr;
 
 void OpenRaceWindow(const char* name) {
-  if (gWindow == nullptr || gWindow->opened || std::strcmp(name, "Allocate:taken") != 0) return;
+  if (gWindow == nullptr || gWindow->opened || std::strcmp(name, "AllocateHotBlock:taken") != 0) return;
   gWindow->opened = true;
   gWindow->atWindow = dbwalk::DBMutexState();
   dbwalk::TheManager().UnlockDB();
@@ -412,9 +413,7 @@ TEST_F(FileRecordIndexTest, CreationRaceEndsWithOneRecordAndTheLosersBlockFreed)
   auto child = IndexChild(fDatabase);
   ASSERT_EQ("0", child->Call("start"));
   const NLMFileKey id = {0x777, XantDataFork};
-  std::vector<dbwalk::FreeEntry> before = dbwalk::FreeList(*fDB);
-  ASSERT_EQ(1u, before.size());
-  const uint32_t tail = before[0].pos;
+  ASSERT_EQ(0u, dbwalk::BlocksInUse(*fDB));
 
   RaceWindow window;
   window.other = child.get();
@@ -428,19 +427,17 @@ TEST_F(FileRecordIndexTest, CreationRaceEndsWithOneRecordAndTheLosersBlockFreed)
 
   ASSERT_TRUE(window.opened);
   EXPECT_EQ(HeldByMe(1), window.atWindow) << "only the lock of the creation was held";
-  // This process took the tail's first block, the other the next one, which
-  // holds the one record; the first block went back to the list.
-  EXPECT_EQ(std::to_string(tail + 48), window.reply);
+  // The other process placed the one record (with its spare after it) past
+  // the block this process had taken, which went back to the list.
+  EXPECT_EQ(std::to_string(offset), window.reply);
   ASSERT_NE(nullptr, rec);
-  EXPECT_EQ(tail + 48, offset);
-  EXPECT_EQ(RecordAt<NLMDBFileRec>(tail + 48), rec);
+  EXPECT_TRUE(fDB->HotPlace(offset));
+  EXPECT_EQ(offset + 48, rec->spareBlock);
   EXPECT_EQ(HeldByMe(1), dbwalk::StateOf(rec->recordMutex));
   EXPECT_EQ(kFree, dbwalk::DBMutexState());
   ReleaseRecordMutex(rec);
-  EXPECT_EQ(std::vector<uint32_t>({tail + 48}), Chain(0x777));
-  EXPECT_EQ(std::vector<dbwalk::FreeEntry>(
-                {{tail, 48, 0, tail + 96}, {tail + 96, before[0].length - 96, tail, 0}}),
-            dbwalk::FreeList(*fDB));
+  EXPECT_EQ(std::vector<uint32_t>({offset}), Chain(0x777));
+  EXPECT_EQ(2u, dbwalk::BlocksInUse(*fDB)) << "the record and its spare, nothing lost";
 }
 
 // The same race left to the scheduler: two children create the records of
@@ -471,7 +468,8 @@ TEST_F(FileRecordIndexTest, TwoProcessesCreatingOneNewFileEndWithOneRecord) {
     }
     EXPECT_EQ(1u, found) << "node " << id.fileID.nodeID;
   }
-  EXPECT_EQ(kRounds, dbwalk::BlocksInUse(*fDB));
+  // Each file's record and its spare.
+  EXPECT_EQ(2 * kRounds, dbwalk::BlocksInUse(*fDB));
 }
 
 TEST_F(FileRecordIndexTest, CreationWithoutAFreeBlockGivesNoneAndHoldsNothing) {
