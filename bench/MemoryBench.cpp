@@ -1,10 +1,14 @@
 // Group 6: memory. Every record the library keeps in the database file takes
-// one 48-byte block of the record region: the file record of an open fork,
-// the session record of each open, the record of each lock. How many of each
+// one 48-byte block of the record region: the file record of an open fork
+// and the spare lock block that comes with it, the session record of each
+// open, the record of each lock (a fork's first lock takes its spare). How many of each
 // a database of the default sizes holds is computed from the layout, and
 // checked by filling a fresh database until an open or a lock answers
 // XantMemErr (no block left):
-//  - forks: distinct files opened once each (a file record and a session);
+//  - forks: distinct files opened once each (a file record, its spare and
+//    a session; the blocks that the placement of the record and its spare
+//    sets aside go to the sessions and, once the tail is used up, to
+//    records and spares placed anywhere, so none is left over);
 //  - sessions: one file opened again and again (one file record in all);
 //  - locks: disjoint locks through one reference of one file.
 // A process may hold fewer descriptors than a full database has opens, so
@@ -128,8 +132,9 @@ void MemoryForks(benchmark::State& state) {
     uint64_t opens = 0;
     XantStatus stop = XantNoErr;
     if (!FillOpens(Fill::kForks, &opens, &stop)) state.SkipWithError("the fill did not end full");
-    // A fork takes its file record and the session of its open.
-    Report(state, RegionBlocks() / 2, opens, stop, NowNanos() - t0);
+    // A fork takes its file record, the record's spare lock block and the
+    // session of its open.
+    Report(state, RegionBlocks() / 3, opens, stop, NowNanos() - t0);
   }
 }
 
@@ -141,8 +146,8 @@ void MemorySessions(benchmark::State& state) {
     if (!FillOpens(Fill::kSessions, &opens, &stop)) {
       state.SkipWithError("the fill did not end full");
     }
-    // One block goes to the fork's file record.
-    Report(state, RegionBlocks() - 1, opens, stop, NowNanos() - t0);
+    // Two blocks go to the fork's file record and its spare.
+    Report(state, RegionBlocks() - 2, opens, stop, NowNanos() - t0);
   }
 }
 
@@ -152,7 +157,8 @@ void MemoryLocks(benchmark::State& state) {
     uint64_t locks = 0;
     XantStatus stop = XantNoErr;
     if (!FillLocks(&locks, &stop)) state.SkipWithError("the fill did not end full");
-    // The file record and the one session.
+    // The file record and the one session; the first lock takes the
+    // record's spare.
     Report(state, RegionBlocks() - 2, locks, stop, NowNanos() - t0);
   }
 }

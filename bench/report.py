@@ -360,14 +360,14 @@ def build_table(runs, nproc):
     contention_section(t, runs, nproc)
 
     t.section("6. Memory: 2 MiB database (default sizes), one 48-byte block per record")
-    for key, label in (("forks", "open forks (file record + its session)"),
+    for key, label in (("forks", "open forks (file record + its spare + its session)"),
                        ("sessions", "sessions on one fork"),
                        ("locks", "locks through one open")):
         name = "memory/" + key
         each = counter(runs, name, "bytes_each")
         computed = counter(runs, name, "computed")
         filled = counter(runs, name, "filled")
-        per = (2 * each if key == "forks" else each) if each else None
+        per = (3 * each if key == "forks" else each) if each else None
         t.row(label, "%d B each" % per if per else "-", "computed from the layout",
               "%d" % computed if computed else "-",
               "filled: %d" % filled if filled is not None else "-",
