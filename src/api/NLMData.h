@@ -2,17 +2,28 @@
 // memory; its address is the handle the caller holds. NLMHeldBRL is a node
 // of its list of the lock records it added.
 //
-// Concurrency: a reference belongs to the process that opened it. The
-// reference list (NLMDB::fRefList) and the held-lock lists change only under
-// the lock manager's fMutex, which every exported call holds for its run.
-// recordOffset is written once, by the open, before the reference is handed
-// out.
+// Concurrency: a reference belongs to the process that opened it and lives
+// in a slot of the manager's reference table (NLMRefTable.h). The fields
+// from sessionID to recordOffset are written once, by the open, before
+// liveWord publishes the reference, and only read after it. prevRef and
+// nextRef change under the manager's fMutex (the reference list). The
+// held-lock list and the spare nodes change, and are read, only under the
+// mutex of the fork's file record (the record at recordOffset), so that two
+// threads calling through one reference at once take turns there.
 #ifndef XANT_API_NLMDATA_H_
 #define XANT_API_NLMDATA_H_
 
 #include <cstdint>
 
 #include "records/NLMKeys.h"
+
+// The live word of a reference that the library handed out and has not
+// closed (chosen somewhat arbitrarily: "NLMr").
+constexpr uint32_t kLiveRefWord = 0x4e4c4d72u;
+
+// Chosen somewhat arbitrarily: enough for a client that keeps a few locks
+// through one open at a time; more are freed as they are given back.
+constexpr uint32_t kMaxSpareHeld = 16;
 
 struct NLMHeldBRL {
   uint32_t brlOffset;    // file offset of a lock record this reference added
@@ -35,6 +46,14 @@ struct NLMData {
   // session is never removed), so the calls through the reference go to it
   // directly, without the index (NLMDB::HoldRecordOf).
   uint32_t recordOffset;
+  // kLiveRefWord from the open's end to the start of its close, else 0;
+  // read and written atomically (a call tests it without a lock).
+  uint32_t liveWord;
+  // Nodes of the held-lock list given back by unlocks, kept for the next
+  // locks through this reference so that a lock and unlock pair makes no
+  // call to the allocator; at most kMaxSpareHeld, freed with the reference.
+  NLMHeldBRL* spareHeld;
+  uint32_t spareHeldCount;
 
   // The key of the fork's file record.
   NLMFileKey FileKey() const noexcept { return NLMFileKey{fileID, identityCheck}; }
