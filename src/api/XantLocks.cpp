@@ -27,10 +27,8 @@ bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noe
   return true;
 }
 
-// Both change the reference's held-lock list and spare nodes, which the
-// record mutex guards: the caller holds the reference's record (held).
-void AddBRLToRef(const LockedFileRecord& held, NLMData* ref, uint32_t offset) noexcept {
-  (void)held;
+// Both change the reference's held-lock list and spare nodes.
+void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex) {
   NLMHeldBRL* node = ref->spareHeld;
   if (node != nullptr) {
     ref->spareHeld = node->nextHeld;
@@ -45,8 +43,7 @@ void AddBRLToRef(const LockedFileRecord& held, NLMData* ref, uint32_t offset) no
   ref->heldLocks = node;
 }
 
-void RemoveBRLFromRef(const LockedFileRecord& held, NLMData* ref, uint32_t offset) noexcept {
-  (void)held;
+void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex) {
   for (NLMHeldBRL** link = &ref->heldLocks; *link != nullptr; link = &(*link)->nextHeld) {
     if ((*link)->brlOffset == offset) {
       NLMHeldBRL* node = *link;
@@ -71,10 +68,12 @@ NLMDBBRLRec Pattern(const NLMData* ref, const NLMBRL& range) noexcept {
 // pattern. A node can outlive its record (the close of another reference
 // with the same session key removes the key's locks); the comparison with
 // whatever the block then holds fails unless it is the same lock again.
-// Under the reference's record (held), which guards the list.
-bool HasValidBRL(const LockedFileRecord& held, NLMDB* manager, const NLMData* ref,
-                 const NLMBRL& range) noexcept {
-  (void)held;
+// The block is read without the record mutex: a lock that this reference
+// added changes only through this reference, whose calls are kept out by
+// callMutex (and through a close of another reference with the same
+// session key, which a caller makes only once it is done with the locks).
+bool HasValidBRL(NLMDB* manager, const NLMData* ref, const NLMBRL& range) noexcept
+    XANT_REQUIRES(ref->callMutex) {
   NLMDBBRLRec pattern = Pattern(ref, range);
   for (const NLMHeldBRL* node = ref->heldLocks; node != nullptr; node = node->nextHeld) {
     if (manager->MatchNLMDBBRLRec(node->brlOffset, pattern)) return true;
@@ -82,15 +81,16 @@ bool HasValidBRL(const LockedFileRecord& held, NLMDB* manager, const NLMData* re
   return false;
 }
 
-XantStatus RWConflict(NLMDB* manager, const NLMData* ref, uint32_t type, uint64_t offset,
+XantStatus RWConflict(NLMDB* manager, NLMData* ref, uint32_t type, uint64_t offset,
                       uint64_t length) noexcept {
   if (length == 0) return XantNoErr;
   NLMBRL range;
   if (!MakeRange(type, offset, length, &range)) return XantParamErr;
+  WordMutexLock call(&ref->callMutex);
+  if (HasValidBRL(manager, ref, range)) return XantNoErr;
   XantStatus status = XantNoErr;
   LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
   if (!record) return status;
-  if (HasValidBRL(record, manager, ref, range)) return XantNoErr;
   return record->HasBRLConflict(record.Database(), Pattern(ref, range));
 }
 
@@ -113,8 +113,8 @@ namespace {
 
 using ListChange = XantStatus (NLMDBFileRec::*)(DB&, const NLMSessionKey&, const NLMBRL&,
                                                 const NLMFileRef&, uint32_t*) noexcept;
-// Called with the reference's record held.
-using HeldChange = void (*)(const LockedFileRecord&, NLMData*, uint32_t) noexcept;
+// Called with the reference's callMutex and record held.
+using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 
 // The lock types a lock may be stored with. Any other value would be kept
 // in the file as it is, and the conflict rule, which knows read and write
@@ -128,8 +128,8 @@ bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(t
 
 // A lock or an unlock: the change to the fork's lock list, then, when it
 // succeeded, the same change to the reference's list of held records, both
-// under one hold of the record mutex: two threads calling through one
-// reference see the two lists agree.
+// under the reference's callMutex: an access check through the reference
+// sees the two lists agree.
 XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t offset,
                       uint64_t length, ListChange change, HeldChange remember) noexcept {
   NLMDB* manager = ReadyManager();
@@ -139,12 +139,14 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
   if (!typeAccepted || length == 0 || !MakeRange(type, offset, length, &range)) {
     return XantParamErr;
   }
+  WordMutexLock call(&ref->callMutex);
   LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
   if (!record) return status;
   uint32_t recordOffset = 0;
   status = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
                                    ref->fileRef, &recordOffset);
-  if (status == XantNoErr) remember(record, ref, recordOffset);
+  record.Release();
+  if (status == XantNoErr) remember(ref, recordOffset);
   return status;
 }
 

@@ -231,6 +231,18 @@ void FreeNodes(NLMHeldBRL* node) noexcept {
   }
 }
 
+// No call through the reference runs now (a close that races another call
+// on its own reference is the caller's error; a failed open has not handed
+// it out), so its nodes are this thread's to free without its callMutex,
+// which fMutex, a leaf, must not be held over.
+void ForgetHeldNodes(NLMData* ref) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  FreeNodes(ref->heldLocks);
+  FreeNodes(ref->spareHeld);
+  ref->heldLocks = nullptr;
+  ref->spareHeld = nullptr;
+  ref->spareHeldCount = 0;
+}
+
 }  // namespace
 
 // The reference is filled before it goes on the list and is published: a
@@ -283,13 +295,6 @@ void NLMDB::DeleteNLMRef(NLMData* ref) noexcept {
     fRefList = ref->nextRef;
   }
   if (ref->nextRef != nullptr) ref->nextRef->prevRef = ref->prevRef;
-  // No call through the reference runs now (a close that races another
-  // call on its own reference is the caller's error), so its nodes are
-  // this thread's to free.
-  FreeNodes(ref->heldLocks);
-  FreeNodes(ref->spareHeld);
-  ref->heldLocks = nullptr;
-  ref->spareHeld = nullptr;
-  ref->spareHeldCount = 0;
+  ForgetHeldNodes(ref);
   fRefTable.Give(fMutex, ref);
 }

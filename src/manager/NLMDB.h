@@ -4,12 +4,14 @@
 //
 // Lock order, outer to inner:
 //
-//   the record mutex of one file record (never two at once;
-//   LockedFileRecord holds it and gives it back)
-//     -> database mutex (DBHeader::dbMutex; NLMDB::LockDB): briefly, for
-//        the allocator, the hash chains and the process table only
-//       -> init lock (record lock on bytes 0-3; only inside
-//          DBMutex::ForceRelease, with nothing taken under it)
+//   a reference's callMutex (NLMData.h; a lock, an unlock or an access
+//   check through it, for the call's run; in process memory)
+//     -> the record mutex of one file record (never two at once;
+//        LockedFileRecord holds it and gives it back)
+//       -> database mutex (DBHeader::dbMutex; NLMDB::LockDB): briefly, for
+//          the allocator, the hash chains and the process table only
+//         -> init lock (record lock on bytes 0-3; only inside
+//            DBMutex::ForceRelease, with nothing taken under it)
 //   fMutex (ThreadMutex): a leaf, held for a few stores on the reference
 //     list; an open takes it while it holds the record mutex, and nothing
 //     is taken under it.
@@ -31,9 +33,10 @@
 // fMutex (GUARDED_BY below): an open adds to it, a close removes from it,
 // each for a few stores. No call takes fMutex for its run: a call tests its
 // handle with ValidRef, without any lock (the reference table keeps every
-// slot readable, NLMRefTable.h), and then works under the mutex of its
-// reference's file record alone, so threads on different files never wait
-// for one another in this process. A file record's session list, lock list and
+// slot readable, NLMRefTable.h), and then works under its reference's
+// callMutex and the mutex of that reference's file record, so threads on
+// different references never wait for one another in this process unless
+// their files are the same. A file record's session list, lock list and
 // spare block change only under its record mutex; the database mutex guards
 // the hash chains, the allocator and the process table, and is held for a
 // handful of stores at a time, never across a system call or a walk of a

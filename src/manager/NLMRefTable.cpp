@@ -41,8 +41,13 @@ NLMData* NLMRefTable::Take(const ThreadMutex&) noexcept {
     if (fFreeHead == nullptr) fFreeTail = nullptr;
   } else {
     if (count == kMaxChunks) return nullptr;
-    auto* chunk = static_cast<NLMData*>(std::calloc(SlotsOf(count), sizeof(NLMData)));
+    // Aligned to the cache line, as NLMData is: no two references share a
+    // line, so threads calling through their own references never bounce
+    // one between them.
+    const size_t bytes = size_t{SlotsOf(count)} * sizeof(NLMData);
+    auto* chunk = static_cast<NLMData*>(std::aligned_alloc(alignof(NLMData), bytes));
     if (chunk == nullptr) return nullptr;
+    std::memset(static_cast<void*>(chunk), 0, bytes);
     fChunks[count].store(chunk, std::memory_order_relaxed);
     fChunkCount.store(count + 1, std::memory_order_release);
     ref = chunk;
@@ -56,7 +61,7 @@ NLMData* NLMRefTable::Take(const ThreadMutex&) noexcept {
 
 void NLMRefTable::Give(const ThreadMutex&, NLMData* ref) noexcept {
   // The live word goes first: a call that tests the handle from now on
-  // refuses it, and the fields below are not read by any call that passed.
+  // refuses it.
   __atomic_store_n(&ref->liveWord, 0u, __ATOMIC_RELEASE);
   ref->nextRef = nullptr;
   ref->prevRef = nullptr;

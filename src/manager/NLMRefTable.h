@@ -38,6 +38,9 @@
 #include "db/ThreadAnnotations.h"
 #include "db/ThreadMutex.h"
 
+static_assert(sizeof(NLMData) % 64 == 0 && alignof(NLMData) == 64,
+              "a reference fills whole cache lines");
+
 class NLMRefTable {
  public:
   // Chosen somewhat arbitrarily: the first chunk (64 slots, a few KiB)
