@@ -19,7 +19,17 @@
  *    XantCloseRef (or XantClose) has ended it.
  *  - Threads: start the library before any thread uses it and shut it down
  *    after the last use has returned. Between the two, the calls may be made
- *    from any number of threads; they exclude one another inside the library.
+ *    from any number of threads. Calls through different references take no
+ *    lock of the process in common: they wait for one another only where
+ *    they work on the same file (its record in the database, as threads of
+ *    other processes do) or while an open or a close changes the process's
+ *    list of references, for a few instructions. Calls through one reference
+ *    from several threads take turns on that reference. A reference must
+ *    not be used while another thread closes it (nor after its close): a
+ *    handle that the library never handed out, or whose close has ended, is
+ *    refused with XantDBInvalidRefErr (XantGetDescriptor -1,
+ *    XantGetForkRefNum 0) and never read through, but a call that races
+ *    the close of its own reference is the caller's error.
  *  - Processes: a start-up belongs to the process that made it. A child made
  *    with fork(2) after its parent called XantInit does not share it: every
  *    call in the child answers XantNotInitializedErr (XantGetDescriptor -1,
@@ -29,8 +39,8 @@
  *    entry in the database; the parent's references are not the child's
  *    (their descriptors stay open in the child, for it to keep or close).
  *  - Signals: no call may be made from a signal handler. A handler that
- *    interrupts a call of the library and calls it again deadlocks on the
- *    process's own mutex.
+ *    interrupts a call of the library and calls it again deadlocks on a
+ *    mutex that the interrupted call holds.
  *  - A holder that is stopped (SIGSTOP, a debugger) while inside a call keeps
  *    the database lock: every other process's call waits, spinning, for as
  *    long as it stays stopped. Only a holder that dies is recovered from.

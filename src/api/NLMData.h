@@ -2,29 +2,47 @@
 // memory; its address is the handle the caller holds. NLMHeldBRL is a node
 // of its list of the lock records it added.
 //
-// Concurrency: a reference belongs to the process that opened it. The
-// reference list (NLMDB::fRefList) and the held-lock lists change only under
-// the lock manager's fMutex, which every exported call holds for its run.
-// recordOffset is written once, by the open, before the reference is handed
-// out.
+// Concurrency: a reference belongs to the process that opened it and lives
+// in a slot of the manager's reference table (NLMRefTable.h). The fields
+// from sessionID to recordOffset are written once, by the open, before
+// liveWord publishes the reference, and only read after it. prevRef and
+// nextRef change under the manager's fMutex (the reference list). Every
+// call through the reference holds its callMutex for its run (outside the
+// file record's mutex): the held-lock list and the spare nodes are read and
+// changed only under it, so two threads calling through one reference at
+// once take turns, and a lock's change to the file and to the held-lock
+// list is one step for an access check through the same reference. It
+// costs one compare-and-swap on the reference's own cache line, which no
+// other reference shares (the slots are 64-byte aligned).
 #ifndef XANT_API_NLMDATA_H_
 #define XANT_API_NLMDATA_H_
 
 #include <cstdint>
 
+#include "db/ThreadAnnotations.h"
+#include "db/WordMutex.h"
 #include "records/NLMKeys.h"
+
+// The live word of a reference that the library handed out and has not
+// closed (chosen somewhat arbitrarily: "NLMr").
+constexpr uint32_t kLiveRefWord = 0x4e4c4d72u;
+
+// Chosen somewhat arbitrarily: enough for a client that keeps a few locks
+// through one open at a time; more are freed as they are given back.
+constexpr uint32_t kMaxSpareHeld = 16;
 
 struct NLMHeldBRL {
   uint32_t brlOffset;    // file offset of a lock record this reference added
   NLMHeldBRL* nextHeld;  // null at the end
 };
 
-struct NLMData {
+struct alignas(64) NLMData {
   uint32_t sessionID;     // the caller's session value: half of the session key
   NLMDBID fileID;         // the fork's identity
   NLMFileRef fileRef;     // how the open was made
   int32_t permissions;    // the open's permission bits, as passed
-  NLMHeldBRL* heldLocks;  // locks taken through this reference; newest first
+  // Locks taken through this reference; newest first.
+  NLMHeldBRL* heldLocks XANT_GUARDED_BY(callMutex);
   NLMData* prevRef;       // neighbours in fRefList
   NLMData* nextRef;
   // The rest of the file's identity beside fileID (NLMFileKey): two files
@@ -35,6 +53,16 @@ struct NLMData {
   // session is never removed), so the calls through the reference go to it
   // directly, without the index (NLMDB::HoldRecordOf).
   uint32_t recordOffset;
+  // kLiveRefWord from the open's end to the start of its close, else 0;
+  // read and written atomically (a call tests it without a lock).
+  uint32_t liveWord;
+  // Nodes of the held-lock list given back by unlocks, kept for the next
+  // locks through this reference so that a lock and unlock pair makes no
+  // call to the allocator; at most kMaxSpareHeld, freed with the reference.
+  NLMHeldBRL* spareHeld XANT_GUARDED_BY(callMutex);
+  uint32_t spareHeldCount XANT_GUARDED_BY(callMutex);
+  // Held by every call through the reference; 0 (free) in a new one.
+  WordMutex callMutex;
 
   // The key of the fork's file record.
   NLMFileKey FileKey() const noexcept { return NLMFileKey{fileID, identityCheck}; }

@@ -27,13 +27,12 @@ bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noe
   return true;
 }
 
-// Both run under the manager's fMutex, which guards its spare nodes.
-void AddBRLToRef(NLMDB* manager, NLMData* ref, uint32_t offset) noexcept
-    XANT_REQUIRES(manager->fMutex) {
-  NLMHeldBRL* node = manager->fSpareHeld;
+// Both change the reference's held-lock list and spare nodes.
+void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex) {
+  NLMHeldBRL* node = ref->spareHeld;
   if (node != nullptr) {
-    manager->fSpareHeld = node->nextHeld;
-    --manager->fSpareHeldCount;
+    ref->spareHeld = node->nextHeld;
+    --ref->spareHeldCount;
   } else {
     node = static_cast<NLMHeldBRL*>(std::malloc(sizeof(NLMHeldBRL)));
   }
@@ -44,16 +43,15 @@ void AddBRLToRef(NLMDB* manager, NLMData* ref, uint32_t offset) noexcept
   ref->heldLocks = node;
 }
 
-void RemoveBRLFromRef(NLMDB* manager, NLMData* ref, uint32_t offset) noexcept
-    XANT_REQUIRES(manager->fMutex) {
+void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex) {
   for (NLMHeldBRL** link = &ref->heldLocks; *link != nullptr; link = &(*link)->nextHeld) {
     if ((*link)->brlOffset == offset) {
       NLMHeldBRL* node = *link;
       *link = node->nextHeld;
-      if (manager->fSpareHeldCount < NLMDB::kMaxSpareHeld) {
-        node->nextHeld = manager->fSpareHeld;
-        manager->fSpareHeld = node;
-        ++manager->fSpareHeldCount;
+      if (ref->spareHeldCount < kMaxSpareHeld) {
+        node->nextHeld = ref->spareHeld;
+        ref->spareHeld = node;
+        ++ref->spareHeldCount;
       } else {
         std::free(node);
       }
@@ -70,7 +68,12 @@ NLMDBBRLRec Pattern(const NLMData* ref, const NLMBRL& range) noexcept {
 // pattern. A node can outlive its record (the close of another reference
 // with the same session key removes the key's locks); the comparison with
 // whatever the block then holds fails unless it is the same lock again.
-bool HasValidBRL(NLMDB* manager, const NLMData* ref, const NLMBRL& range) noexcept {
+// The block is read without the record mutex: a lock that this reference
+// added changes only through this reference, whose calls are kept out by
+// callMutex (and through a close of another reference with the same
+// session key, which a caller makes only once it is done with the locks).
+bool HasValidBRL(NLMDB* manager, const NLMData* ref, const NLMBRL& range) noexcept
+    XANT_REQUIRES(ref->callMutex) {
   NLMDBBRLRec pattern = Pattern(ref, range);
   for (const NLMHeldBRL* node = ref->heldLocks; node != nullptr; node = node->nextHeld) {
     if (manager->MatchNLMDBBRLRec(node->brlOffset, pattern)) return true;
@@ -78,11 +81,12 @@ bool HasValidBRL(NLMDB* manager, const NLMData* ref, const NLMBRL& range) noexce
   return false;
 }
 
-XantStatus RWConflict(NLMDB* manager, const NLMData* ref, uint32_t type, uint64_t offset,
+XantStatus RWConflict(NLMDB* manager, NLMData* ref, uint32_t type, uint64_t offset,
                       uint64_t length) noexcept {
   if (length == 0) return XantNoErr;
   NLMBRL range;
   if (!MakeRange(type, offset, length, &range)) return XantParamErr;
+  WordMutexLock call(&ref->callMutex);
   if (HasValidBRL(manager, ref, range)) return XantNoErr;
   XantStatus status = XantNoErr;
   LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
@@ -93,33 +97,15 @@ XantStatus RWConflict(NLMDB* manager, const NLMData* ref, uint32_t type, uint64_
 // The installed manager when the library is started, else null.
 NLMDB* ReadyManager() noexcept { return NLMDB::Ready() ? NLMDB::gNLMDB : nullptr; }
 
-// The start shared by the four calls: one grab of the manager's fMutex for
-// the whole call, and a live reference of this process. With a null manager
-// (the library not started) nothing is taken and Status() says so; the
-// caller then touches nothing that the mutex guards.
-class XANT_SCOPED_CAPABILITY LockCall {
- public:
-  // The grab is the guard's, which the analysis cannot see through a member.
-  LockCall(NLMDB* manager, NLMData* ref) noexcept
-      XANT_ACQUIRE(manager->fMutex) XANT_NO_THREAD_SAFETY_ANALYSIS
-      : fGuard(manager != nullptr ? &manager->fMutex : nullptr) {
-    if (manager == nullptr) {
-      fStatus = XantNotInitializedErr;
-      return;
-    }
-    fGuard.Grab();
-    fStatus = manager->ValidRef(ref) ? XantNoErr : XantDBInvalidRefErr;
-  }
-  // The guard gives the grab back.
-  ~LockCall() XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS {}
-  LockCall(const LockCall&) = delete;
-  LockCall& operator=(const LockCall&) = delete;
-  XantStatus Status() const noexcept { return fStatus; }
-
- private:
-  ThreadMutexGuard fGuard;
-  XantStatus fStatus;
-};
+// The start shared by the four calls: the library started, and a live
+// reference of this process. No process-wide lock is taken: the handle is
+// tested against the reference table without reading through it
+// (NLMDB::ValidRef), and the call's work is serialised by its record's
+// mutex alone.
+XantStatus CallStatus(const NLMDB* manager, const NLMData* ref) noexcept {
+  if (manager == nullptr) return XantNotInitializedErr;
+  return manager->ValidRef(ref) ? XantNoErr : XantDBInvalidRefErr;
+}
 
 }  // namespace
 
@@ -127,8 +113,8 @@ namespace {
 
 using ListChange = XantStatus (NLMDBFileRec::*)(DB&, const NLMSessionKey&, const NLMBRL&,
                                                 const NLMFileRef&, uint32_t*) noexcept;
-// Called with the manager's fMutex held.
-using HeldChange = void (*)(NLMDB*, NLMData*, uint32_t) noexcept;
+// Called with the reference's callMutex and record held.
+using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 
 // The lock types a lock may be stored with. Any other value would be kept
 // in the file as it is, and the conflict rule, which knows read and write
@@ -141,24 +127,26 @@ bool StorableLockType(uint32_t type) noexcept {
 bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(type); }
 
 // A lock or an unlock: the change to the fork's lock list, then, when it
-// succeeded, the same change to the reference's list of held records.
+// succeeded, the same change to the reference's list of held records, both
+// under the reference's callMutex: an access check through the reference
+// sees the two lists agree.
 XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t offset,
                       uint64_t length, ListChange change, HeldChange remember) noexcept {
   NLMDB* manager = ReadyManager();
-  LockCall call(manager, ref);
-  if (call.Status() != XantNoErr) return call.Status();
+  XantStatus status = CallStatus(manager, ref);
+  if (status != XantNoErr) return status;
   NLMBRL range;
   if (!typeAccepted || length == 0 || !MakeRange(type, offset, length, &range)) {
     return XantParamErr;
   }
-  XantStatus status = XantNoErr;
+  WordMutexLock call(&ref->callMutex);
   LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
   if (!record) return status;
   uint32_t recordOffset = 0;
   status = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
-                                              ref->fileRef, &recordOffset);
+                                   ref->fileRef, &recordOffset);
   record.Release();
-  if (status == XantNoErr) remember(manager, ref, recordOffset);
+  if (status == XantNoErr) remember(ref, recordOffset);
   return status;
 }
 
@@ -178,16 +166,16 @@ extern "C" XantStatus XantByteRangeUnlock(NLMData* ref, XantLockType type, uint6
 
 extern "C" XantStatus XantCanRead(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
   NLMDB* manager = ReadyManager();
-  LockCall call(manager, ref);
-  if (call.Status() != XantNoErr) return call.Status();
+  XantStatus status = CallStatus(manager, ref);
+  if (status != XantNoErr) return status;
   if ((ref->permissions & XantRead) == 0) return XantParamErr;
   return RWConflict(manager, ref, XantReadLock, offset, length);
 }
 
 extern "C" XantStatus XantCanWrite(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
   NLMDB* manager = ReadyManager();
-  LockCall call(manager, ref);
-  if (call.Status() != XantNoErr) return call.Status();
+  XantStatus status = CallStatus(manager, ref);
+  if (status != XantNoErr) return status;
   if ((ref->permissions & XantWrite) == 0) return XantParamErr;
   return RWConflict(manager, ref, XantWriteLock, offset, length);
 }

@@ -131,6 +131,23 @@ bool SameFile(int fd, const PathFile& file) noexcept {
          inode == file.inode;
 }
 
+// Ends the reference an open made before it failed; the caller has not
+// seen it. fMutex for the reference list, as its leaf place in the lock
+// order allows (the caller holds the record mutex).
+void DropUnusedRef(NLMDB* manager, NLMData** ref) noexcept {
+  ThreadMutexGuard guard(&manager->fMutex);
+  guard.Grab();
+  manager->DeleteNLMRef(*ref);
+  *ref = nullptr;
+}
+
+// The end of a close: the reference leaves the list.
+void DeleteRef(NLMDB* manager, NLMData* ref) noexcept {
+  ThreadMutexGuard guard(&manager->fMutex);
+  guard.Grab();
+  manager->DeleteNLMRef(ref);
+}
+
 }  // namespace
 
 extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType forkType,
@@ -140,8 +157,6 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   if (outRef == nullptr) return XantParamErr;
   *outRef = nullptr;
   NLMDB* manager = NLMDB::gNLMDB;
-  ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   if (hostRef == nullptr || (permissions & ~kKnownPermissionBits) != 0) return XantParamErr;
   int8_t forkPermission = ForkPermission(permissions);
 
@@ -170,16 +185,12 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   status = HostOpenForkByRef(hostRef, name.length, name.unicode, forkPermission, &forkRefNum);
   bool forkOpened = status == XantNoErr;
   if (status == XantNoErr) {
-    status =
-        manager->InitializeVerdaNLMRef(key, forkRefNum, forkType, permissions, sessionID, outRef);
-    if (status == XantNoErr) (*outRef)->recordOffset = record.Offset();
+    status = manager->InitializeVerdaNLMRef(key, record.Offset(), forkRefNum, forkType,
+                                            permissions, sessionID, outRef);
   }
   if (status == XantNoErr) {
     status = record->AddSessionReference(db, {gPID, sessionID}, permissions);
-    if (status != XantNoErr) {
-      manager->DeleteNLMRef(*outRef);
-      *outRef = nullptr;
-    }
+    if (status != XantNoErr) DropUnusedRef(manager, outRef);
   }
   if (status != XantNoErr) {
     if (forkOpened) (void)HostCloseFork(forkRefNum);
@@ -198,8 +209,6 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   if (outRef == nullptr) return XantParamErr;
   *outRef = nullptr;
   NLMDB* manager = NLMDB::gNLMDB;
-  ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   if (path == nullptr) return XantParamErr;
   PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
   const int32_t checked = DenyCheckPermissions(permissions, openFlags, forceReadWrite);
@@ -262,15 +271,12 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     status = host::TruncateToEmpty(fd);
   }
   if (status == XantNoErr) {
-    status = manager->InitializePosixNLMRef(key, forkType, permissions, sessionID, fd, outRef);
-    if (status == XantNoErr) (*outRef)->recordOffset = record.Offset();
+    status = manager->InitializePosixNLMRef(key, record.Offset(), forkType, permissions,
+                                            sessionID, fd, outRef);
   }
   if (status == XantNoErr) {
     status = record->AddSessionReference(db, {gPID, sessionID}, checked);
-    if (status != XantNoErr) {
-      manager->DeleteNLMRef(*outRef);
-      *outRef = nullptr;
-    }
+    if (status != XantNoErr) DropUnusedRef(manager, outRef);
   }
   if (status != XantNoErr) {
     if (fd >= 0) host::CloseFile(fd);
@@ -285,13 +291,11 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
 extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
   if (!NLMDB::Ready()) return XantNotInitializedErr;
   NLMDB* manager = NLMDB::gNLMDB;
-  ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
   XantStatus found = XantNoErr;
   LockedFileRecord record = manager->HoldRecordOf(*ref, &found);
   if (!record) {
-    manager->DeleteNLMRef(ref);
+    DeleteRef(manager, ref);
     return XantDBInvalidRefErr;
   }
   DB& db = record.Database();
@@ -310,17 +314,15 @@ extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
     default:
       status = XantParamErr;
   }
-  manager->DeleteNLMRef(ref);
+  DeleteRef(manager, ref);
   return status;
 }
 
-// The getters touch no database, but they read the reference list, which
-// another thread's close may be changing: they hold fMutex for that.
+// The getters touch no database and read only what the open wrote before
+// it published the reference: the test of the handle is all they need.
 extern "C" int XantGetDescriptor(NLMData* ref) noexcept {
   NLMDB* manager = NLMDB::gNLMDB;
   if (manager == nullptr) return -1;
-  ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   if (!manager->ValidRef(ref)) return -1;
   return ref->fileRef.refKind == kRefKindPosix ? ref->fileRef.descriptor : -1;
 }
@@ -328,8 +330,6 @@ extern "C" int XantGetDescriptor(NLMData* ref) noexcept {
 extern "C" int16_t XantGetForkRefNum(NLMData* ref) noexcept {
   NLMDB* manager = NLMDB::gNLMDB;
   if (manager == nullptr) return 0;
-  ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   if (!manager->ValidRef(ref)) return 0;
   return ref->fileRef.refKind == kRefKindHost ? ref->fileRef.forkRefNum : 0;
 }

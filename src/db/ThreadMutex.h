@@ -1,12 +1,12 @@
 // ThreadMutex: a recursive in-process mutex over a POSIX threads mutex; the
-// lock manager holds one (fMutex). ThreadMutexGuard is the scoped holder
-// that every exported call keeps over it.
+// lock manager holds one (fMutex) over its list of references.
+// ThreadMutexGuard is the scoped holder that an open or a close keeps over
+// it while it changes the list.
 //
 // Concurrency: excludes threads of one process; recursive per thread. The
 // file's mutexes (DBMutex) exclude the threads of one process too, but the
-// init lock (a record lock of the process) and the manager's own state (its
-// list of references) do not: every exported call that keeps a guard takes
-// one grab through it for its whole run.
+// manager's own state (its list of references) does not live in the file:
+// this mutex guards it, for a few stores at a time.
 #ifndef XANT_DB_THREADMUTEX_H_
 #define XANT_DB_THREADMUTEX_H_
 

@@ -10,9 +10,9 @@
 // nothing. The handle can be moved, never copied: exactly one owner gives
 // the hold back.
 //
-// Concurrency: a handle belongs to the thread that took it, under the
-// manager's fMutex (the mutexes in the file belong to the process, so
-// another thread of it must not use them meanwhile). While it holds a
+// Concurrency: a handle belongs to the thread that took it (the record
+// mutex is held by one thread; another thread of the process waits for it
+// as another process would). While it holds a
 // record, the record's lists and spare block are this thread's to read and
 // change. If the process dies holding one, the mutex stays held in the file
 // under its pid until another process breaks it (DBMutex::ForceRelease).

@@ -23,16 +23,9 @@ const char* gPrefsFile = XANT_DEFAULT_PREFS_FILE;
 FILE* gNLMDebugFile = nullptr;
 }
 
-NLMDB::NLMDB(DB* db) noexcept
-    : fRefList(nullptr), fDatabase(db), fSpareHeld(nullptr), fSpareHeldCount(0) {}
+NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {}
 
 NLMDB::~NLMDB() {
-  while (fSpareHeld != nullptr) {
-    NLMHeldBRL* next = fSpareHeld->nextHeld;
-    std::free(fSpareHeld);
-    fSpareHeld = next;
-  }
-  fSpareHeldCount = 0;
   delete fDatabase;
   fDatabase = nullptr;
 }
@@ -225,53 +218,74 @@ XantStatus NLMDB::NLMDBClose() noexcept {
 }
 
 bool NLMDB::ValidRef(const NLMData* ref) const noexcept {
-  if (ref == nullptr) return false;
-  // Find the address in the list before reading through it: a closed
-  // reference has been freed, and its links must not be followed.
-  for (const NLMData* r = fRefList; r != nullptr; r = r->nextRef) {
-    if (r == ref) return r->nextRef == nullptr || r->nextRef->prevRef == r;
-  }
-  return false;
+  return fRefTable.Contains(ref) && NLMRefTable::IsLive(ref);
 }
 
 namespace {
 
-NLMData* NewRef(NLMData** head, const NLMFileKey& key, uint32_t refKind, uint32_t forkType,
-                int32_t permissions, uint32_t sessionID) noexcept {
-  auto* ref = static_cast<NLMData*>(std::calloc(1, sizeof(NLMData)));
-  if (ref == nullptr) return nullptr;
-  ref->fileID = key.fileID;
-  ref->identityCheck = key.identityCheck;
-  ref->fileRef.refKind = refKind;
-  ref->fileRef.forkType = forkType;
-  ref->permissions = permissions;
-  ref->sessionID = sessionID;
-  ref->nextRef = *head;
-  if (*head != nullptr) (*head)->prevRef = ref;
-  *head = ref;
-  return ref;
+void FreeNodes(NLMHeldBRL* node) noexcept {
+  while (node != nullptr) {
+    NLMHeldBRL* next = node->nextHeld;
+    std::free(node);
+    node = next;
+  }
+}
+
+// No call through the reference runs now (a close that races another call
+// on its own reference is the caller's error; a failed open has not handed
+// it out), so its nodes are this thread's to free without its callMutex,
+// which fMutex, a leaf, must not be held over.
+void ForgetHeldNodes(NLMData* ref) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  FreeNodes(ref->heldLocks);
+  FreeNodes(ref->spareHeld);
+  ref->heldLocks = nullptr;
+  ref->spareHeld = nullptr;
+  ref->spareHeldCount = 0;
 }
 
 }  // namespace
 
-XantStatus NLMDB::InitializeVerdaNLMRef(const NLMFileKey& key, int16_t forkRefNum,
-                                        uint32_t forkType, int32_t permissions, uint32_t sessionID,
-                                        NLMData** outRef) noexcept {
-  NLMData* ref = NewRef(&fRefList, key, kRefKindHost, forkType, permissions, sessionID);
+// The reference is filled before it goes on the list and is published: a
+// call that finds it live reads only what was written here.
+XantStatus NLMDB::AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32_t refKind,
+                            uint32_t forkType, int32_t permissions, uint32_t sessionID,
+                            const NLMFileRef& opened, NLMData** outRef) noexcept {
+  ThreadMutexGuard guard(&fMutex);
+  guard.Grab();
+  NLMData* ref = fRefTable.Take(fMutex);
   *outRef = ref;
   if (ref == nullptr) return XantMemErr;
-  ref->fileRef.forkRefNum = forkRefNum;
+  ref->fileID = key.fileID;
+  ref->identityCheck = key.identityCheck;
+  ref->recordOffset = recordOffset;
+  ref->fileRef = opened;
+  ref->fileRef.refKind = refKind;
+  ref->fileRef.forkType = forkType;
+  ref->permissions = permissions;
+  ref->sessionID = sessionID;
+  ref->nextRef = fRefList;
+  if (fRefList != nullptr) fRefList->prevRef = ref;
+  fRefList = ref;
+  NLMRefTable::Publish(ref);
   return XantNoErr;
 }
 
-XantStatus NLMDB::InitializePosixNLMRef(const NLMFileKey& key, uint32_t forkType,
-                                        int32_t permissions, uint32_t sessionID, int descriptor,
-                                        NLMData** outRef) noexcept {
-  NLMData* ref = NewRef(&fRefList, key, kRefKindPosix, forkType, permissions, sessionID);
-  *outRef = ref;
-  if (ref == nullptr) return XantMemErr;
-  ref->fileRef.descriptor = descriptor;
-  return XantNoErr;
+XantStatus NLMDB::InitializeVerdaNLMRef(const NLMFileKey& key, uint32_t recordOffset,
+                                        int16_t forkRefNum, uint32_t forkType, int32_t permissions,
+                                        uint32_t sessionID, NLMData** outRef) noexcept {
+  NLMFileRef opened{};
+  opened.forkRefNum = forkRefNum;
+  return AddNLMRef(key, recordOffset, kRefKindHost, forkType, permissions, sessionID, opened,
+                   outRef);
+}
+
+XantStatus NLMDB::InitializePosixNLMRef(const NLMFileKey& key, uint32_t recordOffset,
+                                        uint32_t forkType, int32_t permissions, uint32_t sessionID,
+                                        int descriptor, NLMData** outRef) noexcept {
+  NLMFileRef opened{};
+  opened.descriptor = descriptor;
+  return AddNLMRef(key, recordOffset, kRefKindPosix, forkType, permissions, sessionID, opened,
+                   outRef);
 }
 
 void NLMDB::DeleteNLMRef(NLMData* ref) noexcept {
@@ -281,12 +295,6 @@ void NLMDB::DeleteNLMRef(NLMData* ref) noexcept {
     fRefList = ref->nextRef;
   }
   if (ref->nextRef != nullptr) ref->nextRef->prevRef = ref->prevRef;
-  NLMHeldBRL* held = ref->heldLocks;
-  while (held != nullptr) {
-    NLMHeldBRL* next = held->nextHeld;
-    std::free(held);
-    held = next;
-  }
-  std::memset(ref, 0, sizeof *ref);
-  std::free(ref);
+  ForgetHeldNodes(ref);
+  fRefTable.Give(fMutex, ref);
 }

@@ -4,13 +4,17 @@
 //
 // Lock order, outer to inner:
 //
-//   fMutex (ThreadMutex, one grab per exported call)
+//   a reference's callMutex (NLMData.h; a lock, an unlock or an access
+//   check through it, for the call's run; in process memory)
 //     -> the record mutex of one file record (never two at once;
 //        LockedFileRecord holds it and gives it back)
 //       -> database mutex (DBHeader::dbMutex; NLMDB::LockDB): briefly, for
 //          the allocator, the hash chains and the process table only
 //         -> init lock (record lock on bytes 0-3; only inside
 //            DBMutex::ForceRelease, with nothing taken under it)
+//   fMutex (ThreadMutex): a leaf, held for a few stores on the reference
+//     list; an open takes it while it holds the record mutex, and nothing
+//     is taken under it.
 //
 // The one way against the order: the index (FindFileRecord, the removal of
 // earlier lives' records, the checker's and status reader's walks) holds
@@ -26,7 +30,13 @@
 // Concurrency: gNLMDB is read without synchronisation; a client starts the
 // library before its threads use it and shuts it down after the last use.
 // The reference list belongs to the process and is changed only under
-// fMutex (GUARDED_BY below). A file record's session list, lock list and
+// fMutex (GUARDED_BY below): an open adds to it, a close removes from it,
+// each for a few stores. No call takes fMutex for its run: a call tests its
+// handle with ValidRef, without any lock (the reference table keeps every
+// slot readable, NLMRefTable.h), and then works under its reference's
+// callMutex and the mutex of that reference's file record, so threads on
+// different references never wait for one another in this process unless
+// their files are the same. A file record's session list, lock list and
 // spare block change only under its record mutex; the database mutex guards
 // the hash chains, the allocator and the process table, and is held for a
 // handful of stores at a time, never across a system call or a walk of a
@@ -35,9 +45,9 @@
 // mutex go and hand the record over in a LockedFileRecord; HoldRecordOf
 // goes to a reference's record directly. AddFileRecToDB,
 // RemoveFileRecFromDB and TryClean are called with the database mutex held
-// (REQUIRES below). The database and record mutexes belong to the process,
-// not to a thread: fMutex is what keeps a second thread of the process away
-// while one holds them.
+// (REQUIRES below). The database and record mutexes are held by one thread
+// (DBMutex.h): a second thread of the process waits for them as another
+// process would.
 #ifndef XANT_MANAGER_NLMDB_H_
 #define XANT_MANAGER_NLMDB_H_
 
@@ -48,6 +58,7 @@
 #include "db/DBMutex.h"
 #include "db/ThreadAnnotations.h"
 #include "db/ThreadMutex.h"
+#include "manager/NLMRefTable.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMKeys.h"
 
@@ -73,16 +84,20 @@ class NLMDB {
   // leaves a manager without a mapping.
   static bool Ready() noexcept;
 
-  // The reference list.
-  bool ValidRef(const NLMData* ref) const noexcept XANT_REQUIRES(fMutex);
-  [[nodiscard]] XantStatus InitializeVerdaNLMRef(const NLMFileKey& key, int16_t forkRefNum,
-                                                 uint32_t forkType, int32_t permissions,
-                                                 uint32_t sessionID, NLMData** outRef) noexcept
-      XANT_REQUIRES(fMutex);
-  [[nodiscard]] XantStatus InitializePosixNLMRef(const NLMFileKey& key, uint32_t forkType,
+  // The reference list. ValidRef takes no lock: true for a reference that
+  // an open of this manager handed out and no close has ended; it reads
+  // nothing through any other address. The two initialisers make a live
+  // reference of the record at recordOffset and put it on the list (each
+  // takes fMutex for that); DeleteNLMRef ends one and frees what it owns.
+  bool ValidRef(const NLMData* ref) const noexcept;
+  [[nodiscard]] XantStatus InitializeVerdaNLMRef(const NLMFileKey& key, uint32_t recordOffset,
+                                                 int16_t forkRefNum, uint32_t forkType,
                                                  int32_t permissions, uint32_t sessionID,
-                                                 int descriptor, NLMData** outRef) noexcept
-      XANT_REQUIRES(fMutex);
+                                                 NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
+  [[nodiscard]] XantStatus InitializePosixNLMRef(const NLMFileKey& key, uint32_t recordOffset,
+                                                 uint32_t forkType, int32_t permissions,
+                                                 uint32_t sessionID, int descriptor,
+                                                 NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
   void DeleteNLMRef(NLMData* ref) noexcept XANT_REQUIRES(fMutex);
 
   // The file record index. A record is found by the whole key (node ID,
@@ -130,17 +145,19 @@ class NLMDB {
   void PrintDetails() noexcept;
   XantStatus PrintAllFileRecs() noexcept;
 
+  // Guards the reference list and the reference table's free slots.
   ThreadMutex fMutex;
   NLMData* fRefList XANT_GUARDED_BY(fMutex);
   DB* fDatabase;
-  // Held-lock nodes given back by unlocks, kept (under fMutex) for the next
-  // locks so that a lock and unlock pair makes no call to the allocator.
-  // At most kMaxSpareHeld; freed with the manager.
-  static constexpr uint32_t kMaxSpareHeld = 64;
-  NLMHeldBRL* fSpareHeld XANT_GUARDED_BY(fMutex);
-  uint32_t fSpareHeldCount XANT_GUARDED_BY(fMutex);
+  NLMRefTable fRefTable;
 
  private:
+  // Fills a slot of the reference table, puts it on the list and publishes
+  // it, under fMutex.
+  [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset,
+                                     uint32_t refKind, uint32_t forkType, int32_t permissions,
+                                     uint32_t sessionID, const NLMFileRef& opened,
+                                     NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
   // One attempt to make the record of key (none was found): held on
   // success; otherwise empty, with *outStatus XantFileRecAlreadyExists when
   // another process made it meanwhile, or the failure.

@@ -7,8 +7,9 @@
 // so a test compares plain values after the locks are given back.
 //
 // Concurrency: a probe takes the database lock and the record mutex as the
-// exported calls do, but not fMutex; call probes from the test's thread while
-// no other thread of the process uses the library.
+// exported calls do, but not a reference's callMutex nor fMutex; call probes
+// from the test's thread while no other thread of the process uses the
+// library.
 #ifndef XANT_TESTS_API_APIPROBE_H_
 #define XANT_TESTS_API_APIPROBE_H_
 
