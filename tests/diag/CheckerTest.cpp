@@ -279,10 +279,12 @@ TEST(CheckerWorkload, CheckedAtRandomMomentsWhileManyFilesAreInUse) {
   ASSERT_EQ("0", b.Call("start"));
 
   std::vector<Child*> all = {pairs[0].get(), pairs[1].get(), pairs[2].get(), &a, &b};
-  for (Child* p : {pairs[0].get(), pairs[1].get(), pairs[2].get()})
-    ASSERT_TRUE(p->Send("pairs 50000"));
-  ASSERT_TRUE(a.Send("run 1500"));
-  ASSERT_TRUE(b.Send("run 1500"));
+  // Each worker's round of work; a worker that ends its round before the
+  // checker has looked often enough is given another, so that the checks
+  // meet the work however fast it runs.
+  auto round = [&](size_t i) { return i < pairs.size() ? "pairs 50000" : "run 1500"; };
+  constexpr int kMinChecks = 20;
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(all[i]->Send(round(i)));
   std::mt19937 random(2024);
   size_t answered = 0;
   std::vector<bool> done(all.size(), false);
@@ -301,14 +303,18 @@ TEST(CheckerWorkload, CheckedAtRandomMomentsWhileManyFilesAreInUse) {
       if (done[i]) continue;
       std::optional<std::string> reply = all[i]->PollReply(0);
       if (!reply) continue;
-      done[i] = true;
-      ++answered;
       if (i < pairs.size()) {
         EXPECT_EQ("done", *reply);
       }
+      if (checks < kMinChecks) {
+        ASSERT_TRUE(all[i]->Send(round(i)));
+        continue;
+      }
+      done[i] = true;
+      ++answered;
     }
   }
-  EXPECT_GT(checks, 1);
+  EXPECT_GE(checks, kMinChecks);
   CheckReport after = Snapshot(db);
   EXPECT_TRUE(after.sound) << Describe(after);
   EXPECT_GE(after.spares, 1u) << "the pairs left their records a spare lock block each";
