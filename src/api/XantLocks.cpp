@@ -13,6 +13,7 @@
 
 #include "XantNLM.h"
 #include "api/NLMData.h"
+#include "db/Liveness.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 
@@ -81,6 +82,23 @@ bool HasValidBRL(NLMDB* manager, const NLMData* ref, const NLMBRL& range) noexce
   return false;
 }
 
+// Runs a conflict scan, which holds the file record's mutex, and asks the
+// system whether the owner of the lock that refused it is alive only after
+// the scan has let the mutex go: one probe for a refusal, made while other
+// calls on the file go on. An owner found gone is a refusal that does not
+// stand: the scan runs again and its walk removes the owner's records. The
+// retries are bounded; the last scan asks in place.
+template <typename Scan>
+XantStatus WithRefusalConfirmed(Scan scan) noexcept {
+  constexpr int kMaxAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    NLMDBFileRec::UnconfirmedRefusal refusal;
+    XantStatus status = scan(attempt < kMaxAttempts ? &refusal : nullptr);
+    if (status != XantLockConflict || refusal.ownerPID == 0) return status;
+    if (!liveness::ProcessGoneNow(refusal.ownerPID)) return status;
+  }
+}
+
 XantStatus RWConflict(NLMDB* manager, NLMData* ref, uint32_t type, uint64_t offset,
                       uint64_t length) noexcept {
   if (length == 0) return XantNoErr;
@@ -88,10 +106,13 @@ XantStatus RWConflict(NLMDB* manager, NLMData* ref, uint32_t type, uint64_t offs
   if (!MakeRange(type, offset, length, &range)) return XantParamErr;
   WordMutexLock call(&ref->callMutex);
   if (HasValidBRL(manager, ref, range)) return XantNoErr;
-  XantStatus status = XantNoErr;
-  LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
-  if (!record) return status;
-  return record->HasBRLConflict(record.Database(), Pattern(ref, range));
+  NLMDBBRLRec pattern = Pattern(ref, range);
+  return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
+    XantStatus status = XantNoErr;
+    LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
+    if (!record) return status;
+    return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
+  });
 }
 
 // The installed manager when the library is started, else null.
@@ -112,7 +133,8 @@ XantStatus CallStatus(const NLMDB* manager, const NLMData* ref) noexcept {
 namespace {
 
 using ListChange = XantStatus (NLMDBFileRec::*)(DB&, const NLMSessionKey&, const NLMBRL&,
-                                                const NLMFileRef&, uint32_t*) noexcept;
+                                                const NLMFileRef&, uint32_t*,
+                                                NLMDBFileRec::UnconfirmedRefusal*) noexcept;
 // Called with the reference's callMutex and record held.
 using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 
@@ -140,12 +162,14 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
     return XantParamErr;
   }
   WordMutexLock call(&ref->callMutex);
-  LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
-  if (!record) return status;
   uint32_t recordOffset = 0;
-  status = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
-                                   ref->fileRef, &recordOffset);
-  record.Release();
+  status = WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
+    XantStatus result = XantNoErr;
+    LockedFileRecord record = manager->HoldRecordOf(*ref, &result);
+    if (!record) return result;
+    return (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
+                                   ref->fileRef, &recordOffset, unconfirmed);
+  });
   if (status == XantNoErr) remember(ref, recordOffset);
   return status;
 }

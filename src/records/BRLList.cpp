@@ -45,7 +45,8 @@ void NLMDBFileRec::FreeSpare(DB& db) noexcept {
 }
 
 XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
-                                const NLMFileRef& ref, uint32_t* outOffset) noexcept {
+                                const NLMFileRef& ref, uint32_t* outOffset,
+                                UnconfirmedRefusal* unconfirmed) noexcept {
   ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   // The link after the last live record that sorts before or with the new
   // lock: where it goes. Records that sort so form a prefix of the list.
@@ -68,6 +69,10 @@ XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& 
     }
     if (rec->HasConflict(key, lock)) {
       // Refused only by an owner found alive now; a dead one's lock goes.
+      if (unconfirmed != nullptr && cursor.ConfirmationNeedsProbe()) {
+        unconfirmed->ownerPID = rec->OwnerPID();
+        return XantLockConflict;
+      }
       if (cursor.ConfirmLive()) return XantLockConflict;
       cursor.Unlink();
       continue;
@@ -92,7 +97,8 @@ XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& 
 }
 
 XantStatus NLMDBFileRec::RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
-                                   const NLMFileRef& ref, uint32_t* outOffset) noexcept {
+                                   const NLMFileRef& ref, uint32_t* outOffset,
+                                   UnconfirmedRefusal* /*unconfirmed*/) noexcept {
   NLMDBBRLRec pattern = NLMDBBRLRec::Make(key, lock, ref);
   ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   const uint64_t first = lock.Start();
@@ -116,7 +122,8 @@ XantStatus NLMDBFileRec::RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBR
   return cursor.Damaged() ? XantDBBoundsError : XantBRLRecNotFound;
 }
 
-XantStatus NLMDBFileRec::HasBRLConflict(DB& db, const NLMDBBRLRec& pattern) noexcept {
+XantStatus NLMDBFileRec::HasBRLConflict(DB& db, const NLMDBBRLRec& pattern,
+                                        UnconfirmedRefusal* unconfirmed) noexcept {
   ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   const uint64_t first = pattern.brl.Start();
   const uint64_t last = pattern.brl.End();
@@ -128,6 +135,10 @@ XantStatus NLMDBFileRec::HasBRLConflict(DB& db, const NLMDBBRLRec& pattern) noex
     if (rec->brl.Start() > last) break;
     // A lock that ends before the range cannot conflict with it.
     if (rec->brl.End() >= first && rec->HasConflict(pattern)) {
+      if (unconfirmed != nullptr && cursor.ConfirmationNeedsProbe()) {
+        unconfirmed->ownerPID = rec->OwnerPID();
+        return XantLockConflict;
+      }
       if (cursor.ConfirmLive()) return XantLockConflict;
       cursor.Unlink();
       continue;

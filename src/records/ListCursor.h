@@ -95,6 +95,15 @@ class ListCursor {
     return fMemoLive;
   }
 
+  // Whether ConfirmLive would ask the system about the current record's
+  // owner: not for pid 0 or this process (alive without a probe), nor for a
+  // pid this walk has just asked about.
+  bool ConfirmationNeedsProbe() const noexcept {
+    int32_t pid = fCurrent->OwnerPID();
+    if (pid == 0 || pid == gPID) return false;
+    return pid != fMemoPID || !fMemoValid || !fMemoFresh;
+  }
+
   void Next() noexcept {
     fLink = &fCurrent->NextLink();
     Load();

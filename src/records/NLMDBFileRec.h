@@ -83,12 +83,24 @@ struct NLMDBFileRec {
                                                int32_t permissions) noexcept;
   XantStatus RemoveSessionReference(DB& db, const NLMSessionKey& key) noexcept;
 
-  // Byte-range locks.
+  // Byte-range locks. Given an UnconfirmedRefusal, AddBRL and HasBRLConflict
+  // do not ask the system whether the owner of a conflicting lock is alive
+  // while the caller holds the record's mutex: they answer XantLockConflict
+  // with that owner's pid in it, and the caller asks once it has let the
+  // mutex go (a probe is a system call, and every other call on the file
+  // would wait for it), then calls again if the owner has gone. Without one
+  // they ask in place. RemoveBRL refuses nothing and ignores it.
+  struct UnconfirmedRefusal {
+    int32_t ownerPID = 0;  // 0: the answer needs no further question
+  };
   [[nodiscard]] XantStatus AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
-                                  const NLMFileRef& ref, uint32_t* outOffset) noexcept;
+                                  const NLMFileRef& ref, uint32_t* outOffset,
+                                  UnconfirmedRefusal* unconfirmed = nullptr) noexcept;
   [[nodiscard]] XantStatus RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
-                                     const NLMFileRef& ref, uint32_t* outOffset) noexcept;
-  [[nodiscard]] XantStatus HasBRLConflict(DB& db, const NLMDBBRLRec& pattern) noexcept;
+                                     const NLMFileRef& ref, uint32_t* outOffset,
+                                     UnconfirmedRefusal* unconfirmed = nullptr) noexcept;
+  [[nodiscard]] XantStatus HasBRLConflict(DB& db, const NLMDBBRLRec& pattern,
+                                          UnconfirmedRefusal* unconfirmed = nullptr) noexcept;
   // The spare lock block, zeroed, its word cleared; none when there is none.
   NLMDBBRLRec* TakeSpare(DB& db, uint32_t* outOffset) noexcept;
   // Gives the spare lock block back to the allocator (the record's removal).
