@@ -298,7 +298,7 @@ def build_table(runs, nproc):
 
     t.section("1. Uncontended lock+unlock pair, 100 bytes, one reference")
     t.time_row(runs, "pair", "pair/library", "fcntl F_SETLK", "pair/fcntl",
-               ">= 20x faster (<= 0.05)", lambda l, p, r: r <= 0.05)
+               ">= 30x faster (<= 0.033)", lambda l, p, r: r <= 1 / 30)
     t.time_row(runs, "pair", "pair/library", "fcntl F_OFD_SETLK", "pair/ofd")
     t.time_row(runs, "pair", "pair/library", "flock EX|NB + UN", "pair/flock")
 

@@ -20,7 +20,13 @@ uint32_t SpinValue() noexcept { return static_cast<uint32_t>(gPID); }
 int32_t Blocker(const DBMutex& m) noexcept {
   int32_t owner = host::LoadWord(&m.ownerPID);
   if (owner != 0) return owner;
-  return static_cast<int32_t>(SpinHolder(host::LoadWord(&m.spinLock)));
+  uint32_t word = host::LoadWord(&m.spinLock);
+  // The sleepers' flag with no pid: no take can ever succeed on such a word,
+  // and no process holds it (only damage leaves it; a free word never
+  // carries the flag). It is blocked by nobody alive: -1, which is always
+  // gone, so that the first contender breaks it.
+  if (word != 0 && SpinHolder(word) == 0) return -1;
+  return static_cast<int32_t>(SpinHolder(word));
 }
 
 // Whether the calling thread holds m: this pid in ownerPID and the thread's
