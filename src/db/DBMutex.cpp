@@ -190,36 +190,22 @@ void DBMutex::Grab() noexcept {
     return;
   }
   BlockerWatch watch;
+  // Phases 1 and 2: a look at the word, a compare-and-swap only when it is
+  // free, a dead blocker broken; else the phase's own pause between looks.
+  // True once the mutex is taken.
+  auto look = [&]() noexcept -> bool {
+    if (host::LoadWord(&spinLock) == 0) return TryTake(*this, 0, SpinValue());
+    if (watch.Orphans(*this)) ForceRelease();
+    return false;
+  };
   uint32_t pauses = 1;
-  for (uint32_t look = 0; look < kSpinLooks; ++look) {
-    uint32_t word = host::LoadWord(&spinLock);
-    if (word == 0) {
-      if (TryTake(*this, 0, SpinValue())) {
-        Take();
-        return;
-      }
-      continue;
-    }
-    if (watch.Orphans(*this)) {
-      ForceRelease();
-      continue;
-    }
-    for (uint32_t i = 0; i < pauses; ++i) host::SpinPause();
+  for (uint32_t i = 0; i < kSpinLooks; ++i) {
+    if (look()) return Take();
+    for (uint32_t p = 0; p < pauses; ++p) host::SpinPause();
     if (pauses < kMaxPauses) pauses *= 2;
   }
-  for (uint32_t look = 0; look < kYieldLooks; ++look) {
-    uint32_t word = host::LoadWord(&spinLock);
-    if (word == 0) {
-      if (TryTake(*this, 0, SpinValue())) {
-        Take();
-        return;
-      }
-      continue;
-    }
-    if (watch.Orphans(*this)) {
-      ForceRelease();
-      continue;
-    }
+  for (uint32_t i = 0; i < kYieldLooks; ++i) {
+    if (look()) return Take();
     nlm_yield();
   }
   for (;;) {
