@@ -69,12 +69,9 @@ XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& 
     }
     if (rec->HasConflict(key, lock)) {
       // Refused only by an owner found alive now; a dead one's lock goes.
-      if (unconfirmed != nullptr && cursor.ConfirmationNeedsProbe()) {
-        unconfirmed->ownerPID = rec->OwnerPID();
+      if (cursor.Refuses(unconfirmed != nullptr ? &unconfirmed->ownerPID : nullptr)) {
         return XantLockConflict;
       }
-      if (cursor.ConfirmLive()) return XantLockConflict;
-      cursor.Unlink();
       continue;
     }
     if (rec->Precedes(lock)) place = &rec->nextBRL;
@@ -135,12 +132,9 @@ XantStatus NLMDBFileRec::HasBRLConflict(DB& db, const NLMDBBRLRec& pattern,
     if (rec->brl.Start() > last) break;
     // A lock that ends before the range cannot conflict with it.
     if (rec->brl.End() >= first && rec->HasConflict(pattern)) {
-      if (unconfirmed != nullptr && cursor.ConfirmationNeedsProbe()) {
-        unconfirmed->ownerPID = rec->OwnerPID();
+      if (cursor.Refuses(unconfirmed != nullptr ? &unconfirmed->ownerPID : nullptr)) {
         return XantLockConflict;
       }
-      if (cursor.ConfirmLive()) return XantLockConflict;
-      cursor.Unlink();
       continue;
     }
     cursor.Next();

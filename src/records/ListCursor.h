@@ -104,6 +104,22 @@ class ListCursor {
     return pid != fMemoPID || !fMemoValid || !fMemoFresh;
   }
 
+  // Whether the owner of the current record, which conflicts with a
+  // request, refuses it. Given unconfirmedPID, an owner that would need a
+  // probe is not asked: its pid goes there and the answer is yes, for the
+  // caller to confirm once it has let the record's mutex go. An owner found
+  // gone loses the record (unlinked; the cursor stands on the next one) and
+  // the answer is no.
+  bool Refuses(int32_t* unconfirmedPID = nullptr) noexcept {
+    if (unconfirmedPID != nullptr && ConfirmationNeedsProbe()) {
+      *unconfirmedPID = fCurrent->OwnerPID();
+      return true;
+    }
+    if (ConfirmLive()) return true;
+    Unlink();
+    return false;
+  }
+
   void Next() noexcept {
     fLink = &fCurrent->NextLink();
     Load();

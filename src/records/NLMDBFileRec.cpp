@@ -35,8 +35,7 @@ XantStatus NLMDBFileRec::CheckPermissions(DB& db, int32_t permissions) noexcept 
     }
     if (DenyConflict(session->permissions, permissions)) {
       // Refused only by an owner found alive now; a dead one's session goes.
-      if (cursor.ConfirmLive()) return XantOpenDenied;
-      cursor.Unlink();
+      if (cursor.Refuses()) return XantOpenDenied;
       continue;
     }
     cursor.Next();
