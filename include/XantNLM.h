@@ -60,6 +60,13 @@
 extern "C" {
 #endif
 
+/* The version of the interface this header describes. XantVersion() gives
+ * the version of the library actually loaded, "MAJOR.MINOR.PATCH". */
+#define XANT_VERSION_MAJOR 1
+#define XANT_VERSION_MINOR 1
+#define XANT_VERSION_PATCH 0
+#define XANT_VERSION_STRING "1.1.0"
+
 /* XANT_EXPORT and XANT_NOEXCEPT come from XantHost.h. */
 
 /* Status codes. */
@@ -80,6 +87,9 @@ enum {
   XantFileRecAlreadyExists = 31053,
   XantOpenDenied = 32013,
   XantLockConflict = 32023,
+  XantDeadlockErr = 32033,
+  XantWaitCanceled = 32043,
+  XantSessionLostErr = 32053,
   XantParamErr = 35000,
   XantMemErr = 35013,
   XantSysErr = 35023,
@@ -147,9 +157,28 @@ XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type,
 XANT_EXPORT XantStatus XantCanRead(NLMData *ref, uint64_t offset, uint64_t length) XANT_NOEXCEPT;
 XANT_EXPORT XantStatus XantCanWrite(NLMData *ref, uint64_t offset, uint64_t length) XANT_NOEXCEPT;
 
+/* Waits until the lock can be had, the time runs out, the wait would close a
+   cycle of waiting sessions, or XantCancelWait ends it. timeoutMilliseconds 0
+   makes one attempt (as XantByteRangeLock); a negative value waits without limit. */
+XANT_EXPORT XantStatus XantByteRangeLockWait(NLMData *ref, XantLockType type, uint64_t offset,
+                                             uint64_t length,
+                                             int32_t timeoutMilliseconds) XANT_NOEXCEPT;
+/* Ends every wait on ref, in any thread of this process; they return XantWaitCanceled. */
+XANT_EXPORT XantStatus XantCancelWait(NLMData *ref) XANT_NOEXCEPT;
+
 /* Texts of codes. */
 XANT_EXPORT const char *errStr(XantStatus status) XANT_NOEXCEPT;
 XANT_EXPORT const char *permStr(long permissions) XANT_NOEXCEPT;
+/* The name of every status code ("XantDeadlockErr"), including those errStr
+ * has no text for; a passed-through errno value gives "errno N (text)", any
+ * other value "unknown status N". The text lives until the next call in the
+ * same thread for the last two forms, for ever for the names. */
+XANT_EXPORT const char *XantStatusName(XantStatus status) XANT_NOEXCEPT;
+/* The sentence that explains the last failure of a call in this thread
+ * (which file, which step, which errno), or "" when none is recorded. */
+XANT_EXPORT const char *XantLastError(void) XANT_NOEXCEPT;
+/* The version of the loaded library, "MAJOR.MINOR.PATCH". */
+XANT_EXPORT const char *XantVersion(void) XANT_NOEXCEPT;
 
 /* Helpers. */
 XANT_EXPORT bool InvalidPID(int pid) XANT_NOEXCEPT;

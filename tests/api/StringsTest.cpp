@@ -107,3 +107,40 @@ TEST(StringsTest, PermissionBitsAndTheirTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StringsTest, StatusNameOfEveryCode) {
+  struct Row {
+    XantStatus status;
+    const char* name;
+  };
+  const Row rows[] = {
+      {XantNoErr, "XantNoErr"},
+      {XantNotInitializedErr, "XantNotInitializedErr"},
+      {XantDBHashIndexErr, "XantDBHashIndexErr"},
+      {XantLockConflict, "XantLockConflict"},
+      {32033, "XantDeadlockErr"},
+      {32043, "XantWaitCanceled"},
+      {XantSessionLostErr, "XantSessionLostErr"},
+      {XantMiscErr, "XantMiscErr"},
+      {ENOENT, "errno 2 (No such file or directory)"},
+      {EACCES, "errno 13 (Permission denied)"},
+      {-1, "unknown status -1"},
+      {30000, "unknown status 30000"},
+      {INT32_MIN, "unknown status -2147483648"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    EXPECT_EQ(std::string(row.name), XantStatusName(row.status));
+  }
+  // The new codes leave errStr's table as it was.
+  EXPECT_EQ(std::string("bogus err"), errStr(XantDeadlockErr));
+  EXPECT_EQ(std::string("bogus err"), errStr(XantWaitCanceled));
+}
+
+TEST(StringsTest, VersionOfTheLoadedLibraryIsTheHeaders) {
+  EXPECT_EQ(std::string(XANT_VERSION_STRING), XantVersion());
+}
+
+}  // namespace
