@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
   xant_bench::RegisterContentionBenchmarks();
   xant_bench::RegisterMemoryBenchmarks();
   xant_bench::RegisterStoppedHolderBenchmarks();
+  xant_bench::RegisterWaitHandoverBenchmarks();
+  xant_bench::RegisterWaitQueueBenchmarks();
+  xant_bench::RegisterWaitKilledHolderBenchmarks();
+  xant_bench::RegisterWaitDeadlockBenchmarks();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

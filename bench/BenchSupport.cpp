@@ -83,6 +83,12 @@ bool SetLock(int fd, int command, short type, uint64_t start, uint64_t length) {
   return fcntl(fd, command, &request) == 0;
 }
 
+int WaitForLock(int fd, int command, uint64_t start, uint64_t length) {
+  struct flock request;
+  FillLock(&request, F_WRLCK, start, length);
+  return fcntl(fd, command, &request) == 0 ? 0 : errno;
+}
+
 bool QueryFree(int fd, int command, uint64_t start, uint64_t length) {
   struct flock request;
   FillLock(&request, F_WRLCK, start, length);
@@ -194,6 +200,13 @@ bool PosixRangeFree(int fd, uint64_t start, uint64_t length) {
 }
 bool OFDRangeFree(int fd, uint64_t start, uint64_t length) {
   return QueryFree(fd, F_OFD_GETLK, start, length);
+}
+
+int PosixLockWait(int fd, uint64_t start, uint64_t length) {
+  return WaitForLock(fd, F_SETLKW, start, length);
+}
+int OFDLockWait(int fd, uint64_t start, uint64_t length) {
+  return WaitForLock(fd, F_OFD_SETLKW, start, length);
 }
 
 uint64_t NowNanos() {

@@ -69,6 +69,11 @@ bool OFDLock(int fd, uint64_t start, uint64_t length);
 bool OFDUnlock(int fd, uint64_t start, uint64_t length);
 bool PosixRangeFree(int fd, uint64_t start, uint64_t length);
 bool OFDRangeFree(int fd, uint64_t start, uint64_t length);
+// The kernel's waiting write locks (F_SETLKW, F_OFD_SETLKW): 0 once had, or
+// the errno of the refusal (EDEADLK for a wait that would close a cycle of
+// POSIX locks, EINTR for a signal whose handler did not ask for restart).
+int PosixLockWait(int fd, uint64_t start, uint64_t length);
+int OFDLockWait(int fd, uint64_t start, uint64_t length);
 
 // The monotonic clock in nanoseconds.
 uint64_t NowNanos();
@@ -137,6 +142,10 @@ void RegisterScalingBenchmarks();
 void RegisterContentionBenchmarks();
 void RegisterMemoryBenchmarks();
 void RegisterStoppedHolderBenchmarks();
+void RegisterWaitHandoverBenchmarks();
+void RegisterWaitQueueBenchmarks();
+void RegisterWaitKilledHolderBenchmarks();
+void RegisterWaitDeadlockBenchmarks();
 
 }  // namespace xant_bench
 
