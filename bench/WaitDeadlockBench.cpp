@@ -101,9 +101,15 @@ void Cycle(benchmark::State& state, WaitImpl impl, int sessions) {
     if (ok && impl == WaitImpl::kLibrary) ok = StartLibrary() == XantNoErr;
     Party closer(impl);
     ok = ok && closer.Open(FileOf(impl), 1) && closer.Try(sessions - 1) == XantNoErr;
-    for (auto& child : children) ok = ok && child->Send(1);
-    for (auto& child : children) ok = ok && child->Receive(&reply) && reply == 0;
+    // One waiter at a time, each asleep before the next starts: waiters
+    // that start together may sleep for a moment on the database's mutex
+    // before their wait is recorded, which would look like a wait. The
+    // second look catches one that a late neighbour's step woke.
     const uint64_t settle = NowNanos() + kSettleNanos;
+    for (auto& child : children) {
+      ok = ok && child->Send(1) && child->Receive(&reply) && reply == 0 &&
+           AwaitSleep(child->Pid(), settle);
+    }
     for (auto& child : children) ok = ok && AwaitSleep(child->Pid(), settle);
     if (!ok) {
       state.SkipWithError("the cycle could not be set up");
@@ -212,13 +218,18 @@ void Chain(benchmark::State& state, int length) {
     ok = ok && newcomer.Open("chain.dat", 1);
     for (auto& child : children) ok = ok && child->Send(1);
     for (auto& child : children) ok = ok && child->Receive(&reply) && reply == 0;
+    // Every waiting thread asleep, looked at twice: a thread that started
+    // its wait with the others may have slept for a moment on a mutex
+    // before its wait was recorded.
     const uint64_t settle = NowNanos() + kSettleNanos;
-    for (int j = 0; j < length && ok; ++j) {
-      pid_t tid;
-      while ((tid = shared[j].tid.load(std::memory_order_acquire)) == 0 && NowNanos() < settle) {
-        std::this_thread::yield();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int j = 0; j < length && ok; ++j) {
+        pid_t tid;
+        while ((tid = shared[j].tid.load(std::memory_order_acquire)) == 0 && NowNanos() < settle) {
+          std::this_thread::yield();
+        }
+        ok = tid != 0 && AwaitSleep(tid, settle);
       }
-      ok = tid != 0 && AwaitSleep(tid, settle);
     }
     if (!ok) {
       state.SkipWithError("the chain could not be set up");

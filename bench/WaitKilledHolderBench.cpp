@@ -82,7 +82,11 @@ void KilledHolder(benchmark::State& state, WaitImpl impl, int waiters) {
     for (auto& child : children) ok = ok && child->Send(1);
     for (auto& child : children) ok = ok && child->Receive(&reply) && reply == 0;
     const uint64_t settle = NowNanos() + kSettleNanos;
-    for (auto& child : children) ok = ok && AwaitSleep(child->Pid(), settle);
+    // Looked at twice: waiters that start together may sleep for a moment
+    // on a mutex of the database before their waits begin.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& child : children) ok = ok && AwaitSleep(child->Pid(), settle);
+    }
     const uint64_t killed = NowNanos();
     if (ok) kill(holder.Pid(), SIGKILL);
     uint64_t first = UINT64_MAX;
