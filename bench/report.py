@@ -42,9 +42,13 @@ def load(path):
             runs[name] = reps[0]
         elif "pairs_per_s" in good[0]:
             runs[name] = sorted(good, key=lambda b: b["pairs_per_s"])[len(good) // 2]
+        elif "grants_per_s" in good[0]:
+            runs[name] = sorted(good, key=lambda b: b["grants_per_s"])[len(good) // 2]
         else:
             runs[name] = min(good, key=lambda b: b["real_time"])
         runs[name]["repetitions"] = len(reps)
+        # Every good run, for a figure held to a bound (the slowest counts).
+        runs[name]["good_runs"] = good
     return data.get("context", {}), runs
 
 
@@ -284,6 +288,131 @@ def stopped_holder_section(t, runs, nproc):
               "at once: < 100 ms", None if resume is None else resume < 100.0)
 
 
+def worst(runs, name, key):
+    """The largest value of a counter over the good repetitions."""
+    b = runs.get(name)
+    if b is None or b.get("error_occurred"):
+        return None
+    values = [float(r[key]) for r in b.get("good_runs", [b]) if key in r]
+    return max(values) if values else None
+
+
+def counts_of(runs, prefix):
+    """The numbers that end the names prefix/N of the library's runs, rising."""
+    found = set()
+    for name in runs:
+        m = re.match(re.escape(prefix) + r"/(\d+)$", name)
+        if m:
+            found.add(int(m.group(1)))
+    return sorted(found)
+
+
+def fmt_ns(v):
+    return "-" if v is None else fmt_time(v)
+
+
+def wait_section(t, runs, nproc):
+    t.section("8. Waiting for a lock (XantByteRangeLockWait) beside the kernel's F_SETLKW")
+
+    t.row("hand-over between two processes, from the unlock to the waiter's grant",
+          "", "", "", "", "", None)
+    for key, label in (("median_ns", "median"), ("p99_ns", "p99")):
+        lib = counter(runs, "wait_handover/library", key)
+        for peer_key, peer_label, goal in (("fcntl", "F_SETLKW", True),
+                                           ("ofd", "F_OFD_SETLKW", False)):
+            peer = counter(runs, "wait_handover/" + peer_key, key)
+            ratio = lib / peer if lib is not None and peer else None
+            t.row(label, fmt_ns(lib), peer_label, fmt_ns(peer), fmt_ratio(ratio),
+                  "<= kernel's" if goal else "",
+                  (ratio <= 1.0) if goal and ratio is not None else None)
+
+    counts = counts_of(runs, "wait_queue/library")
+    if counts:
+        t.row("N processes queueing for one range, each holding it 1 us (0.5 s)",
+              "", "", "", "", "", None)
+    for n in counts:
+        lib_name, peer_name = "wait_queue/library/%d" % n, "wait_queue/fcntl/%d" % n
+        label = p_label(n, nproc).replace("P=", "N=")
+        lib = counter(runs, lib_name, "grants_per_s")
+        peer = counter(runs, peer_name, "grants_per_s")
+        ratio = lib / peer if lib and peer else None
+        t.row("%s grants/s" % label, fmt_rate(lib), "F_SETLKW", fmt_rate(peer), fmt_ratio(ratio),
+              ">= kernel's", (ratio >= 1.0) if ratio is not None else None)
+        fair = counter(runs, lib_name, "fairness")
+        pfair = counter(runs, peer_name, "fairness")
+        t.row("%s fairness (fewest/most grants)" % label, fmt_fair(fair), "F_SETLKW",
+              fmt_fair(pfair), "", ">= kernel's",
+              (fair >= pfair) if fair is not None and pfair is not None else None)
+        t.row("%s wait p99 / longest" % label,
+              "%s / %s" % (fmt_ns(counter(runs, lib_name, "p99_wait_ns")),
+                           fmt_ns(counter(runs, lib_name, "max_wait_ns"))), "F_SETLKW",
+              "%s / %s" % (fmt_ns(counter(runs, peer_name, "p99_wait_ns")),
+                           fmt_ns(counter(runs, peer_name, "max_wait_ns"))), "")
+
+    counts = counts_of(runs, "wait_killed/library")
+    if counts:
+        t.row("the holder killed (SIGKILL) under N waiters: until the first grant"
+              " (slowest of the runs)", "", "", "", "", "", None)
+    for n in counts:
+        lib_name, peer_name = "wait_killed/library/%d" % n, "wait_killed/fcntl/%d" % n
+        first = worst(runs, lib_name, "first_ms")
+        pfirst = worst(runs, peer_name, "first_ms")
+        t.row("N=%d first grant" % n, "-" if first is None else "%.2f ms" % first, "F_SETLKW",
+              "-" if pfirst is None else "%.2f ms" % pfirst, "", "< 50 ms",
+              None if first is None else first < 50.0)
+        last = worst(runs, lib_name, "all_ms")
+        plast = worst(runs, peer_name, "all_ms")
+        t.row("N=%d all granted, one after another" % n,
+              "-" if last is None else "%.2f ms" % last, "F_SETLKW",
+              "-" if plast is None else "%.2f ms" % plast, "")
+
+    def found(name):
+        detected = counter(runs, name, "detected")
+        if detected is None:
+            return "-", None
+        if detected == 0:
+            return "not detected", detected
+        text = "%s (median), p99 %s" % (fmt_ns(counter(runs, name, "median_ns")),
+                                        fmt_ns(counter(runs, name, "p99_ns")))
+        if detected < 1.0:
+            text = "%.0f %% of calls; %s" % (100 * detected, text)
+        return text, detected
+
+    counts = counts_of(runs, "wait_cycle/library")
+    if counts:
+        t.row("a cycle of K sessions in K processes: the closing call until XantDeadlockErr",
+              "", "", "", "", "", None)
+    for k in counts:
+        lib_text, detected = found("wait_cycle/library/%d" % k)
+        peer_text, _ = found("wait_cycle/fcntl/%d" % k)
+        p99 = counter(runs, "wait_cycle/library/%d" % k, "p99_ns")
+        ok = None if detected is None else (detected == 1.0 and p99 is not None and p99 < 1e6)
+        t.row("K=%d" % k, lib_text, "F_SETLKW EDEADLK", peer_text, "",
+              "every time, p99 < 1 ms", ok)
+
+    counts = counts_of(runs, "wait_chain/library")
+    if counts:
+        t.row("a chain of L waiters without a cycle: a new waiter's call with a 1 ms limit",
+              "", "", "", "", "", None)
+    base = counter(runs, "wait_chain/library/1", "median_ns")
+    for length in counts:
+        name = "wait_chain/library/%d" % length
+        median = counter(runs, name, "median_ns")
+        wrong = counter(runs, name, "false_deadlocks")
+        t.row("L=%d call (one attempt: %s)" % (length, fmt_ns(counter(runs, name, "attempt_ns"))),
+              fmt_ns(median), "library, L=1", fmt_ns(base),
+              fmt_ratio(median / base) if median and base else "-", "no false deadlock",
+              None if wrong is None else wrong == 0)
+    top = max(counts) if counts else None
+    top_median = counter(runs, "wait_chain/library/%d" % top, "median_ns") if top else None
+    if top and top > 1 and base and top_median is not None:
+        extra = top_median - base
+        each = extra / (top - 1)
+        t.row("L=%d against L=1: per waiter of the chain" % top, fmt_ns(max(each, 0.0)),
+              "the whole difference", fmt_ns(extra), "", "<= 1 us each (one walk)",
+              each <= 1e3)
+
+
 def build_table(runs, nproc):
     t = Table()
 
@@ -373,6 +502,7 @@ def build_table(runs, nproc):
               "filled: %d" % filled if filled is not None else "-",
               "fill = computed", (filled == computed) if filled is not None and computed else None)
     stopped_holder_section(t, runs, nproc)
+    wait_section(t, runs, nproc)
     return t
 
 

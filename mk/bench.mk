@@ -6,6 +6,9 @@
 #                     side-by-side table (bench/report.py)
 #   make bench-plot   draw bench/scaling.svg from $(BENCH_OUT)/results.json
 #   make bench BENCH_FILTER='pair|check'   only some of them
+#   make bench-wait   only the waiting lock call beside F_SETLKW (wait_*:
+#                     hand-over, queue, killed holder, deadlock cycles and
+#                     chain; about 30 s)
 #
 # The library measured is the one `cmake -S . -B build` configures and
 # `cmake --install` puts in place: Release, link-time optimisation, no test
@@ -27,7 +30,7 @@ BENCH_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BENCH_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DXANT_BUILD_TESTS=OFF -DXANT_BUILD_BENCH=ON \
 	-DXANT_LTO=$(BENCH_LTO) -UCMAKE_INTERPROCEDURAL_OPTIMIZATION
 
-.PHONY: bench bench-build bench-plot
+.PHONY: bench bench-build bench-plot bench-wait
 
 bench-build:
 	cmake -S . -B $(BENCH_BUILD) $(BENCH_CMAKE_FLAGS) >/dev/null
@@ -42,6 +45,9 @@ bench: bench-build
 	@echo
 	@echo "Command: make bench ($(BENCH_BUILD)/bench/xant_bench --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS)), LTO $(BENCH_LTO)"
 	python3 bench/report.py $(BENCH_OUT)/results.json
+
+bench-wait:
+	$(MAKE) bench BENCH_FILTER='^wait_'
 
 # The plot is drawn beside the data first, so that a failed one leaves
 # bench/scaling.svg as it was.
