@@ -27,6 +27,7 @@
 // Every run then undoes its waits in order: the last holder closes its open
 // and each waiter, once granted, closes its own, which frees the one before.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +47,7 @@ constexpr uint64_t kCallBudgetNanos = 500000000;
 constexpr int kMaxCalls = 1000;
 constexpr int kMaxMisses = 3;
 constexpr uint64_t kSettleNanos = 20000000000;
-constexpr int kUndoLimitMillis = 60000;
+constexpr int kUndoLimitMillis = 20000;
 
 constexpr int kChainProcesses = 4;
 constexpr int32_t kChainLimitMillis = 1;
@@ -73,6 +74,15 @@ int CycleLink(ChildLink& link, WaitImpl impl, int index) {
   while (link.Receive(&word)) {
   }
   return 0;
+}
+
+// Ends children that may be stuck in a wait without a limit (which would
+// not see the end of their channel).
+void KillAll(std::vector<std::unique_ptr<Child>>& children) {
+  for (auto& child : children) {
+    if (child->Pid() > 0) kill(child->Pid(), SIGKILL);
+    child->Quit();
+  }
 }
 
 // Waits for the answer of each child, last first (the order in which an
@@ -112,6 +122,7 @@ void Cycle(benchmark::State& state, WaitImpl impl, int sessions) {
     }
     for (auto& child : children) ok = ok && AwaitSleep(child->Pid(), settle);
     if (!ok) {
+      KillAll(children);
       state.SkipWithError("the cycle could not be set up");
       break;
     }
@@ -134,8 +145,8 @@ void Cycle(benchmark::State& state, WaitImpl impl, int sessions) {
     }
     closer.Close();
     ok = AllGranted(children) && ok;
-    for (auto& child : children) child->Quit();
     if (!ok) {
+      KillAll(children);
       state.SkipWithError("a wait of the cycle ended with a wrong status");
       break;
     }
@@ -232,6 +243,7 @@ void Chain(benchmark::State& state, int length) {
       }
     }
     if (!ok) {
+      KillAll(children);
       state.SkipWithError("the chain could not be set up");
       break;
     }
@@ -260,8 +272,8 @@ void Chain(benchmark::State& state, int length) {
     for (auto& child : children) {
       ok = ok && child->Receive(&reply, kUndoLimitMillis) && reply == 0;
     }
-    for (auto& child : children) child->Quit();
     if (!ok) {
+      KillAll(children);
       state.SkipWithError("a wait of the chain ended with a wrong status");
       break;
     }
