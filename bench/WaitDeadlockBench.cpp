@@ -12,17 +12,20 @@
 //    cycle "not detected". The kernel in the same run: the same cycle of
 //    POSIX record locks with F_SETLKW, which answers EDEADLK (its own walk
 //    gives up after a few steps), cut short by an alarm after 200 ms.
-//  - chain/L (L = 1, 10, 100, 1000): sessions 0 .. L each hold range j, and
-//    sessions 0 .. L-1 wait for range j + 1: a chain of L waiters with no
-//    cycle, whose sessions are spread over 4 processes (a thread for each
-//    waiting session; session j in process j mod 4, so each step of the
-//    chain crosses to another process). A new session of this process asks
-//    for range 0 with a limit of 1 ms: its check follows the chain to its
-//    end, finds no cycle, and it waits out the 1 ms. Reported: the median
-//    and 99th percentile of that call, the median of the same call with a
-//    limit of 0 (one attempt), and how often the call wrongly said
-//    XantDeadlockErr. The check's cost is the growth of the 1 ms call
-//    against L = 1: one walk of the chain grows linearly with L.
+//  - chain/L (L = 1, 10, 100, 1000): sessions 0 .. L-1 each hold range j
+//    and wait for range j + 1, whose holder at the end is session E of this
+//    process, which waits for nothing: a chain of L waiters with no cycle.
+//    The waiting sessions are spread over 4 processes (a thread for each;
+//    session j in process j mod 4, so each step of the chain crosses to
+//    another process). A new session of this process asks for range 0 with
+//    a limit of 1 ms: its check follows the chain to E, finds no cycle, and
+//    it waits out the 1 ms. Reported: the median and 99th percentile of that
+//    call, the median of the same call with a limit of 0 (one attempt), and
+//    how often the call wrongly said XantDeadlockErr. Then E itself asks for
+//    range 0, which closes a cycle of L + 1 sessions: the time of that call
+//    is one whole walk of the chain. The new waiter's check should cost no
+//    more: the growth of its call from L = 1 to L = 1000 is set beside the
+//    walk that closes the cycle of 1001.
 //
 // Every run then undoes its waits in order: the last holder closes its open
 // and each waiter, once granted, closes its own, which frees the one before.
@@ -96,6 +99,37 @@ bool AllGranted(std::vector<std::unique_ptr<Child>>& children) {
   return ok;
 }
 
+// The calls that close a cycle, made again and again.
+struct CycleCalls {
+  int calls = 0;
+  Samples found;  // the times of the calls that said XantDeadlockErr
+  bool ok = true;  // false when a call had the lock or failed
+};
+
+// Asks `closer` for range 0, each call expected to close a cycle: up to
+// kMaxCalls calls or kCallBudgetNanos, ending early after kMaxMisses calls
+// that found nothing (and waited out their limit).
+CycleCalls CloseCycle(Party& closer) {
+  CycleCalls result;
+  int misses = 0;
+  const uint64_t begin = NowNanos();
+  while (result.ok && result.calls < kMaxCalls && misses < kMaxMisses &&
+         NowNanos() - begin < kCallBudgetNanos) {
+    const uint64_t asked = NowNanos();
+    XantStatus status = closer.Wait(0, kCloseLimitMillis);
+    const uint64_t answered = NowNanos();
+    ++result.calls;
+    if (status == XantDeadlockErr) {
+      result.found.Add(answered - asked);
+    } else if (status == XantLockConflict) {
+      ++misses;
+    } else {
+      result.ok = false;
+    }
+  }
+  return result;
+}
+
 void Cycle(benchmark::State& state, WaitImpl impl, int sessions) {
   for (auto _ : state) {
     PrepareDatabase("cycle");
@@ -126,23 +160,8 @@ void Cycle(benchmark::State& state, WaitImpl impl, int sessions) {
       state.SkipWithError("the cycle could not be set up");
       break;
     }
-    Samples found;
-    int calls = 0;
-    int misses = 0;
-    const uint64_t begin = NowNanos();
-    while (ok && calls < kMaxCalls && misses < kMaxMisses && NowNanos() - begin < kCallBudgetNanos) {
-      const uint64_t asked = NowNanos();
-      XantStatus status = closer.Wait(0, kCloseLimitMillis);
-      const uint64_t answered = NowNanos();
-      ++calls;
-      if (status == XantDeadlockErr) {
-        found.Add(answered - asked);
-      } else if (status == XantLockConflict) {
-        ++misses;
-      } else {
-        ok = false;  // granted a held range, or a failure
-      }
-    }
+    CycleCalls closing = CloseCycle(closer);
+    ok = closing.ok;
     closer.Close();
     ok = AllGranted(children) && ok;
     if (!ok) {
@@ -150,9 +169,10 @@ void Cycle(benchmark::State& state, WaitImpl impl, int sessions) {
       state.SkipWithError("a wait of the cycle ended with a wrong status");
       break;
     }
+    Samples& found = closing.found;
     state.SetIterationTime(found.Count() > 0 ? found.Median() / 1e9 : kCloseLimitMillis / 1e3);
-    state.counters["detected"] = double(found.Count()) / double(calls);
-    state.counters["calls"] = calls;
+    state.counters["detected"] = double(found.Count()) / double(closing.calls);
+    state.counters["calls"] = closing.calls;
     state.counters["median_ns"] = found.Median();
     state.counters["p99_ns"] = found.Quantile(0.99);
     state.counters["K"] = sessions;
@@ -166,17 +186,16 @@ struct ChainSlot {
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 // Part `part` of a chain of `length` waiters: the sessions j = part,
-// part + parts, ... up to length, each with its own open (session value
-// j + 1) holding range j. On the word to go, a thread for each j < length
-// waits for range j + 1 and, once granted, closes its open; the part then
-// answers 0. On the next word the part closes the open of session `length`
-// if it has it (the chain's end, which waits for nothing), joins its
+// part + parts, ... below length, each with its own open (session value
+// j + 1) holding range j. On the word to go, a thread for each waits for
+// range j + 1 and, once granted, closes its open (which frees range j for
+// the one before); the part then answers 0. On the next word it joins its
 // threads and sends how many waits ended otherwise than granted.
 int ChainPart(ChildLink& link, int length, int part, int parts, ChainSlot* slots) {
   std::vector<std::unique_ptr<Party>> opens;
   std::vector<int> sessions;
   bool ready = StartLibrary() == XantNoErr;
-  for (int j = part; j <= length && ready; j += parts) {
+  for (int j = part; j < length && ready; j += parts) {
     opens.push_back(std::make_unique<Party>(WaitImpl::kLibrary));
     sessions.push_back(j);
     ready = opens.back()->Open("chain.dat", static_cast<uint32_t>(j + 1)) &&
@@ -189,7 +208,6 @@ int ChainPart(ChildLink& link, int length, int part, int parts, ChainSlot* slots
   std::vector<std::thread> threads;
   for (size_t k = 0; k < opens.size(); ++k) {
     int j = sessions[k];
-    if (j == length) continue;
     Party* open = opens[k].get();
     threads.emplace_back([open, j, slots, &wrong] {
       slots[j].tid.store(ThisTask(), std::memory_order_release);
@@ -198,9 +216,6 @@ int ChainPart(ChildLink& link, int length, int part, int parts, ChainSlot* slots
     });
   }
   if (!link.Send(0) || !link.Receive(&word)) return 1;
-  for (size_t k = 0; k < opens.size(); ++k) {
-    if (sessions[k] == length) opens[k]->Close();
-  }
   for (auto& thread : threads) thread.join();
   if (!link.Send(wrong.load())) return 1;
   while (link.Receive(&word)) {
@@ -214,7 +229,7 @@ void Chain(benchmark::State& state, int length) {
     TouchFile("chain.dat");
     SharedArray<ChainSlot> slots{static_cast<size_t>(length)};
     ChainSlot* shared = &slots[0];
-    const int parts = std::min(kChainProcesses, length + 1);
+    const int parts = std::min(kChainProcesses, length);
     std::vector<std::unique_ptr<Child>> children;
     for (int part = 0; part < parts; ++part) {
       children.push_back(std::make_unique<Child>([length, part, parts, shared](ChildLink& link) {
@@ -225,8 +240,11 @@ void Chain(benchmark::State& state, int length) {
     uint64_t reply = 1;
     for (auto& child : children) ok = child->Receive(&reply) && reply == 0 && ok;
     ok = ok && StartLibrary() == XantNoErr;
+    // The chain's end (session value 1), and the new waiter (2).
+    Party end(WaitImpl::kLibrary);
     Party newcomer(WaitImpl::kLibrary);
-    ok = ok && newcomer.Open("chain.dat", 1);
+    ok = ok && end.Open("chain.dat", 1) && end.Try(length) == XantNoErr &&
+         newcomer.Open("chain.dat", 2);
     for (auto& child : children) ok = ok && child->Send(1);
     for (auto& child : children) ok = ok && child->Receive(&reply) && reply == 0;
     // Every waiting thread asleep, looked at twice: a thread that started
@@ -267,7 +285,11 @@ void Chain(benchmark::State& state, int length) {
         ok = status == XantLockConflict;
       }
     }
+    CycleCalls closing;
+    if (ok) closing = CloseCycle(end);
+    ok = ok && closing.ok;
     newcomer.Close();
+    end.Close();
     for (auto& child : children) ok = child->Send(2) && ok;
     for (auto& child : children) {
       ok = ok && child->Receive(&reply, kUndoLimitMillis) && reply == 0;
@@ -277,12 +299,16 @@ void Chain(benchmark::State& state, int length) {
       state.SkipWithError("a wait of the chain ended with a wrong status");
       break;
     }
+    Samples& found = closing.found;
     state.SetIterationTime(calls.Median() / 1e9);
     state.counters["median_ns"] = calls.Median();
     state.counters["p99_ns"] = calls.Quantile(0.99);
     state.counters["attempt_ns"] = attempts.Median();
     state.counters["false_deadlocks"] = wrong;
     state.counters["calls"] = double(calls.Count());
+    state.counters["walk_detected"] = double(found.Count()) / double(closing.calls);
+    state.counters["walk_median_ns"] = found.Median();
+    state.counters["walk_p99_ns"] = found.Quantile(0.99);
     state.counters["L"] = length;
   }
 }

@@ -50,7 +50,9 @@ std::string FileOf(WaitImpl impl) {
 
 struct WorkerResult {
   uint64_t grants = 0;
-  uint64_t failures = 0;
+  // The status of the call that ended the worker's loop early (a wait
+  // without the lock, or a failed unlock); 0 for none.
+  uint64_t failure = 0;
   LatencyHistogram waits;
 };
 
@@ -70,7 +72,7 @@ int Worker(ChildLink& link, WaitImpl impl, Field* field) {
     XantStatus status = party.Wait(0, kWaitLimitMillis);
     const uint64_t granted = NowNanos();
     if (status != XantNoErr) {
-      ++result.failures;
+      result.failure = static_cast<uint64_t>(status);
       break;
     }
     if (field->inside.fetch_add(1, std::memory_order_acq_rel) != 0) {
@@ -80,7 +82,7 @@ int Worker(ChildLink& link, WaitImpl impl, Field* field) {
     }
     field->inside.fetch_sub(1, std::memory_order_acq_rel);
     if (!party.Unlock(0)) {
-      ++result.failures;
+      result.failure = XantMiscErr;
       break;
     }
     // A grant after the end is the way out, not part of the run.
@@ -89,7 +91,7 @@ int Worker(ChildLink& link, WaitImpl impl, Field* field) {
       result.waits.Add(granted - asked);
     }
   }
-  bool sent = link.Send(result.grants) && link.Send(result.failures);
+  bool sent = link.Send(result.grants) && link.Send(result.failure);
   for (int w = 0; w < LatencyHistogram::kWords && sent; ++w) sent = link.Send(result.waits.Word(w));
   if (!sent) return 1;
   uint64_t ignored;
@@ -99,7 +101,7 @@ int Worker(ChildLink& link, WaitImpl impl, Field* field) {
 }
 
 bool ReceiveResult(Child& child, WorkerResult* result) {
-  bool ok = child.Receive(&result->grants) && child.Receive(&result->failures);
+  bool ok = child.Receive(&result->grants) && child.Receive(&result->failure);
   for (int w = 0; w < LatencyHistogram::kWords && ok; ++w) {
     uint64_t word = 0;
     ok = child.Receive(&word);
@@ -127,12 +129,17 @@ void Queue(benchmark::State& state, WaitImpl impl, int workers) {
     const uint64_t deadline = NowNanos() + static_cast<uint64_t>(kSeconds * 1e9);
     for (auto& child : children) ok = ok && child->Send(deadline);
     std::vector<WorkerResult> results(children.size());
+    uint64_t failure = 0;
     for (size_t i = 0; i < children.size() && ok; ++i) {
-      ok = ReceiveResult(*children[i], &results[i]) && results[i].failures == 0;
+      ok = ReceiveResult(*children[i], &results[i]);
+      if (failure == 0) failure = results[i].failure;
     }
     for (auto& child : children) child->Quit();
-    if (!ok) {
-      state.SkipWithError("a worker failed (a wait ended without the lock)");
+    if (!ok || failure != 0) {
+      std::string why = !ok ? std::string("a worker did not answer")
+                            : std::string("a worker's wait ended with ") +
+                                  XantStatusName(static_cast<XantStatus>(failure));
+      state.SkipWithError(why.c_str());
       break;
     }
     if (shared->overlaps.load() != 0) {

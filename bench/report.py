@@ -403,14 +403,35 @@ def wait_section(t, runs, nproc):
               fmt_ns(median), "library, L=1", fmt_ns(base),
               fmt_ratio(median / base) if median and base else "-", "no false deadlock",
               None if wrong is None else wrong == 0)
+    for length in counts:
+        name = "wait_chain/library/%d" % length
+        detected = counter(runs, name, "walk_detected")
+        if detected is None:
+            text = "-"
+        elif detected == 0:
+            text = "not detected"
+        else:
+            text = "%s (median), p99 %s" % (fmt_ns(counter(runs, name, "walk_median_ns")),
+                                            fmt_ns(counter(runs, name, "walk_p99_ns")))
+            if detected < 1.0:
+                text = "%.0f %% of calls; %s" % (100 * detected, text)
+        walk = counter(runs, name, "walk_median_ns") if detected else None
+        t.row("L=%d closed into a cycle of %d: until XantDeadlockErr" % (length, length + 1),
+              text, "per session of the cycle", fmt_ns(walk / (length + 1)) if walk else "-", "",
+              "every time", None if detected is None else detected == 1.0)
     top = max(counts) if counts else None
-    top_median = counter(runs, "wait_chain/library/%d" % top, "median_ns") if top else None
-    if top and top > 1 and base and top_median is not None:
-        extra = top_median - base
-        each = extra / (top - 1)
-        t.row("L=%d against L=1: per waiter of the chain" % top, fmt_ns(max(each, 0.0)),
-              "the whole difference", fmt_ns(extra), "", "<= 1 us each (one walk)",
-              each <= 1e3)
+    if top and top > 1 and base:
+        name = "wait_chain/library/%d" % top
+        top_median = counter(runs, name, "median_ns")
+        detected = counter(runs, name, "walk_detected")
+        walk = counter(runs, name, "walk_median_ns") if detected else None
+        if top_median is not None:
+            growth = top_median - base
+            t.row("L=%d: the new waiter's call, growth over L=1" % top, fmt_ns(growth),
+                  "one walk (cycle of %d closed)" % (top + 1),
+                  fmt_ns(walk) if walk else "not detected",
+                  fmt_ratio(growth / walk) if walk else "-", "<= one walk",
+                  (growth <= walk) if walk else None)
 
 
 def build_table(runs, nproc):
