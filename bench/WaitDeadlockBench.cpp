@@ -102,7 +102,7 @@ bool AllGranted(std::vector<std::unique_ptr<Child>>& children) {
 // The calls that close a cycle, made again and again.
 struct CycleCalls {
   int calls = 0;
-  Samples found;  // the times of the calls that said XantDeadlockErr
+  Samples found;   // the times of the calls that said XantDeadlockErr
   bool ok = true;  // false when a call had the lock or failed
 };
 
@@ -136,8 +136,8 @@ void Cycle(benchmark::State& state, WaitImpl impl, int sessions) {
     TouchFile(FileOf(impl));
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i + 1 < sessions; ++i) {
-      children.push_back(std::make_unique<Child>(
-          [impl, i](ChildLink& link) { return CycleLink(link, impl, i); }));
+      children.push_back(
+          std::make_unique<Child>([impl, i](ChildLink& link) { return CycleLink(link, impl, i); }));
     }
     bool ok = true;
     uint64_t reply = 1;

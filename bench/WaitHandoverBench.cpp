@@ -94,8 +94,8 @@ void Handover(benchmark::State& state, WaitImpl impl) {
 
 void RegisterWaitHandoverBenchmarks() {
   for (WaitImpl impl : {WaitImpl::kLibrary, WaitImpl::kFcntl, WaitImpl::kOFD}) {
-    benchmark::RegisterBenchmark((std::string("wait_handover/") + ImplName(impl)).c_str(),
-                                 Handover, impl)
+    benchmark::RegisterBenchmark((std::string("wait_handover/") + ImplName(impl)).c_str(), Handover,
+                                 impl)
         ->Iterations(1)
         ->Repetitions(1)
         ->UseManualTime()
