@@ -14,7 +14,12 @@
 // look at the waiter's state) is not counted.
 //
 // Reported: the median (the benchmark's time) and the 99th percentile of
-// the rounds, up to 5000 rounds or 1.5 s of them.
+// the rounds, up to 5000 rounds or 1.5 s of them. The waiter has slept for
+// a tenth of a millisecond or more when it is woken, long enough for its
+// processor to go idle: the figures include that processor's wake-up, for
+// the library and the kernel alike, and so change with what else keeps the
+// machine's processors awake (the kernel's median has been seen anywhere
+// from 5 us to 39 us in runs on one machine).
 #include <benchmark/benchmark.h>
 
 #include <string>
