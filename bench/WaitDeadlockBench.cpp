@@ -21,7 +21,9 @@
 //    a limit of 1 ms: its check follows the chain to E, finds no cycle, and
 //    it waits out the 1 ms. Reported: the median and 99th percentile of that
 //    call, the median of the same call with a limit of 0 (one attempt), and
-//    how often the call wrongly said XantDeadlockErr. Then E itself asks for
+//    how often the call wrongly said XantDeadlockErr, and the processor
+//    time of all the waiters together over 0.2 s while they wait (a wait
+//    that sleeps costs next to nothing). Then E itself asks for
 //    range 0, which closes a cycle of L + 1 sessions: the time of that call
 //    is one whole walk of the chain. The new waiter's check should cost no
 //    more: the growth of its call from L = 1 to L = 1000 is set beside the
@@ -31,6 +33,7 @@
 // and each waiter, once granted, closes its own, which frees the one before.
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -53,6 +56,14 @@ constexpr uint64_t kSettleNanos = 20000000000;
 constexpr int kUndoLimitMillis = 20000;
 
 constexpr int kChainProcesses = 4;
+// How long the chain's waiters get to be seen asleep. Waits that poll may
+// never all be seen so: the run then goes on, and says so (settled 0).
+constexpr uint64_t kChainSettleNanos = 5000000000;
+// The window in which the waiters' processor time is taken.
+constexpr uint64_t kCpuWindowMicros = 200000;
+// The words to a part of the chain, after the one that starts its waits.
+constexpr uint64_t kReportCpu = 3;
+constexpr uint64_t kFinish = 2;
 constexpr int32_t kChainLimitMillis = 1;
 constexpr int kChainCalls = 300;
 constexpr int kAttemptCalls = 200;
@@ -189,7 +200,8 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 // part + parts, ... below length, each with its own open (session value
 // j + 1) holding range j. On the word to go, a thread for each waits for
 // range j + 1 and, once granted, closes its open (which frees range j for
-// the one before); the part then answers 0. On the next word it joins its
+// the one before); the part then answers 0. Then, to each kReportCpu, it
+// answers the processor time its process has used; on kFinish it joins its
 // threads and sends how many waits ended otherwise than granted.
 int ChainPart(ChildLink& link, int length, int part, int parts, ChainSlot* slots) {
   std::vector<std::unique_ptr<Party>> opens;
@@ -215,7 +227,10 @@ int ChainPart(ChildLink& link, int length, int part, int parts, ChainSlot* slots
       open->Close();
     });
   }
-  if (!link.Send(0) || !link.Receive(&word)) return 1;
+  if (!link.Send(0)) return 1;
+  while (link.Receive(&word) && word == kReportCpu) {
+    if (!link.Send(ProcessCpuNanos())) return 1;
+  }
   for (auto& thread : threads) thread.join();
   if (!link.Send(wrong.load())) return 1;
   while (link.Receive(&word)) {
@@ -249,17 +264,33 @@ void Chain(benchmark::State& state, int length) {
     for (auto& child : children) ok = ok && child->Receive(&reply) && reply == 0;
     // Every waiting thread asleep, looked at twice: a thread that started
     // its wait with the others may have slept for a moment on a mutex
-    // before its wait was recorded.
-    const uint64_t settle = NowNanos() + kSettleNanos;
-    for (int pass = 0; pass < 2; ++pass) {
-      for (int j = 0; j < length && ok; ++j) {
+    // before its wait was recorded. A thread that is gone (its wait ended)
+    // fails the run; one not seen asleep in time only marks it unsettled.
+    const uint64_t settle = NowNanos() + kChainSettleNanos;
+    bool settled = true;
+    for (int pass = 0; pass < 2 && settled; ++pass) {
+      for (int j = 0; j < length && ok && settled; ++j) {
         pid_t tid;
         while ((tid = shared[j].tid.load(std::memory_order_acquire)) == 0 && NowNanos() < settle) {
           std::this_thread::yield();
         }
-        ok = tid != 0 && AwaitSleep(tid, settle);
+        if (tid == 0 || !AwaitSleep(tid, settle)) {
+          settled = false;
+          ok = tid != 0 && NowNanos() >= settle;
+        }
       }
     }
+    // What the waiters cost while they wait.
+    uint64_t used[2] = {0, 0};
+    for (int window = 0; window < 2 && ok; ++window) {
+      if (window == 1) usleep(kCpuWindowMicros);
+      for (auto& child : children) {
+        uint64_t part = 0;
+        ok = ok && child->Send(kReportCpu) && child->Receive(&part);
+        used[window] += part;
+      }
+    }
+    const uint64_t cpu = used[1] > used[0] ? used[1] - used[0] : 0;
     if (!ok) {
       KillAll(children);
       state.SkipWithError("the chain could not be set up");
@@ -290,7 +321,7 @@ void Chain(benchmark::State& state, int length) {
     ok = ok && closing.ok;
     newcomer.Close();
     end.Close();
-    for (auto& child : children) ok = child->Send(2) && ok;
+    for (auto& child : children) ok = child->Send(kFinish) && ok;
     for (auto& child : children) {
       ok = ok && child->Receive(&reply, kUndoLimitMillis) && reply == 0;
     }
@@ -309,6 +340,8 @@ void Chain(benchmark::State& state, int length) {
     state.counters["walk_detected"] = double(found.Count()) / double(closing.calls);
     state.counters["walk_median_ns"] = found.Median();
     state.counters["walk_p99_ns"] = found.Quantile(0.99);
+    state.counters["settled"] = settled ? 1 : 0;
+    state.counters["waiters_cpu_percent"] = 100.0 * double(cpu) / (kCpuWindowMicros * 1e3);
     state.counters["L"] = length;
   }
 }

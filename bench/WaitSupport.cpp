@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,12 @@ bool AwaitSleep(pid_t tid, uint64_t deadlineNanos) {
 }
 
 pid_t ThisTask() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+uint64_t ProcessCpuNanos() {
+  struct timespec used;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return 0;
+  return static_cast<uint64_t>(used.tv_sec) * 1000000000u + static_cast<uint64_t>(used.tv_nsec);
+}
 
 double Samples::Quantile(double q) {
   if (fNanos.empty()) return 0.0;

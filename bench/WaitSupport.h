@@ -76,6 +76,10 @@ bool AwaitSleep(pid_t tid, uint64_t deadlineNanos);
 // The calling thread's id, for AwaitSleep.
 pid_t ThisTask();
 
+// The processor time that all threads of this process have used, in
+// nanoseconds (CLOCK_PROCESS_CPUTIME_ID).
+uint64_t ProcessCpuNanos();
+
 // Exact times of single events, in nanoseconds, for quantiles.
 class Samples {
  public:

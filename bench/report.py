@@ -405,6 +405,14 @@ def wait_section(t, runs, nproc):
               None if wrong is None else wrong == 0)
     for length in counts:
         name = "wait_chain/library/%d" % length
+        cpu = counter(runs, name, "waiters_cpu_percent")
+        settled = counter(runs, name, "settled")
+        text = "-" if cpu is None else "%.2f %% of a core" % cpu
+        if settled == 0:
+            text += " (never all seen asleep)"
+        t.row("L=%d waiters, while they wait: CPU of all together" % length, text, "", "", "")
+    for length in counts:
+        name = "wait_chain/library/%d" % length
         detected = counter(runs, name, "walk_detected")
         if detected is None:
             text = "-"
@@ -427,7 +435,8 @@ def wait_section(t, runs, nproc):
         walk = counter(runs, name, "walk_median_ns") if detected else None
         if top_median is not None:
             growth = top_median - base
-            t.row("L=%d: the new waiter's call, growth over L=1" % top, fmt_ns(growth),
+            shown = fmt_ns(growth) if growth >= 0 else "-" + fmt_ns(-growth)
+            t.row("L=%d: the new waiter's call, growth over L=1" % top, shown,
                   "one walk (cycle of %d closed)" % (top + 1),
                   fmt_ns(walk) if walk else "not detected",
                   fmt_ratio(growth / walk) if walk else "-", "<= one walk",
