@@ -8,7 +8,7 @@
 #   make bench BENCH_FILTER='pair|check'   only some of them
 #   make bench-wait   only the waiting lock call beside F_SETLKW (wait_*:
 #                     hand-over, queue, killed holder, deadlock cycles and
-#                     chain; about 30 s)
+#                     chain; 30 s to a minute, more on a busy machine)
 #
 # The library measured is the one `cmake -S . -B build` configures and
 # `cmake --install` puts in place: Release, link-time optimisation, no test
