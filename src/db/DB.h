@@ -58,8 +58,15 @@ class DB {
 
   // Opens, creates, validates or rebuilds the file and registers this
   // process. Returns an XantStatus or layout::kDBOpenRetry. A file that
-  // another user owns is accepted only with allowOtherOwner.
-  [[nodiscard]] XantStatus Open(const char* path, bool allowOtherOwner = false) noexcept;
+  // another user owns is accepted only with allowOtherOwner, or when it is
+  // shared with the rules' group (host::OpenDatabaseFile); a file made anew
+  // gets the rules' mode and group.
+  [[nodiscard]] XantStatus Open(const char* path, const host::DatabaseFileRules& rules) noexcept;
+  [[nodiscard]] XantStatus Open(const char* path, bool allowOtherOwner = false) noexcept {
+    host::DatabaseFileRules rules;
+    rules.allowOtherOwner = allowOtherOwner;
+    return Open(path, rules);
+  }
   // Why the last Open failed, in words; "" after a success or a retry.
   const char* OpenFailure() const noexcept { return fOpenFailure; }
   // Maps the file; with a non-zero flag also initialises it as new.
@@ -173,7 +180,8 @@ class DB {
   void Unmap() noexcept;
   XantStatus Register(bool fresh) noexcept;
   void SetOpenFailure(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
-  void SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path) noexcept;
+  void SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path,
+                        const host::DatabaseFileRules& rules) noexcept;
   // Closes the descriptor and gives XantDBOpenErr with the reason that the
   // file, which is in the state what says, has live users.
   XantStatus RefuseInUse(const char* what) noexcept;
