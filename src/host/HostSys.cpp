@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <climits>
 #include <limits>
 
 #include "host/HostFileRetry.h"
@@ -106,8 +106,8 @@ int MakeFolderOf(const char* path) noexcept {
   folder[length] = '\0';
   // Made 0700 first: nobody else reaches it before its mode is set.
   if (mkdir(folder, 0700) != 0) return errno == EEXIST ? 0 : errno;
-  int fd = RetryOnEintr(
-      [&] { return open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  int fd =
+      RetryOnEintr([&] { return open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) return errno;
   int error = fchmod(fd, 0755) == 0 ? 0 : errno;
   (void)close(fd);

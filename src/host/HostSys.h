@@ -37,12 +37,12 @@ struct DatabaseFileRules {
 struct DatabaseFileOpen {
   int fd = -1;
   DatabaseFileRefusal refusal = DatabaseFileRefusal::kNone;
-  int error = 0;               // kCannotOpen: the errno value
-  const char* step = "open";   // kCannotOpen: the call that failed (open, mkdir, fchown...)
-  uint32_t ownerUID = 0;       // kOtherOwner: the file's owner
-  uint32_t processUID = 0;     // kOtherOwner: the effective uid of this process
-  uint32_t fileGroupID = 0;    // kOtherOwner: the file's group
-  uint32_t fileMode = 0;       // kOtherOwner: the file's permission bits
+  int error = 0;              // kCannotOpen: the errno value
+  const char* step = "open";  // kCannotOpen: the call that failed (open, mkdir, fchown...)
+  uint32_t ownerUID = 0;      // kOtherOwner: the file's owner
+  uint32_t processUID = 0;    // kOtherOwner: the effective uid of this process
+  uint32_t fileGroupID = 0;   // kOtherOwner: the file's group
+  uint32_t fileMode = 0;      // kOtherOwner: the file's permission bits
 };
 
 // Opens the database file for reading and writing, creating it when

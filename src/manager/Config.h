@@ -64,8 +64,8 @@ struct DBConfig {
   bool defaultLocation;    // path is the default database (no preferences file)
   int prefsError;          // errno of opening or reading the file; 0 when read
   PrefsSource prefsSource;
-  const char* prefsPath;   // the file read (or not); null for none
-  char keyFault[160];      // why DB_Mode or DB_Group is refused; "" when usable
+  const char* prefsPath;  // the file read (or not); null for none
+  char keyFault[160];     // why DB_Mode or DB_Group is refused; "" when usable
 };
 
 // Reads the configuration from the preferences file at prefsPath (null:

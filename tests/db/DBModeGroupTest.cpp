@@ -100,9 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                               GroupXml("<integer>" + std::to_string(getegid()) + "</integer>");
                      },
                      0640},
-        CreationCase{"GroupByName",
-                     [] { return ModeXml("0660") + GroupXml("<string>" + OwnGroupName() + "</string>"); },
-                     0660}),
+        CreationCase{
+            "GroupByName",
+            [] { return ModeXml("0660") + GroupXml("<string>" + OwnGroupName() + "</string>"); },
+            0660}),
     [](const ::testing::TestParamInfo<CreationCase>& info) { return info.param.name; });
 
 // Root gives the file to a group it is not in, before anyone else can open
@@ -151,7 +152,8 @@ TEST_P(BadValueTest, RefusedWithTheReason) {
   std::fclose(gNLMDebugFile);
   gNLMDebugFile = nullptr;
   EXPECT_STREQ(c.reason, XantLastError());
-  EXPECT_EQ(std::string(" XantInit: XantParamErr: ") + c.reason + "\n", std::string(said, saidLength));
+  EXPECT_EQ(std::string(" XantInit: XantParamErr: ") + c.reason + "\n",
+            std::string(said, saidLength));
   std::free(said);
   EXPECT_FALSE(xant_test::FileExists(db.DBPath()));
 }

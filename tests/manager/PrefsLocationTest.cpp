@@ -113,8 +113,8 @@ TEST_P(PrecedenceTest, StartsOnTheChosenDatabase) {
 
   EXPECT_EQ(c.status, Start());
   std::string made = std::string(c.database) == "<run>" ? fDefaultDB
-                     : c.database[0] != '\0'             ? fDir.Path(c.database)
-                                                         : "";
+                     : c.database[0] != '\0'            ? fDir.Path(c.database)
+                                                        : "";
   for (const std::string& db :
        {fDir.Path("host.db"), fDir.Path("env.db"), fDir.Path("default.db"), fDefaultDB}) {
     EXPECT_EQ(db == made, FileExists(db)) << db;
