@@ -22,8 +22,10 @@
 //
 // Opening (DB::Open, under the init lock):
 //   - the path is opened without following a symbolic link, and only a
-//     regular file of this process's user (or of any user when the
-//     configuration allows it) is accepted;
+//     regular file of this process's user (or one shared with DB_Group
+//     under DB_Mode, or of any user when the configuration allows it) is
+//     accepted; a file made anew gets DB_Group and DB_Mode before any
+//     other user can open it;
 //   - an empty or undersized file is made anew, and a file whose process
 //     table lists nobody alive (or has a capacity this layout cannot hold)
 //     is rebuilt, only while no other process holds a liveness byte on it
