@@ -1,4 +1,5 @@
 // The reason for the last failure in this thread.
 #include "XantNLM.h"
+#include "db/LastError.h"
 
-extern "C" const char* XantLastError(void) noexcept { return ""; }
+extern "C" const char* XantLastError(void) noexcept { return LastErrorText(); }

@@ -1,8 +1,21 @@
 // Start-up and shut-down of the library in a process.
 #include "XantNLM.h"
+#include "db/LastError.h"
 #include "manager/NLMDB.h"
 
-extern "C" XantStatus XantInit(void) noexcept { return NLMDB::NLMDBInit(); }
+// Every failure leaves a sentence for XantLastError (the start-up records
+// the particular reason where it finds it; a failure without one still
+// names its status), and a success leaves none.
+extern "C" XantStatus XantInit(void) noexcept {
+  ClearLastError();
+  XantStatus status = NLMDB::NLMDBInit();
+  if (status == XantNoErr) {
+    ClearLastError();
+  } else if (LastErrorText()[0] == '\0') {
+    SetLastError("XantInit failed: %s", XantStatusName(status));
+  }
+  return status;
+}
 
 extern "C" XantStatus XantClose(void) noexcept {
   NLMDB* manager = NLMDB::gNLMDB;

@@ -121,12 +121,19 @@ void DB::SetOpenFailure(const char* format, ...) noexcept {
   va_end(args);
 }
 
-void DB::SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path) noexcept {
+void DB::SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path,
+                          const host::DatabaseFileRules& rules) noexcept {
   switch (opened.refusal) {
     case host::DatabaseFileRefusal::kNone:
       return;
     case host::DatabaseFileRefusal::kCannotOpen:
-      SetOpenFailure("cannot open or create %s: %s", path, std::strerror(opened.error));
+      if (std::strcmp(opened.step, "mkdir") == 0) {
+        SetOpenFailure("cannot make the folder of the database %s: %s (mkdir)", path,
+                       std::strerror(opened.error));
+      } else {
+        SetOpenFailure("cannot open the database %s: %s (%s)", path, std::strerror(opened.error),
+                       opened.step);
+      }
       return;
     case host::DatabaseFileRefusal::kSymbolicLink:
       SetOpenFailure("%s is a symbolic link; the database file is never followed through one", path);
@@ -135,6 +142,15 @@ void DB::SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path
       SetOpenFailure("%s is not a regular file (a FIFO, a device or a socket)", path);
       return;
     case host::DatabaseFileRefusal::kOtherOwner:
+      if (rules.groupID >= 0) {
+        SetOpenFailure(
+            "%s is owned by uid %u, not by uid %u that runs this process, and is not shared with "
+            "DB_Group %lld and DB_Mode %04o (it has group %u and mode %04o): its owner could "
+            "change or truncate it under every user of the library (DB_AllowOtherOwner allows it)",
+            path, opened.ownerUID, opened.processUID, static_cast<long long>(rules.groupID),
+            rules.mode, opened.fileGroupID, opened.fileMode);
+        return;
+      }
       SetOpenFailure(
           "%s is owned by uid %u, not by uid %u that runs this process: its owner could change "
           "or truncate it under every user of the library (DB_AllowOtherOwner allows it)",
@@ -167,7 +183,7 @@ XantStatus DB::RefuseFormat(uint32_t found) noexcept {
   return XantDBOpenErr;
 }
 
-XantStatus DB::Open(const char* path, bool allowOtherOwner) noexcept {
+XantStatus DB::Open(const char* path, const host::DatabaseFileRules& rules) noexcept {
   fOpenFailure[0] = '\0';
   if (fDBSize < fDataStart || !LayoutUsable()) {
     SetOpenFailure("the layout of %u bytes, %u hash slots and %u process entries is refused",
@@ -178,9 +194,9 @@ XantStatus DB::Open(const char* path, bool allowOtherOwner) noexcept {
     SetOpenFailure("no database file is named (DB_Location)");
     return XantDBOpenErr;
   }
-  host::DatabaseFileOpen opened = host::OpenDatabaseFile(path, allowOtherOwner);
+  host::DatabaseFileOpen opened = host::OpenDatabaseFile(path, rules);
   if (opened.fd < 0) {
-    SetRefusalReason(opened, path);
+    SetRefusalReason(opened, path, rules);
     return XantDBOpenErr;
   }
   fFileDesc = opened.fd;

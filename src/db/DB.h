@@ -22,8 +22,10 @@
 //
 // Opening (DB::Open, under the init lock):
 //   - the path is opened without following a symbolic link, and only a
-//     regular file of this process's user (or of any user when the
-//     configuration allows it) is accepted;
+//     regular file of this process's user (or one shared with DB_Group
+//     under DB_Mode, or of any user when the configuration allows it) is
+//     accepted; a file made anew gets DB_Group and DB_Mode before any
+//     other user can open it;
 //   - an empty or undersized file is made anew, and a file whose process
 //     table lists nobody alive (or has a capacity this layout cannot hold)
 //     is rebuilt, only while no other process holds a liveness byte on it
@@ -58,8 +60,15 @@ class DB {
 
   // Opens, creates, validates or rebuilds the file and registers this
   // process. Returns an XantStatus or layout::kDBOpenRetry. A file that
-  // another user owns is accepted only with allowOtherOwner.
-  [[nodiscard]] XantStatus Open(const char* path, bool allowOtherOwner = false) noexcept;
+  // another user owns is accepted only with allowOtherOwner, or when it is
+  // shared with the rules' group (host::OpenDatabaseFile); a file made anew
+  // gets the rules' mode and group.
+  [[nodiscard]] XantStatus Open(const char* path, const host::DatabaseFileRules& rules) noexcept;
+  [[nodiscard]] XantStatus Open(const char* path, bool allowOtherOwner = false) noexcept {
+    host::DatabaseFileRules rules;
+    rules.allowOtherOwner = allowOtherOwner;
+    return Open(path, rules);
+  }
   // Why the last Open failed, in words; "" after a success or a retry.
   const char* OpenFailure() const noexcept { return fOpenFailure; }
   // Maps the file; with a non-zero flag also initialises it as new.
@@ -173,7 +182,8 @@ class DB {
   void Unmap() noexcept;
   XantStatus Register(bool fresh) noexcept;
   void SetOpenFailure(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
-  void SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path) noexcept;
+  void SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path,
+                        const host::DatabaseFileRules& rules) noexcept;
   // Closes the descriptor and gives XantDBOpenErr with the reason that the
   // file, which is in the state what says, has live users.
   XantStatus RefuseInUse(const char* what) noexcept;

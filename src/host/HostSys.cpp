@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "host/HostFileRetry.h"
@@ -48,19 +50,31 @@ constexpr int kDatabaseOpenFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | 
 // somewhat arbitrarily: each turn means another process changed the path).
 constexpr int kCreateAttempts = 16;
 
-// The file open on fd, checked: a regular file, and the owner's when asked.
-// Closes fd and fills the refusal otherwise; clears O_NONBLOCK on success.
-bool AcceptDatabaseFile(int fd, bool allowOtherOwner, DatabaseFileOpen* result) noexcept {
+// Whether a file of another owner is one shared with the rules' group: made
+// under the same DB_Group and DB_Mode by a member of the group.
+bool SharedWithGroup(const struct stat& st, const DatabaseFileRules& rules) noexcept {
+  return rules.groupID >= 0 && (rules.mode & 0060) != 0 &&
+         static_cast<int64_t>(st.st_gid) == rules.groupID &&
+         (static_cast<uint32_t>(st.st_mode) & 07777) == rules.mode;
+}
+
+// The file open on fd, checked: a regular file, and the owner's (or shared
+// with the group) when asked. Closes fd and fills the refusal otherwise;
+// clears O_NONBLOCK on success.
+bool AcceptDatabaseFile(int fd, const DatabaseFileRules& rules, DatabaseFileOpen* result) noexcept {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     result->refusal = DatabaseFileRefusal::kCannotOpen;
     result->error = errno;
+    result->step = "fstat";
   } else if (!S_ISREG(st.st_mode)) {
     result->refusal = DatabaseFileRefusal::kNotRegular;
-  } else if (!allowOtherOwner && st.st_uid != geteuid()) {
+  } else if (!rules.allowOtherOwner && st.st_uid != geteuid() && !SharedWithGroup(st, rules)) {
     result->refusal = DatabaseFileRefusal::kOtherOwner;
     result->ownerUID = static_cast<uint32_t>(st.st_uid);
     result->processUID = static_cast<uint32_t>(geteuid());
+    result->fileGroupID = static_cast<uint32_t>(st.st_gid);
+    result->fileMode = static_cast<uint32_t>(st.st_mode) & 07777;
   } else {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) != 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -76,14 +90,68 @@ DatabaseFileRefusal RefusalOfOpenError(int error) noexcept {
   return error == ELOOP ? DatabaseFileRefusal::kSymbolicLink : DatabaseFileRefusal::kCannotOpen;
 }
 
+// Makes the folder of path (its last component only) when it is missing,
+// mode 0755: every user may reach the file, whose own mode decides who
+// opens it, and only the folder's owner may add, remove or rename entries,
+// so that nobody else can plant or replace a database there. The mode is
+// set on the new folder's descriptor, so a umask such as 077 does not take
+// the other users' way to a file shared by DB_Mode. 0 or an errno value.
+int MakeFolderOf(const char* path) noexcept {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path) return 0;  // the current folder or /
+  char folder[PATH_MAX];
+  size_t length = static_cast<size_t>(slash - path);
+  if (length >= sizeof folder) return ENAMETOOLONG;
+  std::memcpy(folder, path, length);
+  folder[length] = '\0';
+  // Made 0700 first: nobody else reaches it before its mode is set.
+  if (mkdir(folder, 0700) != 0) return errno == EEXIST ? 0 : errno;
+  int fd =
+      RetryOnEintr([&] { return open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  int error = fchmod(fd, 0755) == 0 ? 0 : errno;
+  (void)close(fd);
+  return error;
+}
+
+// Gives a file just created on fd the rules' group and mode. On failure,
+// fills the refusal, removes the (empty) file while path still names it and
+// closes fd.
+bool ApplyCreationRules(int fd, const char* path, const DatabaseFileRules& rules,
+                        DatabaseFileOpen* result) noexcept {
+  const char* step = nullptr;
+  if (rules.groupID >= 0 &&
+      fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(rules.groupID)) != 0) {
+    step = "fchown";
+  } else if (fchmod(fd, static_cast<mode_t>(rules.mode)) != 0) {
+    step = "fchmod";
+  }
+  if (step == nullptr) return true;
+  result->refusal = DatabaseFileRefusal::kCannotOpen;
+  result->error = errno;
+  result->step = step;
+  if (PathNamesDescriptor(path, fd)) (void)unlink(path);
+  (void)close(fd);
+  return false;
+}
+
 }  // namespace
 
-DatabaseFileOpen OpenDatabaseFile(const char* path, bool allowOtherOwner) noexcept {
+DatabaseFileOpen OpenDatabaseFile(const char* path, const DatabaseFileRules& rules) noexcept {
   DatabaseFileOpen result;
   if (path == nullptr) {
     result.refusal = DatabaseFileRefusal::kCannotOpen;
     result.error = EINVAL;
     return result;
+  }
+  if (rules.makeFolder) {
+    int error = MakeFolderOf(path);
+    if (error != 0) {
+      result.refusal = DatabaseFileRefusal::kCannotOpen;
+      result.error = error;
+      result.step = "mkdir";
+      return result;
+    }
   }
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     // A first look, so that a device (whose open alone may have effects) or
@@ -100,18 +168,21 @@ DatabaseFileOpen OpenDatabaseFile(const char* path, bool allowOtherOwner) noexce
       }
     }
     int fd = RetryOnEintr([&] { return open(path, kDatabaseOpenFlags); });
+    bool created = false;
     if (fd < 0 && errno == ENOENT) {
       fd = RetryOnEintr([&] { return open(path, kDatabaseOpenFlags | O_CREAT | O_EXCL, 0600); });
       // Something is at the path now: another opener made the file, or a
       // link was planted. Look again and open what is there.
       if (fd < 0 && errno == EEXIST) continue;
+      created = fd >= 0;
     }
     if (fd < 0) {
       result.error = errno;
       result.refusal = RefusalOfOpenError(result.error);
       return result;
     }
-    (void)AcceptDatabaseFile(fd, allowOtherOwner, &result);
+    if (created && !ApplyCreationRules(fd, path, rules, &result)) return result;
+    (void)AcceptDatabaseFile(fd, rules, &result);
     return result;
   }
   result.refusal = DatabaseFileRefusal::kCannotOpen;
@@ -127,7 +198,9 @@ int OpenExistingDatabaseFile(const char* path) noexcept {
   int fd = RetryOnEintr([&] { return open(path, kDatabaseOpenFlags); });
   if (fd < 0) return -1;
   DatabaseFileOpen result;
-  if (AcceptDatabaseFile(fd, true, &result)) return fd;
+  DatabaseFileRules anyOwner;
+  anyOwner.allowOtherOwner = true;
+  if (AcceptDatabaseFile(fd, anyOwner, &result)) return fd;
   errno = result.refusal == DatabaseFileRefusal::kCannotOpen ? result.error : EINVAL;
   return -1;
 }

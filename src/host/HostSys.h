@@ -20,32 +20,52 @@ namespace host {
 // Why OpenDatabaseFile did not give a descriptor.
 enum class DatabaseFileRefusal {
   kNone,
-  kCannotOpen,    // open(2) failed; error holds its errno
+  kCannotOpen,    // a system call failed; error holds its errno, step its name
   kSymbolicLink,  // the path names a symbolic link (dangling or not)
   kNotRegular,    // a FIFO, a device, a socket...
-  kOtherOwner,    // a regular file that another user owns
+  kOtherOwner,    // a regular file that another user owns, not shared by the rules
+};
+
+// How OpenDatabaseFile creates the file and whom it trusts.
+struct DatabaseFileRules {
+  bool allowOtherOwner = false;  // accept a file of any owner
+  uint32_t mode = 0600;          // permission bits of a file it creates
+  int64_t groupID = -1;          // group of a file it creates; -1: the creator's
+  bool makeFolder = false;       // create the file's folder (0755) when missing
 };
 
 struct DatabaseFileOpen {
   int fd = -1;
   DatabaseFileRefusal refusal = DatabaseFileRefusal::kNone;
-  int error = 0;            // kCannotOpen: the errno value
-  uint32_t ownerUID = 0;    // kOtherOwner: the file's owner
-  uint32_t processUID = 0;  // kOtherOwner: the effective uid of this process
+  int error = 0;              // kCannotOpen: the errno value
+  const char* step = "open";  // kCannotOpen: the call that failed (open, mkdir, fchown...)
+  uint32_t ownerUID = 0;      // kOtherOwner: the file's owner
+  uint32_t processUID = 0;    // kOtherOwner: the effective uid of this process
+  uint32_t fileGroupID = 0;   // kOtherOwner: the file's group
+  uint32_t fileMode = 0;      // kOtherOwner: the file's permission bits
 };
 
-// Opens the database file for reading and writing, creating it with mode
-// 0600 when missing. The path is never followed through a symbolic link in
-// its last component (O_NOFOLLOW), so that a link planted at the path (for
-// instance by another user in a sticky world-writable folder) can neither
-// make a privileged process overwrite the link's target nor create it. A
-// missing file is created with O_CREAT | O_EXCL, and when another process
-// wins that race the file it made is opened instead. Only a regular file is
-// accepted, and, unless allowOtherOwner, only one that the process's
-// effective user owns. Nothing but a regular file is opened at all when the
-// path shows another kind of file beforehand; should one appear in between,
-// O_NONBLOCK keeps the open of a FIFO from blocking and fstat refuses it.
-DatabaseFileOpen OpenDatabaseFile(const char* path, bool allowOtherOwner) noexcept;
+// Opens the database file for reading and writing, creating it when
+// missing. The path is never followed through a symbolic link in its last
+// component (O_NOFOLLOW), so that a link planted at the path (for instance
+// by another user in a sticky world-writable folder) can neither make a
+// privileged process overwrite the link's target nor create it. A missing
+// file is created with O_CREAT | O_EXCL and mode 0600, then given the
+// rules' group (fchown) and mode (fchmod, exactly, whatever the umask) on
+// the new descriptor: until then only this user can open it. When that
+// fails, the file, still empty, is removed while the path names it. When
+// another process wins the race to create it, the file it made is opened
+// instead. Only a regular file is accepted, and, unless allowOtherOwner,
+// only one that the process's effective user owns or one shared with the
+// rules' group: its group is groupID, its permission bits are exactly mode,
+// and mode gives the group access (such a file was made by a member of the
+// group under the same rules, and every member may write it anyway).
+// Nothing but a regular file is opened at all when the path shows another
+// kind of file beforehand; should one appear in between, O_NONBLOCK keeps
+// the open of a FIFO from blocking and fstat refuses it. With makeFolder,
+// a missing folder of the file (the last component only) is made first,
+// mode 0755 whatever the umask.
+DatabaseFileOpen OpenDatabaseFile(const char* path, const DatabaseFileRules& rules) noexcept;
 // Opens an existing database file for reading and writing without creating
 // it, under the same rules for links and kinds of files (any owner is
 // accepted: the tools inspect the file). Returns the descriptor, or -1

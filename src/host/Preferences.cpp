@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -47,14 +48,19 @@ constexpr size_t kBinaryTrailerSize = 32;
 // Reads the whole regular file into a fresh malloc'd buffer with one spare
 // NUL byte after the contents (the XML parser is then never at the mercy of
 // a missing terminator). False when the file cannot be read or is larger
-// than kMaxFileSize.
-bool ReadWholeFile(const char* path, char** outBytes, size_t* outLength) noexcept {
+// than kMaxFileSize; *outError is then the errno value of a failed open or
+// read, else 0.
+bool ReadWholeFile(const char* path, char** outBytes, size_t* outLength, int* outError) noexcept {
   *outBytes = nullptr;
   *outLength = 0;
+  *outError = 0;
   // O_NONBLOCK: a FIFO planted at the path must not hang the start-up; it is
   // refused below as not a regular file.
   int fd = RetryOnEintr([&] { return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *outError = errno;
+    return false;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
       static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
@@ -72,6 +78,7 @@ bool ReadWholeFile(const char* path, char** outBytes, size_t* outLength) noexcep
   while (length <= kMaxFileSize) {
     ssize_t got = RetryOnEintr([&] { return read(fd, bytes + length, kMaxFileSize + 1 - length); });
     if (got < 0) {
+      *outError = errno;
       std::free(bytes);
       close(fd);
       return false;
@@ -165,10 +172,11 @@ bool Preferences::Load(const char* path) noexcept {
     plist_free(static_cast<plist_t>(fDict));
     fDict = nullptr;
   }
+  fLoadError = 0;
   if (path == nullptr) return false;
   char* bytes = nullptr;
   size_t length = 0;
-  if (!ReadWholeFile(path, &bytes, &length)) return false;
+  if (!ReadWholeFile(path, &bytes, &length, &fLoadError)) return false;
   plist_t root = nullptr;
   if (length > 0 && !TooManyContainers(bytes, length)) root = ParseUnderCLocale(bytes, length);
   std::free(bytes);
@@ -242,6 +250,11 @@ bool Preferences::HasNonString(const char* key) const noexcept {
   if (fDict == nullptr || key == nullptr) return false;
   plist_t node = plist_dict_get_item(static_cast<plist_t>(fDict), key);
   return node != nullptr && plist_get_node_type(node) != PLIST_STRING;
+}
+
+const char* PreferencesFileFromEnvironment() noexcept {
+  const char* named = secure_getenv("XANT_PREFS");
+  return named != nullptr && named[0] != '\0' ? named : nullptr;
 }
 
 }  // namespace host

@@ -5,7 +5,9 @@
 // larger than 1 MiB, holds more than 4096 arrays and dictionaries (the
 // parser and the release of a parsed document recurse once per level of
 // nesting), is not a property list, or whose top level is not a dictionary
-// is unreadable: Load answers false and every lookup answers kAbsent.
+// is unreadable: Load answers false and every lookup answers kAbsent, and
+// LoadError tells a file that could not be opened or read (its errno value,
+// ENOENT for a missing one) from one that is no usable property list (0).
 //
 // Concurrency: an object belongs to one thread. Load parses under the C
 // locale (uselocale) and restores the caller's, so a locale with a decimal
@@ -33,6 +35,9 @@ class Preferences {
 
   // Reads and parses the file; false when it is unreadable (see above).
   bool Load(const char* path) noexcept;
+  // Why the last Load failed: the errno value of the open or the read, or
+  // 0 when the file was read (or Load succeeded, or was given no path).
+  int LoadError() const noexcept { return fLoadError; }
 
   // A string value as UTF-8 with its NUL in a buffer of bufferSize bytes.
   // kBadValue when the value is not a string or does not fit.
@@ -52,7 +57,13 @@ class Preferences {
 
  private:
   void* fDict = nullptr;  // plist_t of the whole parsed file
+  int fLoadError = 0;
 };
+
+// The preferences file that the environment variable XANT_PREFS names, or
+// null when it is unset or empty. Read with secure_getenv: a set-user-ID or
+// set-group-ID program is not steered to a file of the caller's choosing.
+const char* PreferencesFileFromEnvironment() noexcept;
 
 }  // namespace host
 

@@ -1,13 +1,31 @@
 #include "manager/Config.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "db/LayoutBounds.h"
+#include "host/GroupName.h"
 #include "host/Preferences.h"
 
+#ifndef XANT_DEFAULT_PREFS_FILE
+#define XANT_DEFAULT_PREFS_FILE "/etc/xantnlm/xantnlm.plist"
+#endif
+#ifndef XANT_DEFAULT_DB_FILE
+#define XANT_DEFAULT_DB_FILE "/run/xantnlm/nlm.db"
+#endif
+
+const char kDefaultPrefsFileSetting[] = XANT_DEFAULT_PREFS_FILE;
+
 namespace {
+
+constexpr char kDefaultDBFile[] = XANT_DEFAULT_DB_FILE;
+constexpr uint32_t kDefaultMode = 0600;
+
+// The test seam's replacements; null for the built-in defaults.
+const char* gTestPrefsFile = nullptr;
+const char* gTestDBFile = nullptr;
 
 // The path used when "DB_Location" is a string too long for the buffer.
 constexpr char kFallbackPath[] = "nlm_test.db";
@@ -31,6 +49,94 @@ void ReadNumber(const host::Preferences& prefs, const char* key, uint32_t fallba
 // negative in the file.
 bool Negative(uint32_t value) noexcept { return value > 0x7fffffffu; }
 
+// DB_Mode: "0660" or "660", permission bits that let the owner read and
+// write. False with the reason in config->keyFault.
+void ReadMode(const host::Preferences& prefs, DBConfig* config) noexcept {
+  char text[16];
+  switch (prefs.GetString("DB_Mode", text, sizeof text)) {
+    case host::Preferences::Lookup::kAbsent:
+      return;
+    case host::Preferences::Lookup::kBadValue:
+      std::snprintf(config->keyFault, sizeof config->keyFault,
+                    "DB_Mode is not a short string; write the mode as an octal string such as "
+                    "\"0660\"");
+      return;
+    case host::Preferences::Lookup::kFound:
+      break;
+  }
+  size_t length = std::strlen(text);
+  bool octal = length == 3 || length == 4;
+  uint32_t mode = 0;
+  for (size_t i = 0; octal && i < length; ++i) {
+    octal = text[i] >= '0' && text[i] <= '7';
+    mode = mode * 8 + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (!octal) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Mode is \"%s\", not an octal mode of three or four digits such as \"0660\"",
+                  text);
+  } else if ((mode & ~0777u) != 0) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Mode is \"%s\": the set-user-ID, set-group-ID and sticky bits have no place "
+                  "on the database file",
+                  text);
+  } else if ((mode & 0600u) != 0600u) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Mode is \"%s\": the owner must be able to read and write the database file",
+                  text);
+  } else {
+    config->mode = mode;
+  }
+}
+
+// DB_Group: a group name, a string of digits or an integer.
+void ReadGroup(const host::Preferences& prefs, DBConfig* config) noexcept {
+  int32_t number = 0;
+  if (prefs.GetInt32("DB_Group", &number) == host::Preferences::Lookup::kFound) {
+    if (number < 0) {
+      std::snprintf(config->keyFault, sizeof config->keyFault,
+                    "DB_Group is %" PRId32 ", a negative number", number);
+    } else {
+      config->groupID = number;
+    }
+    return;
+  }
+  char name[64];
+  switch (prefs.GetString("DB_Group", name, sizeof name)) {
+    case host::Preferences::Lookup::kAbsent:
+      return;
+    case host::Preferences::Lookup::kBadValue:
+      std::snprintf(config->keyFault, sizeof config->keyFault,
+                    "DB_Group is neither a group name of up to 63 bytes nor a group number");
+      return;
+    case host::Preferences::Lookup::kFound:
+      break;
+  }
+  bool digits = name[0] != '\0';
+  uint64_t value = 0;
+  for (const char* at = name; digits && *at != '\0'; ++at) {
+    digits = *at >= '0' && *at <= '9';
+    value = value * 10 + static_cast<uint64_t>(*at - '0');
+    if (value > 0x7fffffffu) digits = false;
+  }
+  if (digits) {
+    config->groupID = static_cast<int64_t>(value);
+    return;
+  }
+  uint32_t groupID = 0;
+  int error = name[0] == '\0' ? ENOENT : host::LookUpGroup(name, &groupID);
+  if (error == 0) {
+    config->groupID = groupID;
+  } else if (error == ENOENT) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Group is \"%s\", which names no group of this system", name);
+  } else {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Group \"%s\": cannot look the group up: %s (getgrnam_r)", name,
+                  std::strerror(error));
+  }
+}
+
 }  // namespace
 
 DBConfig ReadConfig(const char* prefsPath) noexcept {
@@ -39,8 +145,16 @@ DBConfig ReadConfig(const char* prefsPath) noexcept {
   config.size = layout::kDefaultDBSize;
   config.hashSlots = layout::kDefaultHashTableMax;
   config.procSlots = layout::kDefaultProcTableMax;
+  config.mode = kDefaultMode;
+  config.groupID = -1;
+  config.prefsSource = PrefsSource::kHost;
+  config.prefsPath = prefsPath;
   host::Preferences prefs;
-  if (prefsPath == nullptr || !prefs.Load(prefsPath)) return config;
+  if (prefsPath == nullptr) return config;
+  if (!prefs.Load(prefsPath)) {
+    config.prefsError = prefs.LoadError();
+    return config;
+  }
   config.prefsLoaded = true;
   if (prefs.HasNonString("DB_Location")) {
     // No path at all: a number or a dictionary there is a mistake that a
@@ -58,7 +172,89 @@ DBConfig ReadConfig(const char* prefsPath) noexcept {
   if (prefs.GetBool("DB_AllowOtherOwner", &allow) == host::Preferences::Lookup::kFound) {
     config.allowOtherOwner = allow;
   }
+  ReadMode(prefs, &config);
+  if (config.keyFault[0] == '\0') ReadGroup(prefs, &config);
+  if (config.keyFault[0] == '\0' && config.groupID >= 0 && (config.mode & 0060u) == 0) {
+    std::snprintf(config.keyFault, sizeof config.keyFault,
+                  "DB_Group is set, but DB_Mode %04o gives the group no access to the database "
+                  "file",
+                  config.mode);
+  }
   return config;
+}
+
+const char* DefaultPrefsFile() noexcept {
+  return gTestPrefsFile != nullptr ? gTestPrefsFile : kDefaultPrefsFileSetting;
+}
+
+const char* DefaultDBFile() noexcept {
+  return gTestDBFile != nullptr ? gTestDBFile : kDefaultDBFile;
+}
+
+void SetDefaultLocationsForTesting(const char* prefsFile, const char* dbFile) noexcept {
+  gTestPrefsFile = prefsFile;
+  gTestDBFile = dbFile;
+}
+
+PrefsChoice ChoosePrefsFile(const char* hostSetting) noexcept {
+  // The pointer, not the text: a host that sets gPrefsFile to a copy of the
+  // default name has still chosen the file itself.
+  if (hostSetting != kDefaultPrefsFileSetting) return {hostSetting, PrefsSource::kHost};
+  const char* named = host::PreferencesFileFromEnvironment();
+  if (named != nullptr) return {named, PrefsSource::kEnvironment};
+  return {DefaultPrefsFile(), PrefsSource::kDefault};
+}
+
+const char* PrefsSourceName(PrefsSource source) noexcept {
+  switch (source) {
+    case PrefsSource::kHost:
+      return "gPrefsFile";
+    case PrefsSource::kEnvironment:
+      return "XANT_PREFS";
+    case PrefsSource::kDefault:
+      return "the default";
+  }
+  return "the default";
+}
+
+DBConfig ReadStartUpConfig(const char* hostSetting) noexcept {
+  PrefsChoice choice = ChoosePrefsFile(hostSetting);
+  DBConfig config = ReadConfig(choice.path);
+  config.prefsSource = choice.source;
+  bool noFile = choice.path == nullptr ||
+                (choice.source == PrefsSource::kDefault && config.prefsError == ENOENT);
+  if (noFile) {
+    const char* dbFile = DefaultDBFile();
+    size_t length = std::strlen(dbFile);
+    if (length < sizeof config.path) {
+      std::memcpy(config.path, dbFile, length + 1);
+      config.defaultLocation = true;
+    }
+  }
+  return config;
+}
+
+bool ConfigLocated(const DBConfig& config, char* reason, size_t reasonSize) noexcept {
+  char scratch[kConfigReasonSize];
+  if (reason == nullptr || reasonSize == 0) {
+    reason = scratch;
+    reasonSize = sizeof scratch;
+  }
+  reason[0] = '\0';
+  if (config.path[0] != '\0' || config.prefsLoaded || config.prefsPath == nullptr) return true;
+  if (config.prefsError == ENOENT) {
+    std::snprintf(reason, reasonSize, "the preferences file %s (named by %s) does not exist",
+                  config.prefsPath, PrefsSourceName(config.prefsSource));
+  } else if (config.prefsError != 0) {
+    std::snprintf(reason, reasonSize, "cannot read the preferences file %s: %s (open)",
+                  config.prefsPath, std::strerror(config.prefsError));
+  } else {
+    std::snprintf(reason, reasonSize,
+                  "the preferences file %s is not a property list with a dictionary at its top "
+                  "(or is larger than 1 MiB)",
+                  config.prefsPath);
+  }
+  return false;
 }
 
 bool ConfigUsable(const DBConfig& config, char* reason, size_t reasonSize) noexcept {
@@ -68,6 +264,10 @@ bool ConfigUsable(const DBConfig& config, char* reason, size_t reasonSize) noexc
     reasonSize = sizeof scratch;
   }
   reason[0] = '\0';
+  if (config.keyFault[0] != '\0') {
+    std::snprintf(reason, reasonSize, "%s", config.keyFault);
+    return false;
+  }
   if (config.locationNotString) {
     std::snprintf(reason, reasonSize, "DB_Location is not a string");
     return false;

@@ -11,13 +11,35 @@
 //   "DB_HASH_TABLE_MAX"   hashSlots        4096            4096
 //   "DB_PROC_TABLE_MAX"   procSlots        1000            1000
 //   "DB_AllowOtherOwner"  allowOtherOwner  false           false
+//   "DB_Mode"             mode             0600            refused
+//   "DB_Group"            groupID          -1 (creator's)  refused
+//
+// DB_Mode is an octal string of three or four digits ("0660"): permission
+// bits only (no set-user-ID, set-group-ID or sticky bit), and at least
+// read and write for the owner. DB_Group is a group's name or number (a
+// string of digits, or an integer); a name no group of the system has is
+// refused, and so is a DB_Group with a DB_Mode that gives the group nothing.
+// Both apply when the database file is created; a file of another owner
+// with exactly that group and mode is joined (HostSys.h, OpenDatabaseFile).
 //
 // A preferences file that cannot be read leaves every field at its
 // "absent" value. Numbers are read as signed 32-bit values and kept as their
 // unsigned 32-bit patterns; ConfigUsable refuses a negative one (a pattern
 // above INT32_MAX) rather than letting -5 stand for 4294967291 bytes.
 //
-// Concurrency: plain functions; safe from any thread.
+// Which preferences file the start-up reads, first that applies:
+//   1. gPrefsFile, when the host program set it (null: no file at all);
+//   2. the file that the environment variable XANT_PREFS names;
+//   3. the default file, XANT_DEFAULT_PREFS_FILE (/etc/xantnlm/xantnlm.plist).
+// When the default file does not exist (or the host set null), every key
+// takes its "absent" value and the database is the default one,
+// XANT_DEFAULT_DB_FILE (/run/xantnlm/nlm.db), whose folder is made when
+// missing. A file that the host or XANT_PREFS names and that does not exist
+// is a mistake (a typo would otherwise send the process to another database
+// than its peers): the start-up refuses it.
+//
+// Concurrency: plain functions; safe from any thread, except
+// SetDefaultLocationsForTesting, which a test calls while no start-up runs.
 #ifndef XANT_MANAGER_CONFIG_H_
 #define XANT_MANAGER_CONFIG_H_
 
@@ -26,19 +48,54 @@
 
 constexpr size_t kDBPathBufferSize = 1024;
 
+// Where the name of the preferences file came from (see above).
+enum class PrefsSource { kHost, kEnvironment, kDefault };
+
 struct DBConfig {
   char path[kDBPathBufferSize];  // NUL-terminated, as the preferences give it
   uint32_t size;
   uint32_t hashSlots;
   uint32_t procSlots;
+  uint32_t mode;           // permission bits of a database file made anew
+  int64_t groupID;         // its group; -1 for the creator's
   bool allowOtherOwner;    // a database file of another user may be used
   bool locationNotString;  // "DB_Location" is there with a value of another type
   bool prefsLoaded;        // the preferences file was read and parsed
+  bool defaultLocation;    // path is the default database (no preferences file)
+  int prefsError;          // errno of opening or reading the file; 0 when read
+  PrefsSource prefsSource;
+  const char* prefsPath;  // the file read (or not); null for none
+  char keyFault[160];     // why DB_Mode or DB_Group is refused; "" when usable
 };
 
 // Reads the configuration from the preferences file at prefsPath (null:
-// nothing is read and the defaults apply).
+// nothing is read and the defaults apply). The path stays as the file
+// gives it: "" without DB_Location, also when the file is missing.
 DBConfig ReadConfig(const char* prefsPath) noexcept;
+
+// The preferences file chosen by the order above, gPrefsFile's value given.
+struct PrefsChoice {
+  const char* path;  // null when the host set gPrefsFile to null
+  PrefsSource source;
+};
+PrefsChoice ChoosePrefsFile(const char* hostSetting) noexcept;
+// "gPrefsFile", "XANT_PREFS" or "the default".
+const char* PrefsSourceName(PrefsSource source) noexcept;
+
+// The configuration of a start-up: the chosen file read, and the default
+// database when there is no preferences file at the default place.
+DBConfig ReadStartUpConfig(const char* hostSetting) noexcept;
+
+// The value gPrefsFile starts with: the host has set gPrefsFile exactly when
+// it holds another pointer. Its text is XANT_DEFAULT_PREFS_FILE.
+extern const char kDefaultPrefsFileSetting[];
+// The default preferences file and database now in force.
+const char* DefaultPrefsFile() noexcept;
+const char* DefaultDBFile() noexcept;
+// The test seam: puts other defaults in force (null restores a built-in
+// one), so that a test reaches neither /etc nor /run. The strings must
+// outlive their use.
+void SetDefaultLocationsForTesting(const char* prefsFile, const char* dbFile) noexcept;
 
 // Room for any reason ConfigUsable gives.
 constexpr size_t kConfigReasonSize = 256;
@@ -49,5 +106,12 @@ constexpr size_t kConfigReasonSize = 256;
 // and its value) goes into reason, cut to reasonSize bytes with its NUL.
 // An empty path is not judged here: opening it fails later.
 bool ConfigUsable(const DBConfig& config, char* reason, size_t reasonSize) noexcept;
+
+// Whether the configuration names a database file; when not, and the
+// preferences file is to blame (one named by the host or XANT_PREFS that
+// does not exist, one that cannot be read or is no property list), false
+// with the reason. An empty path from a file that was read (no DB_Location)
+// passes: opening it fails with its own reason.
+bool ConfigLocated(const DBConfig& config, char* reason, size_t reasonSize) noexcept;
 
 #endif  // XANT_MANAGER_CONFIG_H_

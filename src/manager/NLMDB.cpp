@@ -7,19 +7,18 @@
 #include <new>
 
 #include "api/NLMData.h"
+#include "db/LastError.h"
 #include "host/HostSys.h"
 #include "manager/Config.h"
 #include "records/ListCursor.h"
-
-#ifndef XANT_DEFAULT_PREFS_FILE
-#define XANT_DEFAULT_PREFS_FILE "/Library/Preferences/org.xant.nlm.plist"
-#endif
 
 NLMDB* NLMDB::gNLMDB = nullptr;
 
 extern "C" {
 int32_t gPID = 0;
-const char* gPrefsFile = XANT_DEFAULT_PREFS_FILE;
+// The default, as a pointer that Config.h recognises: a host that stores
+// another pointer has chosen the file (ChoosePrefsFile).
+const char* gPrefsFile = kDefaultPrefsFileSetting;
 FILE* gNLMDebugFile = nullptr;
 }
 
@@ -149,10 +148,13 @@ void DropInheritedStartUp() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
 
 namespace {
 
-// Tells the host why a start-up failed, on the debug stream when it set one:
+// Tells the host why a start-up failed: as this thread's last error
+// (XantLastError), and on the debug stream when it set one:
 //   " XantInit: XantParamErr: DB_INIT_SIZE is -5, a negative number"
 void ReportStartUpFailure(XantStatus status, const char* reason) noexcept {
-  if (gNLMDebugFile == nullptr || reason == nullptr || reason[0] == '\0') return;
+  if (reason == nullptr || reason[0] == '\0') return;
+  SetLastError("%s", reason);
+  if (gNLMDebugFile == nullptr) return;
   std::fprintf(gNLMDebugFile, " XantInit: %s: %s\n", errStr(status), reason);
   std::fflush(gNLMDebugFile);
 }
@@ -168,26 +170,39 @@ XantStatus NLMDB::NLMDBInit() noexcept {
   static const bool watchingForks = host::RunInEveryForkedChild(SetAsideInheritedStartUp);
   (void)watchingForks;
   DropInheritedStartUp();
-  DBConfig config = ReadConfig(gPrefsFile);
+  DBConfig config = ReadStartUpConfig(gPrefsFile);
   char reason[kConfigReasonSize];
   if (!ConfigUsable(config, reason, sizeof reason)) {
     ReportStartUpFailure(XantParamErr, reason);
     return XantParamErr;
   }
+  if (!ConfigLocated(config, reason, sizeof reason)) {
+    ReportStartUpFailure(XantDBOpenErr, reason);
+    return XantDBOpenErr;
+  }
   NLMDB* previous = gNLMDB;
   DB* previousDB = fDB;
   DB* db = new (std::nothrow) DB(config.size, config.hashSlots, config.procSlots);
-  if (db == nullptr) return XantSysErr;
+  if (db == nullptr) {
+    ReportStartUpFailure(XantSysErr, "no memory for the database object");
+    return XantSysErr;
+  }
   NLMDB* manager = new (std::nothrow) NLMDB(db);
   if (manager == nullptr) {
     delete db;
     fDB = previousDB;
+    ReportStartUpFailure(XantSysErr, "no memory for the lock manager");
     return XantSysErr;
   }
   gNLMDB = manager;
+  host::DatabaseFileRules rules;
+  rules.allowOtherOwner = config.allowOtherOwner;
+  rules.mode = config.mode;
+  rules.groupID = config.groupID;
+  rules.makeFolder = config.defaultLocation;
   XantStatus status;
   do {
-    status = db->Open(config.path, config.allowOtherOwner);
+    status = db->Open(config.path, rules);
   } while (status == layout::kDBOpenRetry);
   if (status != XantNoErr) {
     ReportStartUpFailure(status, db->OpenFailure());

@@ -74,7 +74,7 @@ class NLMDB {
   NLMDB& operator=(const NLMDB&) = delete;
 
   // The installed manager; null before XantInit and after XantClose.
-  XANT_EXPORT static NLMDB* gNLMDB;
+  static NLMDB* gNLMDB;
 
   [[nodiscard]] static XantStatus NLMDBInit() noexcept;
   static XantStatus NLMDBClose() noexcept;

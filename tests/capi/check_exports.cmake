@@ -1,5 +1,8 @@
-# Checks that the shared library exports only the names of its interface.
-# Run as: cmake -DLIBRARY=<path to libxantnlm.so> -P check_exports.cmake
+# Checks the names the shared library exports: exactly its interface, each
+# under the version node XANTNLM_1.0, and every name that the headers mark
+# XANT_EXPORT among them.
+# Run as: cmake -DLIBRARY=<libxantnlm.so> -DINCLUDE_DIR=<include> -P check_exports.cmake
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
 if(NOT LIBRARY OR NOT EXISTS "${LIBRARY}")
   message(FATAL_ERROR "LIBRARY must name the shared library (got '${LIBRARY}')")
 endif()
@@ -13,27 +16,37 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}: ${errors}")
 endif()
 
-# The interface: exported functions and variables, the mangled static
-# member NLMDB::gNLMDB, and the symbols every ELF shared object defines.
+set(version "XANTNLM_1.0")
+# The interface, and the symbols every ELF shared object defines (which
+# carry no version of ours).
 set(allowed_patterns
   "^Xant[A-Za-z0-9_]*$"
   "^Host[A-Za-z0-9_]*$"
   "^(errStr|permStr|InvalidPID|GetElapsedMilliSeconds|nlm_yield|nlm_sleep)$"
   "^(NLMDebug|NLMDebugger)$"
-  "^(gPID|gPrefsFile|gNLMDebugFile|gNLMDebugFlag|fDB)$"
-  "^_ZN5NLMDB6gNLMDBE$"
-  "^(_init|_fini|_edata|_end|__bss_start)$")
+  "^(gPID|gPrefsFile|gNLMDebugFile|gNLMDebugFlag|fDB)$")
+set(unversioned_patterns "^(_init|_fini|_edata|_end|__bss_start)$")
 
 string(REPLACE "\n" ";" lines "${listing}")
 set(unexpected "")
-set(count 0)
+set(unversioned "")
+set(exported "")
+set(version_defined FALSE)
 foreach(line IN LISTS lines)
-  # "<address> <type> <name>"; names may carry a version ("name@@VERSION").
-  if(NOT line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ ]+)$")
+  # "<address> <type> <name>[@@VERSION]"
+  if(NOT line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ @]+)(@@?([^ ]+))?$")
     continue()
   endif()
-  string(REGEX REPLACE "@.*$" "" name "${CMAKE_MATCH_1}")
-  math(EXPR count "${count} + 1")
+  set(name "${CMAKE_MATCH_1}")
+  set(node "${CMAKE_MATCH_3}")
+  # The version node itself is listed as an absolute symbol.
+  if(name STREQUAL version)
+    set(version_defined TRUE)
+    continue()
+  endif()
+  if(name MATCHES "${unversioned_patterns}")
+    continue()
+  endif()
   set(ok FALSE)
   foreach(pattern IN LISTS allowed_patterns)
     if(name MATCHES "${pattern}")
@@ -43,9 +56,13 @@ foreach(line IN LISTS lines)
   endforeach()
   if(NOT ok)
     list(APPEND unexpected "${name}")
+  elseif(NOT node STREQUAL version)
+    list(APPEND unversioned "${name}@${node}")
   endif()
+  list(APPEND exported "${name}")
 endforeach()
 
+list(LENGTH exported count)
 if(count EQUAL 0)
   message(FATAL_ERROR "no exported symbols found in ${LIBRARY}")
 endif()
@@ -53,4 +70,48 @@ if(unexpected)
   list(JOIN unexpected "\n  " shown)
   message(FATAL_ERROR "${LIBRARY} exports names outside its interface:\n  ${shown}")
 endif()
-message(STATUS "${count} exported names, all in the interface")
+if(NOT version_defined)
+  message(FATAL_ERROR "${LIBRARY} defines no version node ${version}")
+endif()
+if(unversioned)
+  list(JOIN unversioned "\n  " shown)
+  message(FATAL_ERROR "${LIBRARY} exports names without the version ${version}:\n  ${shown}")
+endif()
+
+# Every name the headers declare with XANT_EXPORT (functions and variables).
+set(HEADERS "")
+if(INCLUDE_DIR)
+  file(GLOB HEADERS "${INCLUDE_DIR}/*.h")
+  if(NOT HEADERS)
+    message(FATAL_ERROR "no headers in INCLUDE_DIR '${INCLUDE_DIR}'")
+  endif()
+endif()
+set(missing "")
+set(declared 0)
+foreach(header IN LISTS HEADERS)
+  file(READ "${header}" text)
+  string(REGEX MATCHALL "XANT_EXPORT[^;(\n/]*[ *]([A-Za-z_][A-Za-z0-9_]*) *[;(]" declarations
+         "${text}")
+  # A match's closing ";" splits the list, so the name may end an element.
+  foreach(declaration IN LISTS declarations)
+    string(REGEX REPLACE "^.*[ *]([A-Za-z_][A-Za-z0-9_]*) *[;(]?$" "\\1" name "${declaration}")
+    # The macro's own definition (__attribute__((visibility...))).
+    if(name MATCHES "^__")
+      continue()
+    endif()
+    math(EXPR declared "${declared} + 1")
+    if(NOT name IN_LIST exported)
+      list(APPEND missing "${name}")
+    endif()
+  endforeach()
+endforeach()
+if(HEADERS AND declared EQUAL 0)
+  message(FATAL_ERROR "no XANT_EXPORT declarations found in ${HEADERS}")
+endif()
+if(missing)
+  list(REMOVE_DUPLICATES missing)
+  list(JOIN missing "\n  " shown)
+  message(FATAL_ERROR "${LIBRARY} does not export names its headers declare:\n  ${shown}")
+endif()
+message(STATUS "${count} exported names, all in the interface under ${version}; "
+               "${declared} declarations of the headers all exported")
