@@ -36,11 +36,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps must find libxantnlm.so.1 in the staging folder of the lib
-# package when it looks at xantctl; the dependency on it is the explicit one
-# below.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    "${PROJECT_BINARY_DIR}" "${PROJECT_BINARY_DIR}/packages/_CPack_Packages")
+# dpkg-shlibdeps must find libxantnlm.so.1, which is in no installed
+# package, when it looks at xantctl: in the build folder, where it is made.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
 # The library package says which package provides libxantnlm.so.1, for
 # dpkg-shlibdeps of the programs that others build against it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)

@@ -410,8 +410,9 @@ XANT_EXPORT void NLMDebugger(const char *message) XANT_NOEXCEPT;
 /* The pid of this process, set by XantInit. Read it; never write it. */
 XANT_EXPORT extern int32_t gPID;
 /* The preferences file that XantInit reads. A program that sets it before
- * XantInit chooses its own file over the library's default (see
- * libxantnlm(3)); the string must stay valid while XantInit runs. */
+ * XantInit chooses its own file over XANT_PREFS and the default (see
+ * libxantnlm(3)), and NULL for none (every setting its default); the string
+ * must stay valid while XantInit runs. */
 XANT_EXPORT extern const char *gPrefsFile;
 /* Where the library writes why a start-up failed and NLMDebugger's
  * messages; NULL (the default) for nowhere. XantClose closes the stream
