@@ -13,6 +13,11 @@ packages=(
   libbenchmark-dev
   libcli11-dev
   clang
+  # The manual pages (scdoc) and the Debian packages (make deb: dpkg-deb,
+  # dpkg-shlibdeps; file, which CPack uses to find the programs).
+  scdoc
+  dpkg-dev
+  file
 )
 
 missing=()
