@@ -160,11 +160,15 @@ typedef struct NLMData NLMData;
  * and the first XantClose ends the library in the process.
  *   XantNoErr
  *   XantParamErr      a setting is refused: a negative number, a layout
- *                     beyond the build's bounds, DB_Location not a string
- *   XantDBOpenErr     the database file cannot be opened, created, locked or
- *                     mapped; it is a symbolic link, not a regular file, or
- *                     another user's (unless DB_AllowOtherOwner); or live
- *                     processes use it with other sizes or another format
+ *                     beyond the build's bounds, DB_Location not a string,
+ *                     a DB_Mode or DB_Group that cannot be used
+ *   XantDBOpenErr     the preferences file that gPrefsFile or XANT_PREFS
+ *                     names does not exist; the database file cannot be
+ *                     opened, created, locked or mapped; it is a symbolic
+ *                     link, not a regular file, or another user's (unless
+ *                     DB_AllowOtherOwner, or its DB_Group and DB_Mode share
+ *                     it); or live processes use it with other sizes or
+ *                     another format
  *   XantDBFullErr     the process table is full (DB_PROC_TABLE_MAX)
  *   XantMemErr        the new file cannot be made DB_INIT_SIZE long
  *   XantSysErr        the process is out of memory
@@ -310,8 +314,8 @@ XANT_EXPORT int16_t XantGetForkRefNum(NLMData *ref) XANT_NOEXCEPT;
  *   XantNotInitializedErr
  *   XantDBInvalidRefErr  ref is not a live reference
  *   XantParamErr         another type, a length of 0, or past 2^64 - 1
- *   XantLockConflict     a live process's other session holds a lock that
- *                        conflicts with this one
+ *   XantLockConflict     another session (of a live process, this one's
+ *                        included) holds a lock that conflicts with it
  *   XantMemErr           no room left in the database file
  *   XantDBBoundsError    the database file is damaged */
 XANT_EXPORT XantStatus XantByteRangeLock(NLMData *ref, XantLockType type, uint64_t offset,
