@@ -8,16 +8,15 @@ packages=(
   g++
   make
   pkg-config
+  # The Debian packages (make deb): dpkg-deb and dpkg-shlibdeps, and file,
+  # with which CPack finds the programs.
+  dpkg-dev
+  file
   libplist-dev
   libgtest-dev
   libbenchmark-dev
   libcli11-dev
   clang
-  # The manual pages (scdoc) and the Debian packages (make deb: dpkg-deb,
-  # dpkg-shlibdeps; file, which CPack uses to find the programs).
-  scdoc
-  dpkg-dev
-  file
 )
 
 missing=()
