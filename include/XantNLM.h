@@ -361,8 +361,9 @@ XANT_EXPORT XantStatus XantCancelWait(NLMData *ref) XANT_NOEXCEPT;
 /* ---- Texts ------------------------------------------------------------- */
 
 /* The name of a status code ("XantOpenDenied"); "bogus err" for the codes
- * it has no text for (XantNotInitializedErr, XantDBHashIndexErr, the three
- * codes of waiting) and for errno values. XantStatusName names them all. */
+ * it has no text for (XantNotInitializedErr, XantDBHashIndexErr,
+ * XantDeadlockErr, XantWaitCanceled, XantSessionLostErr) and for errno
+ * values. XantStatusName names them all. */
 XANT_EXPORT const char *errStr(XantStatus status) XANT_NOEXCEPT;
 /* The permission bits in words ("Read|Write|DenyWrite") for the twelve
  * combinations that ask for XantRead, XantWrite or both; "bogus permissions"
