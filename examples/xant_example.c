@@ -192,12 +192,14 @@ static int RunParent(const char *path) {
   int toChild[2], toParent[2];
   if (pipe(toChild) != 0 || pipe(toParent) != 0) {
     perror("xant_example: pipe");
+    XantClose();
     return 1;
   }
   fflush(stdout); /* or the child would print the parent's buffer again */
   pid_t child = fork();
   if (child < 0) {
     perror("xant_example: fork");
+    XantClose();
     return 1;
   }
   if (child == 0) {
