@@ -3,6 +3,7 @@
 #
 #   make demo    build, then show the library at work
 #   make test    build, then run the whole test suite
+#   make deb     build the Debian packages in build-deb/packages
 #   make deps    install the missing Debian packages
 #   make build   configure build/ and build everything
 #   make clean   remove build/
@@ -11,7 +12,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-extra demo clean
+.PHONY: all deps build test test-extra demo deb clean
 
 all: build
 
@@ -38,8 +39,20 @@ demo: build
 	  $(BUILD_DIR)/examples/xant_example; \
 	fi
 
+# The packages are made in a build of their own, configured for /usr: the
+# library folder is then Debian's multiarch one (lib/x86_64-linux-gnu), and
+# build/ keeps its own prefix for `cmake --install build`.
+DEB_BUILD_DIR ?= build-deb
+
+deb: deps
+	cmake -S . -B $(DEB_BUILD_DIR) -DCMAKE_INSTALL_PREFIX=/usr -DXANT_BUILD_TESTS=OFF \
+	  -DXANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(DEB_BUILD_DIR) -j$(JOBS)
+	cd $(DEB_BUILD_DIR) && cpack -G DEB
+	@ls -1 $(DEB_BUILD_DIR)/packages/*.deb
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(DEB_BUILD_DIR)
 
 # ---- Further targets -------------------------------------------------------
 # Benchmarks (bench), fuzzing (fuzz), the cross-process chaos runs (chaos) and

@@ -5,15 +5,36 @@
  * that loads it: open deny-modes (an open of a file fork may deny other opens
  * the right to read or to write it) and advisory byte-range locks (shared read
  * and exclusive write locks owned by an open session). All shared state lives
- * in one fixed-size database file that every client process maps.
+ * in one fixed-size database file that every client process maps; the
+ * preferences file (gPrefsFile) says where it is and how large.
+ *
+ * Sessions
+ *  - Deny modes and locks belong to a session: the process's pid and the
+ *    sessionID that the caller gives each open (a file server uses one per
+ *    client). Opens with the same pair are one session: their locks never
+ *    conflict with one another (their deny modes do). Every process is its
+ *    own set of sessions.
+ *  - A session's deny modes and locks last until its reference is closed
+ *    (XantCloseRef, XantClose) or its process ends: the records of a process
+ *    that has died, however it died, are removed by the next call of any
+ *    process that meets them, and never refuse anybody.
+ *  - Locks are advisory: they refuse other locks, XantCanRead and
+ *    XantCanWrite, never read(2) or write(2). Deny modes refuse other opens
+ *    through the library; a path open's kernel flock (XantPosixOpen) is what
+ *    programs outside the library can see.
  *
  * Conventions
  *  - Every call that can fail returns an XantStatus; 0 (XantNoErr) is success.
- *    The two open calls may also pass through an errno value of open(2)
- *    (XantPosixOpen) or a result code of the host file manager (XantVerdaOpen).
+ *    The two open calls may also pass through an errno value of open(2) or
+ *    flock(2) (XantPosixOpen) or of the host file manager (XantVerdaOpen);
+ *    errno values lie below 4096, the library's own codes above 30000.
+ *    XantStatusName names either kind.
  *  - XantInit starts the library in the calling process and XantClose shuts it
- *    down. errStr, permStr, InvalidPID, GetElapsedMilliSeconds, nlm_yield and
- *    nlm_sleep may be called at any time, also before XantInit.
+ *    down. errStr, permStr, XantStatusName, XantLastError, XantVersion,
+ *    InvalidPID, GetElapsedMilliSeconds, nlm_yield and nlm_sleep may be called
+ *    at any time, also before XantInit; every other call answers
+ *    XantNotInitializedErr (XantGetDescriptor -1, XantGetForkRefNum 0) while
+ *    the library is not started.
  *  - An open hands back an NLMData pointer: an opaque handle owned by the
  *    library. The caller never writes through it and never uses it after
  *    XantCloseRef (or XantClose) has ended it.
@@ -44,7 +65,11 @@
  *  - A holder that is stopped (SIGSTOP, a debugger) while inside a call keeps
  *    the database lock: every other process's call waits, spinning, for as
  *    long as it stays stopped. Only a holder that dies is recovered from.
- *  - Returned texts are constant and have static lifetime; never free them.
+ *  - Returned texts are constant and have static lifetime, unless their call
+ *    says otherwise; never free them.
+ *
+ * The manual page libxantnlm(3) describes the preferences file, and the
+ * example program (share/doc/xantnlm/examples) shows the calls at work.
  */
 #ifndef XANT_NLM_H_
 #define XANT_NLM_H_
@@ -61,7 +86,9 @@ extern "C" {
 #endif
 
 /* The version of the interface this header describes. XantVersion() gives
- * the version of the library actually loaded, "MAJOR.MINOR.PATCH". */
+ * the version of the library actually loaded, "MAJOR.MINOR.PATCH". The major
+ * number is the one of the library's file name (libxantnlm.so.1): it changes
+ * only when a program built against an older header could break. */
 #define XANT_VERSION_MAJOR 1
 #define XANT_VERSION_MINOR 1
 #define XANT_VERSION_PATCH 0
@@ -69,42 +96,48 @@ extern "C" {
 
 /* XANT_EXPORT and XANT_NOEXCEPT come from XantHost.h. */
 
-/* Status codes. */
+/* Status codes. Each call below says which it returns and when. */
 typedef int32_t XantStatus;
 enum {
-  XantNoErr = 0,
-  XantNotInitializedErr = 30003,
-  XantDBOpenErr = 30013,
-  XantDBInvalidErr = 30023,
-  XantDBStaleErr = 30043,
-  XantDBFullErr = 30053,
-  XantDBBoundsError = 30063,
-  XantDBHashIndexErr = 30083,
-  XantDBInvalidRefErr = 31013,
-  XantFileRecNotFound = 31023,
-  XantProcRecNotFound = 31033,
-  XantBRLRecNotFound = 31043,
-  XantFileRecAlreadyExists = 31053,
-  XantOpenDenied = 32013,
-  XantLockConflict = 32023,
-  XantDeadlockErr = 32033,
-  XantWaitCanceled = 32043,
-  XantSessionLostErr = 32053,
-  XantParamErr = 35000,
-  XantMemErr = 35013,
-  XantSysErr = 35023,
-  XantMiscErr = 39993
+  XantNoErr = 0,                    /* success */
+  XantNotInitializedErr = 30003,    /* the library is not started in this process */
+  XantDBOpenErr = 30013,            /* the database file cannot be opened or used */
+  XantDBInvalidErr = 30023,         /* a record the call needs is not in the file */
+  XantDBStaleErr = 30043,           /* the file's process table is not this layout's */
+  XantDBFullErr = 30053,            /* the process table has no free entry */
+  XantDBBoundsError = 30063,        /* a link in the file points outside it: damaged */
+  XantDBHashIndexErr = 30083,       /* a hash slot outside the table */
+  XantDBInvalidRefErr = 31013,      /* not a live reference of this process */
+  XantFileRecNotFound = 31023,      /* the fork has no record in the database */
+  XantProcRecNotFound = 31033,      /* the session has no record on the fork */
+  XantBRLRecNotFound = 31043,       /* no such lock to give back */
+  XantFileRecAlreadyExists = 31053, /* the fork's record exists already */
+  XantOpenDenied = 32013,           /* a deny mode refuses the open */
+  XantLockConflict = 32023,         /* another session's lock refuses the range */
+  XantDeadlockErr = 32033,          /* waiting would close a cycle of waiters */
+  XantWaitCanceled = 32043,         /* XantCancelWait ended the wait */
+  XantSessionLostErr = 32053,       /* the session's records are gone */
+  XantParamErr = 35000,             /* an argument or a setting is refused */
+  XantMemErr = 35013,               /* no room left: in the database file, or memory */
+  XantSysErr = 35023,               /* the file system refused a step */
+  XantMiscErr = 39993               /* anything else */
 };
 
 /* Lock kinds: a read lock is shared, a write lock exclusive. */
 typedef uint32_t XantLockType;
 enum { XantReadLock = 1, XantWriteLock = 2 };
 
-/* Fork kinds: 1 is the data fork; every other value names the resource fork. */
+/* Fork kinds: 1 is the data fork; every other value names the resource fork.
+ * Deny modes and locks are kept per fork: the two forks of a file never
+ * refuse one another. */
 typedef uint32_t XantForkType;
 enum { XantDataFork = 1, XantResourceFork = 2 };
 
-/* Open-permission bits. */
+/* Open-permission bits. XantRead and XantWrite are the access an open asks
+ * for; XantDenyRead and XantDenyWrite the access it denies every other open
+ * of the fork while it stays open, in this process and session too. An open
+ * is refused (XantOpenDenied) when another live open denies an access that
+ * it asks for, or holds an access that it denies. */
 enum {
   XantRead = 0x01,
   XantWrite = 0x02,
@@ -116,44 +149,203 @@ enum {
 typedef struct NLMData NLMData;
 
 
-/* Start-up and shut-down. */
+/* ---- Start-up and shut-down -------------------------------------------- */
+
+/* XantInit starts the library in this process: it reads the preferences
+ * file (gPrefsFile), opens the database file that it names (creating it, or
+ * making it anew when nobody alive uses it) and lists the process in the
+ * file's process table. Call it once, before any other thread uses the
+ * library; a second call without XantClose makes a new start-up in the place
+ * of the first, whose references are then refused, lists the process twice,
+ * and the first XantClose ends the library in the process.
+ *   XantNoErr
+ *   XantParamErr      a setting is refused: a negative number, a layout
+ *                     beyond the build's bounds, DB_Location not a string,
+ *                     a DB_Mode or DB_Group that cannot be used
+ *   XantDBOpenErr     the preferences file that gPrefsFile or XANT_PREFS
+ *                     names does not exist; the database file cannot be
+ *                     opened, created, locked or mapped; it is a symbolic
+ *                     link, not a regular file, or another user's (unless
+ *                     DB_AllowOtherOwner, or its DB_Group and DB_Mode share
+ *                     it); or live processes use it with other sizes or
+ *                     another format
+ *   XantDBFullErr     the process table is full (DB_PROC_TABLE_MAX)
+ *   XantMemErr        the new file cannot be made DB_INIT_SIZE long
+ *   XantSysErr        the process is out of memory
+ * A failure changes nothing: an earlier start-up of the process stays as it
+ * was. Its reason in words is XantLastError(), and is written on
+ * gNLMDebugFile when one is set. */
 XANT_EXPORT XantStatus XantInit(void) XANT_NOEXCEPT;
+/* XantClose shuts the library down in this process: it closes every
+ * reference still open, as XantCloseRef does (its session's deny modes and
+ * locks end), takes the process out of the process table and unmaps the
+ * file. It also closes gNLMDebugFile (fclose) and sets it to NULL.
+ *   XantNoErr
+ *   XantNotInitializedErr   not started (also in a forked child before its
+ *                           own XantInit); nothing changes
+ * Call it after every other thread's last call has returned. */
 XANT_EXPORT XantStatus XantClose(void) XANT_NOEXCEPT;
 
-/* Opening and closing references.
- * XantPosixOpen opens regular files only: a folder is EISDIR, a FIFO, a
- * socket or a device ENXIO, refused before anything is opened. An open whose
- * flags let it change the file (O_WRONLY or O_RDWR in openFlags,
- * forceReadWrite, O_TRUNC) counts as a write whatever its permission bits:
- * it is refused under another open's XantDenyWrite, and its session denies
- * a later XantDenyWrite open while it stays open; a creating open truncates
- * only after that check has passed. The reference keeps the permission bits
- * as passed. XantVerdaOpen gives the fork the access its bits ask for and no
- * more (XantDenyWrite alone gives a read-only fork); an open that asks for
- * neither XantRead nor XantWrite still gets a fork that reads, as the host
- * has no access mode without it. */
+/* ---- Opening and closing references ------------------------------------ */
+
+/* XantVerdaOpen opens a fork of the file that hostRef names
+ * (HostMakeFileRefFromPath) through the host file manager, once the deny
+ * modes of the fork's other opens let it.
+ *   hostRef      the file; a reference whose path no longer names its file
+ *                is refused, never followed to another one
+ *   forkType     XantDataFork, or the resource fork (any other value)
+ *   permissions  XantRead, XantWrite, XantDenyRead, XantDenyWrite or'ed
+ *   outRef       receives the reference; NULL on every failure
+ *   sessionID    with the pid, the session that owns the open's deny modes
+ *                and the locks taken through it
+ * The fork gets the access its bits ask for and no more (XantDenyWrite alone
+ * gives a read-only fork); an open that asks for neither XantRead nor
+ * XantWrite still gets a fork that reads, as the host has no access mode
+ * without it. No kernel lock is taken (unlike XantPosixOpen).
+ *   XantNoErr
+ *   XantNotInitializedErr
+ *   XantParamErr      outRef or hostRef NULL, or a bit beyond the four
+ *   XantSysErr        hostRef is not a reference, or its file is gone or
+ *                     replaced
+ *   XantOpenDenied    another live open's deny mode refuses the access
+ *                     asked for, or it holds an access this open denies
+ *   errno value       of the host open (HostOpenForkByRef): EACCES, EISDIR,
+ *                     EMFILE, ESTALE, ...
+ *   XantMemErr        no room left in the database file, or memory
+ *   XantDBBoundsError the database file is damaged
+ * Thread-safe. */
 XANT_EXPORT XantStatus XantVerdaOpen(const HostFileRef *hostRef, XantForkType forkType,
                                      int32_t permissions, NLMData **outRef,
                                      uint32_t sessionID) XANT_NOEXCEPT;
+/* XantPosixOpen opens the regular file at path with open(2), once the deny
+ * modes of the fork's other opens let it.
+ *   path            the file; symbolic links are followed
+ *   forkType        the fork whose deny modes and locks the open joins; the
+ *                   descriptor is always of the file at path itself
+ *   permissions     XantRead, XantWrite, XantDenyRead, XantDenyWrite or'ed;
+ *                   other bits are not looked at: pass none
+ *   openFlags       open(2) flags or'ed to those the bits give (XantRead and
+ *                   XantWrite O_RDWR, XantWrite O_WRONLY, else O_RDONLY):
+ *                   O_CREAT, O_TRUNC, O_APPEND, O_CLOEXEC... The library does
+ *                   not add O_CLOEXEC to this descriptor: it is the caller's
+ *   mode            the mode of a file that O_CREAT creates
+ *   outRef          receives the reference; NULL on every failure
+ *   sessionID       with the pid, the session (see XantVerdaOpen)
+ *   forceReadWrite  opens O_RDWR whatever the bits say
+ * An open whose flags let it change the file (O_WRONLY or O_RDWR in
+ * openFlags, forceReadWrite, O_TRUNC) counts as a write whatever its
+ * permission bits: it is refused under another open's XantDenyWrite, and its
+ * session denies a later XantDenyWrite open while it stays open; a creating
+ * open truncates only after that check has passed. The reference keeps the
+ * permission bits as passed (XantCanRead and XantCanWrite go by them).
+ *
+ * Kernel locks: an open with XantDenyRead or XantDenyWrite also takes a
+ * flock(2) on its descriptor, shared for one of the two and exclusive for
+ * both (an open that asks for neither XantRead nor XantWrite takes a shared
+ * one), without waiting, so that programs outside the library see the file
+ * in use: while a deny-write open is held, `flock -n -x FILE` fails, and
+ * while a deny-both open is held `flock -n -s FILE` fails too. A program
+ * that already holds a flock the open's would conflict with makes the open
+ * fail with EWOULDBLOCK. The flock lasts as long as the open file
+ * description: a dup(2) of the descriptor, or a child's copy of it, keeps
+ * it held after XantCloseRef. Such opens, and those without access bits,
+ * leave O_NONBLOCK set on the descriptor (a regular file's reads and writes
+ * ignore it; fcntl(F_GETFL) and every dup of the descriptor show it); the
+ * other opens return a descriptor without it.
+ *   XantNoErr
+ *   XantNotInitializedErr
+ *   XantParamErr      outRef or path NULL
+ *   EISDIR, ENXIO     path names a folder (EISDIR), a FIFO, a socket or a
+ *                     device (ENXIO): refused before anything is opened
+ *   XantSysErr        path names nothing and openFlags lack O_CREAT (not
+ *                     ENOENT), or path was renamed over during the open
+ *   XantOpenDenied    another live open's deny mode refuses the access, or
+ *                     it holds an access this open denies
+ *   errno value       of open(2) or flock(2): EACCES, ENOENT (a missing
+ *                     folder with O_CREAT), EWOULDBLOCK, EMFILE, ...
+ *   XantMemErr        no room left in the database file, or memory
+ *   XantDBBoundsError the database file is damaged
+ * Thread-safe. */
 XANT_EXPORT XantStatus XantPosixOpen(const char *path, XantForkType forkType,
                                      int32_t permissions, int openFlags, mode_t mode,
                                      NLMData **outRef, uint32_t sessionID,
                                      bool forceReadWrite) XANT_NOEXCEPT;
+/* XantCloseRef ends a reference: its session's record on the fork goes (its
+ * deny modes end), every lock of its session on the fork goes, those taken
+ * through other references of the same pid and sessionID included, and its
+ * descriptor or fork is closed. As with any close(2), the process's own
+ * fcntl(2) record locks on the file, taken through any descriptor, go too.
+ *   XantNoErr
+ *   XantNotInitializedErr
+ *   XantDBInvalidRefErr  ref is NULL, already closed, or never was one; or
+ *                        the fork's record was missing (the reference is
+ *                        ended all the same)
+ *   XantDBBoundsError    the database file is damaged (ended all the same)
+ * Thread-safe, but not while another thread uses the same reference. */
 XANT_EXPORT XantStatus XantCloseRef(NLMData *ref) XANT_NOEXCEPT;
+/* The descriptor of a path open (XantPosixOpen); -1 for a by-reference open,
+ * for a handle that is not a live reference, or when the library is not
+ * started. The descriptor stays the reference's: read and write through it,
+ * but never close it (XantCloseRef does). Thread-safe. */
 XANT_EXPORT int XantGetDescriptor(NLMData *ref) XANT_NOEXCEPT;
+/* The host fork number of a by-reference open (XantVerdaOpen), for
+ * HostGetForkDescriptor; 0 for a path open, a handle that is not a live
+ * reference, or when the library is not started. Never close the fork
+ * (XantCloseRef does). Thread-safe. */
 XANT_EXPORT int16_t XantGetForkRefNum(NLMData *ref) XANT_NOEXCEPT;
 
-/* Range locks and access checks. Ranges are [offset, offset + length - 1].
- * XantByteRangeLock takes XantReadLock or XantWriteLock; XantByteRangeUnlock
- * takes those or 0, which drops the lock of the range whatever its type. Any
- * other type, and a length of 0, is XantParamErr. A lock of either type may
- * be taken through any open, a write lock through a read-only one included,
- * as file-sharing protocols allow (the kernel's record locks refuse that with
- * EBADF); XantCanRead and XantCanWrite do need the open's access right. */
+/* ---- Range locks and access checks ------------------------------------- */
+
+/* Ranges are [offset, offset + length - 1], anywhere in 0 to 2^64 - 1,
+ * beyond the end of the file too; a range that would end past 2^64 - 1 is
+ * XantParamErr. Two locks conflict when they overlap, belong to different
+ * sessions, and are not both read locks. The locks of one session never
+ * conflict: each call adds a lock of its own, never merged with, split from
+ * or upgraded over the others, and each is given back by its own unlock.
+ * A lock of either type may be taken through any open, a write lock through
+ * a read-only one included, as file-sharing protocols allow (the kernel's
+ * record locks refuse that with EBADF); XantCanRead and XantCanWrite do
+ * need the open's access right. The four calls are thread-safe. */
+
+/* XantByteRangeLock takes a lock for the reference's session, or fails at
+ * once (XantByteRangeLockWait waits).
+ *   type  XantReadLock (shared) or XantWriteLock (exclusive)
+ *   XantNoErr
+ *   XantNotInitializedErr
+ *   XantDBInvalidRefErr  ref is not a live reference
+ *   XantParamErr         another type, a length of 0, or past 2^64 - 1
+ *   XantLockConflict     another session (of a live process, this one's
+ *                        included) holds a lock that conflicts with it
+ *   XantMemErr           no room left in the database file
+ *   XantDBBoundsError    the database file is damaged */
 XANT_EXPORT XantStatus XantByteRangeLock(NLMData *ref, XantLockType type, uint64_t offset,
                                          uint64_t length) XANT_NOEXCEPT;
+/* XantByteRangeUnlock gives back one lock taken through this reference, with
+ * this offset and length exactly; part of a lock cannot be given back.
+ *   type  the lock's type, or 0 for a lock of either type
+ *   XantNoErr
+ *   XantNotInitializedErr
+ *   XantDBInvalidRefErr  ref is not a live reference
+ *   XantParamErr         another type, a length of 0, or past 2^64 - 1
+ *   XantBRLRecNotFound   this reference holds no such lock (another range,
+ *                        the other type, or a lock taken through another
+ *                        reference of the session)
+ *   XantDBBoundsError    the database file is damaged */
 XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type,
                                            uint64_t offset, uint64_t length) XANT_NOEXCEPT;
+/* XantCanRead and XantCanWrite say whether the reference may read (write)
+ * the range now, by the locks that stand: a read is refused by an
+ * overlapping write lock, a write by any overlapping lock, held by another
+ * session or taken through another reference of this one; the reference's
+ * own locks refuse nothing. The answer is a moment's: take a lock to keep
+ * it. A length of 0 is XantNoErr.
+ *   XantNoErr
+ *   XantLockConflict     a lock refuses the access
+ *   XantNotInitializedErr
+ *   XantDBInvalidRefErr  ref is not a live reference
+ *   XantParamErr         the open lacks XantRead (XantWrite), or the range
+ *                        passes 2^64 - 1
+ *   XantDBBoundsError    the database file is damaged */
 XANT_EXPORT XantStatus XantCanRead(NLMData *ref, uint64_t offset, uint64_t length) XANT_NOEXCEPT;
 XANT_EXPORT XantStatus XantCanWrite(NLMData *ref, uint64_t offset, uint64_t length) XANT_NOEXCEPT;
 
@@ -166,8 +358,16 @@ XANT_EXPORT XantStatus XantByteRangeLockWait(NLMData *ref, XantLockType type, ui
 /* Ends every wait on ref, in any thread of this process; they return XantWaitCanceled. */
 XANT_EXPORT XantStatus XantCancelWait(NLMData *ref) XANT_NOEXCEPT;
 
-/* Texts of codes. */
+/* ---- Texts ------------------------------------------------------------- */
+
+/* The name of a status code ("XantOpenDenied"); "bogus err" for the codes
+ * it has no text for (XantNotInitializedErr, XantDBHashIndexErr,
+ * XantDeadlockErr, XantWaitCanceled, XantSessionLostErr) and for errno
+ * values. XantStatusName names them all. */
 XANT_EXPORT const char *errStr(XantStatus status) XANT_NOEXCEPT;
+/* The permission bits in words ("Read|Write|DenyWrite") for the twelve
+ * combinations that ask for XantRead, XantWrite or both; "bogus permissions"
+ * for any other value. The texts with DenyRead end in a space. */
 XANT_EXPORT const char *permStr(long permissions) XANT_NOEXCEPT;
 /* The name of every status code ("XantDeadlockErr"), including those errStr
  * has no text for; a passed-through errno value gives "errno N (text)", any
@@ -175,29 +375,59 @@ XANT_EXPORT const char *permStr(long permissions) XANT_NOEXCEPT;
  * same thread for the last two forms, for ever for the names. */
 XANT_EXPORT const char *XantStatusName(XantStatus status) XANT_NOEXCEPT;
 /* The sentence that explains the last failure of a call in this thread
- * (which file, which step, which errno), or "" when none is recorded. */
+ * (which file, which step, which errno), or "" when none is recorded; every
+ * failure of XantInit records one. The text lives until the next call of
+ * the library in the same thread. */
 XANT_EXPORT const char *XantLastError(void) XANT_NOEXCEPT;
-/* The version of the loaded library, "MAJOR.MINOR.PATCH". */
+/* The version of the loaded library, "MAJOR.MINOR.PATCH" (compare
+ * XANT_VERSION_STRING, the header's). */
 XANT_EXPORT const char *XantVersion(void) XANT_NOEXCEPT;
 
-/* Helpers. */
+/* ---- Helpers ----------------------------------------------------------- */
+
+/* Whether no process has the pid now (kill(2) finds none). False for 0 and
+ * for every live process, those of other users included. */
 XANT_EXPORT bool InvalidPID(int pid) XANT_NOEXCEPT;
+/* Milliseconds of the monotonic clock (CLOCK_MONOTONIC, from an unspecified
+ * start): for measuring spans, not for telling the time. */
 XANT_EXPORT uint64_t GetElapsedMilliSeconds(void) XANT_NOEXCEPT;
+/* Lets another thread run (sched_yield). */
 XANT_EXPORT void nlm_yield(void) XANT_NOEXCEPT;
+/* Sleeps for the whole time given, signals notwithstanding. */
 XANT_EXPORT void nlm_sleep(uint32_t milliseconds) XANT_NOEXCEPT;
 
-/* Diagnostics. NLMDebug(1) prints the process table and the free lists of
- * the database on standard output; it is the only mode, and any other is
- * XantParamErr. */
+/* ---- Diagnostics ------------------------------------------------------- */
+
+/* NLMDebug(1) prints the process table and the free lists of the database
+ * on standard output; it is the only mode, and any other is XantParamErr.
+ * XantNotInitializedErr when the library is not started. It walks the file
+ * while other processes change it: for a developer's eyes, not a program's. */
 XANT_EXPORT XantStatus NLMDebug(int32_t mode) XANT_NOEXCEPT;
+/* Writes message (NULL: an empty one) on gNLMDebugFile when one is set,
+ * then acts by gNLMDebugFlag: 0 returns; 1 raises SIGTRAP, then SIGABRT
+ * (a debugger stops there, else the process ends); 2 never returns, and
+ * prints the message on standard output every two minutes, keeping the
+ * thread for a debugger to attach to. */
 XANT_EXPORT void NLMDebugger(const char *message) XANT_NOEXCEPT;
 
-/* Exported variables. */
+/* ---- Exported variables ------------------------------------------------ */
+
+/* The pid of this process, set by XantInit. Read it; never write it. */
 XANT_EXPORT extern int32_t gPID;
+/* The preferences file that XantInit reads. A program that sets it before
+ * XantInit chooses its own file over XANT_PREFS and the default (see
+ * libxantnlm(3)), and NULL for none (every setting its default); the string
+ * must stay valid while XantInit runs. */
 XANT_EXPORT extern const char *gPrefsFile;
+/* Where the library writes why a start-up failed and NLMDebugger's
+ * messages; NULL (the default) for nowhere. XantClose closes the stream
+ * with fclose and sets this to NULL: give it a stream of its own, not
+ * stderr (fdopen(dup(2), "w") serves). */
 XANT_EXPORT extern FILE *gNLMDebugFile;
+/* What NLMDebugger does after its message: 0 (the default), 1 or 2. */
 XANT_EXPORT extern int32_t gNLMDebugFlag;
-/* The database object of the most recent start-up (opaque). */
+/* The database object of the most recent start-up (opaque; for the
+ * library's own tools). */
 #ifdef __cplusplus
 class DB;
 XANT_EXPORT extern DB *fDB;

@@ -8,6 +8,10 @@ packages=(
   g++
   make
   pkg-config
+  # The Debian packages (make deb): dpkg-deb and dpkg-shlibdeps, and file,
+  # with which CPack finds the programs.
+  dpkg-dev
+  file
   libplist-dev
   libgtest-dev
   libbenchmark-dev

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# The library as its users get it, from a finished build tree:
+#
+#   install_test.sh prefix BUILD SCRATCH   cmake --install BUILD --prefix SCRATCH/prefix
+#   install_test.sh deb    BUILD SCRATCH   cpack's three .debs, checked, then unpacked
+#                                          with dpkg -x into SCRATCH/root
+#
+# Then, against the installed files only, the installed example is built with
+# pkg-config (its Makefile) and with CMake (its CMakeLists.txt,
+# find_package(XantNLM)), and both programs are run; each must load the
+# installed libxantnlm.so.1. CC, CMAKE and CPACK name the tools (ctest passes
+# the build's own). Exit 77 when a tool is missing.
+set -euo pipefail
+
+mode=$1
+build=$2
+scratch=$3
+CC=${CC:-cc}
+CMAKE=${CMAKE:-cmake}
+CPACK=${CPACK:-cpack}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+need() {
+  command -v "$1" >/dev/null 2>&1 || { echo "SKIP: $1 is missing"; exit 77; }
+}
+need pkg-config
+need make
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+scratch=$(cd "$scratch" && pwd)
+# The example's own temporary folder, and any other, stays in the scratch.
+export TMPDIR=$scratch
+
+version=$(sed -n 's/^Version: //p' "$build/xantnlm.pc")
+[[ -n "$version" ]] || fail "no version in $build/xantnlm.pc"
+
+# ---- The installation -------------------------------------------------------
+
+case "$mode" in
+  prefix)
+    root=$scratch/prefix
+    "$CMAKE" --install "$build" --prefix "$root" >"$scratch/install.log" 2>&1 ||
+      { cat "$scratch/install.log"; fail "cmake --install"; }
+    ;;
+  deb)
+    need dpkg-deb
+    packages=$scratch/packages
+    # cpack stages and writes under the scratch; the build tree gives the
+    # configuration and the built files.
+    (cd "$scratch" && "$CPACK" -G DEB --config "$build/CPackConfig.cmake" -B "$packages") \
+      >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
+
+    # Package | what it must hold (extended regular expressions without
+    # spaces, matched against the lines of dpkg-deb -c) | what it must not
+    # hold | whether it depends on the library at exactly this version
+    lib_package="libxantnlm${version%%.*}"
+    exact="$lib_package (= $version-1)"
+    checks=(
+      "$lib_package|/libxantnlm\\.so\\.1[[:space:]]->|/include/ \\.pc$ /bin/ /libxantnlm\\.so[[:space:]]|no"
+      "libxantnlm-dev|/include/XantNLM\\.h$ /include/XantHost\\.h$ /libxantnlm\\.so[[:space:]]-> /pkgconfig/xantnlm\\.pc$ /cmake/XantNLM/XantNLMConfig\\.cmake$ /examples/xant_example\\.c$|/libxantnlm\\.so\\.1|yes"
+      "xantnlm-tools|/bin/xantctl$|/include/ /libxantnlm\\.so|yes"
+    )
+    all_files=$scratch/all-files.txt
+    : >"$all_files"
+    for check in "${checks[@]}"; do
+      IFS='|' read -r name wanted unwanted depends <<<"$check"
+      deb=$(ls "$packages/${name}_${version}-1_"*.deb 2>/dev/null | head -n1)
+      [[ -n "$deb" ]] || fail "no package $name among: $(ls "$packages")"
+      [[ $(dpkg-deb -f "$deb" Package) == "$name" ]] || fail "$deb is not named $name"
+      listing=$(dpkg-deb -c "$deb" | awk '{ $1=$2=$3=$4=$5=""; sub(/^ +/, ""); print }')
+      for pattern in $wanted; do
+        grep -Eq -- "$pattern" <<<"$listing" || fail "$name lacks $pattern:"$'\n'"$listing"
+      done
+      for pattern in $unwanted; do
+        ! grep -Eq -- "$pattern" <<<"$listing" || fail "$name holds $pattern:"$'\n'"$listing"
+      done
+      deps=$(dpkg-deb -f "$deb" Depends)
+      if [[ $depends == yes && $deps != *"$exact"* ]]; then
+        fail "$name depends on '$deps', not on $exact"
+      fi
+      # The shared library's own dependencies come from dpkg-shlibdeps.
+      if [[ $name == "$lib_package" && $deps != *libc6* ]]; then
+        fail "$name depends on '$deps', without libc6"
+      fi
+      grep -Ev '/$' <<<"$listing" | sed 's/ -> .*//' >>"$all_files"
+    done
+    # dpkg refuses to install two packages that hold one file.
+    shared=$(sort "$all_files" | uniq -d)
+    [[ -z "$shared" ]] || fail "files in two packages: $shared"
+
+    for deb in "$packages"/*.deb; do
+      dpkg -x "$deb" "$scratch/root"
+    done
+    root=$scratch/root/usr
+    ;;
+  *)
+    fail "unknown mode $mode"
+    ;;
+esac
+
+# ---- What is installed ------------------------------------------------------
+
+pc=$(find "$root" -name xantnlm.pc -path '*/pkgconfig/*' | head -n1)
+[[ -n "$pc" ]] || fail "no xantnlm.pc under $root"
+libdir=$(dirname "$(dirname "$pc")")
+for file in "$root/include/XantNLM.h" "$root/include/XantHost.h" "$libdir/libxantnlm.so.1" \
+            "$libdir/cmake/XantNLM/XantNLMConfig.cmake" \
+            "$root/share/doc/xantnlm/examples/xant_example.c"; do
+  [[ -e "$file" ]] || fail "$file is not installed"
+done
+if [[ -e "$build/doc/libxantnlm.3.gz" ]]; then
+  [[ -e "$root/share/man/man3/libxantnlm.3.gz" ]] || fail "libxantnlm(3) is not installed"
+fi
+
+# pkg-config sees only this installation's file, and its paths lie under it.
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+export PKG_CONFIG_PATH=
+includedir=$(pkg-config --variable=includedir xantnlm)
+[[ $(cd "$includedir" && pwd -P) == $(cd "$root/include" && pwd -P) ]] ||
+  fail "pkg-config gives the headers at $includedir, not under $root"
+[[ $(pkg-config --modversion xantnlm) == "$version" ]] || fail "pkg-config gives another version"
+
+# ---- The example, built against the installation ----------------------------
+
+examples=$root/share/doc/xantnlm/examples
+run_example() {
+  local program=$1 how=$2
+  # The program loads the installed library, not the build tree's.
+  local loaded
+  loaded=$(LD_LIBRARY_PATH=$libdir ldd "$program" | awk '/libxantnlm\.so/ { print $3 }')
+  [[ $(realpath "$loaded") == $(realpath "$libdir/libxantnlm.so.1") ]] ||
+    fail "$how: the program loads '$loaded', not $libdir/libxantnlm.so.1"
+  LD_LIBRARY_PATH=$libdir "$program" >"$scratch/$how.out" 2>&1 ||
+    { cat "$scratch/$how.out"; fail "$how: the example failed"; }
+  grep -q "Every step went as expected" "$scratch/$how.out" ||
+    { cat "$scratch/$how.out"; fail "$how: the example did not finish"; }
+}
+
+mkdir -p "$scratch/with-pkg-config"
+(cd "$scratch/with-pkg-config" &&
+  make -s -f "$examples/Makefile" CC="$CC" CFLAGS="-O2 -Wall -Wextra -Werror") \
+  >"$scratch/pkg-config-build.log" 2>&1 ||
+  { cat "$scratch/pkg-config-build.log"; fail "building the example with pkg-config"; }
+run_example "$scratch/with-pkg-config/xant_example" pkg-config
+
+# Only this installation may be found: no system or user package folders.
+"$CMAKE" -S "$examples" -B "$scratch/with-cmake" -DCMAKE_C_COMPILER="$CC" \
+  -DCMAKE_PREFIX_PATH="$root" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DCMAKE_C_FLAGS=-Werror \
+  >"$scratch/cmake-build.log" 2>&1 &&
+  "$CMAKE" --build "$scratch/with-cmake" >>"$scratch/cmake-build.log" 2>&1 ||
+  { cat "$scratch/cmake-build.log"; fail "building the example with CMake"; }
+found=$(sed -n 's/^XantNLM_DIR:PATH=//p' "$scratch/with-cmake/CMakeCache.txt")
+[[ $(realpath "$found") == $(realpath "$libdir/cmake/XantNLM") ]] ||
+  fail "CMake found XantNLM in $found, not in $libdir/cmake/XantNLM"
+run_example "$scratch/with-cmake/xant_example" cmake
+
+echo "$mode: installed under $root; the example built with pkg-config and with CMake, and ran"
+rm -rf "$scratch"
