@@ -24,6 +24,10 @@ set(allowed_patterns
   "^_ZN5NLMDB6gNLMDBE$"
   "^(_init|_fini|_edata|_end|__bss_start)$")
 
+# The entry points of xantctl (src/diag/ToolEntry.h), in their own version
+# node XANTNLM_PRIVATE.
+list(APPEND allowed_patterns "^xant_private_[a-z_]+$")
+
 string(REPLACE "\n" ";" lines "${listing}")
 set(unexpected "")
 set(count 0)
