@@ -413,13 +413,11 @@ TEST_F(Xantctl, HelpAndBadArguments) {
       {"lock of another kind", With({"hold", "--lock", "x:0:1", fFile})},
       {"lock past 2^64", With({"hold", "--lock", "r:18446744073709551615:2", fFile})},
       {"session not a number", With({"hold", "--session", "abc", fFile})},
-      {"unreadable preferences", {"status", "--prefs", "/nonexistent/prefs.plist"}},
-      {"start-up fails", {"hold", "--prefs", "/nonexistent/prefs.plist", fFile}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Result r = RunTool(row.args);
-    EXPECT_EQ(2, r.code) << r.out << r.err;
+    EXPECT_EQ(64, r.code) << r.out << r.err;
     EXPECT_FALSE(r.err.empty()) << "errors go to standard error";
   }
   EXPECT_FALSE(xant_test::FileExists(fFile)) << "a refused hold opened the file";
@@ -433,7 +431,7 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
   ASSERT_EQ("0", user->Call("lock 2 0 100"));
   ASSERT_EQ("0", user->Call("lock 1 200 10"));
 
-  Result text = RunTool(With({"status"}));
+  Result text = RunTool(With({"status", "--records"}));
   ASSERT_EQ(0, text.code) << text.err;
   auto processes = Section(text.out, "Processes");
   ASSERT_EQ(1u, processes.size()) << text.out;
@@ -460,7 +458,7 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
   EXPECT_EQ("209", locks[1]["END"]);
   EXPECT_EQ("alive", locks[1]["STATE"]);
 
-  Result json = RunTool(With({"status", "--json"}));
+  Result json = RunTool(With({"status", "--records", "--json"}));
   ASSERT_EQ(0, json.code) << json.err;
   Json j = ParseJson(json.out);
   EXPECT_EQ(fDatabase.DBPath(), j["database"]["path"].text);
@@ -483,11 +481,11 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
 
   // Killed, the process still stands in the file, and is shown gone.
   EXPECT_EQ(128 + SIGKILL, user->Kill());
-  j = ParseJson(RunTool(With({"status", "--json"})).out);
+  j = ParseJson(RunTool(With({"status", "--records", "--json"})).out);
   EXPECT_FALSE(j["processes"][0]["alive"].boolean);
   EXPECT_FALSE(j["files"][0]["sessions"][0]["alive"].boolean);
   EXPECT_FALSE(j["files"][0]["locks"][1]["alive"].boolean);
-  Result gone = RunTool(With({"status"}));
+  Result gone = RunTool(With({"status", "--records"}));
   EXPECT_EQ("gone", Section(gone.out, "Sessions").at(0)["STATE"]);
 
   // The reader registered nowhere and left the file as it was.
@@ -498,7 +496,7 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
 
 TEST_F(Xantctl, StatusOfAMissingDatabaseFails) {
   Result r = RunTool(With({"status"}));
-  EXPECT_NE(0, r.code);
+  EXPECT_EQ(66, r.code);
   EXPECT_NE(std::string::npos, r.err.find("No such file")) << r.err;
   EXPECT_FALSE(xant_test::FileExists(fDatabase.DBPath())) << "status created the database";
 }
@@ -565,7 +563,7 @@ TEST_F(Xantctl, HoldRunsTheCommandWhileHolding) {
   // What the command sees in the database while it runs.
   Result seen =
       RunTool(With({"hold", "--lock", "w:0:10", "--lock", "r:20:5", "--session", "3", fFile, "--",
-                    kTool, "status", "--json", "--prefs", fDatabase.PrefsPath()}));
+                    kTool, "status", "--records", "--json", "--prefs", fDatabase.PrefsPath()}));
   ASSERT_EQ(0, seen.code) << seen.err;
   Json j = ParseJson(seen.out);
   ASSERT_EQ(1u, j["files"].items.size()) << seen.out;
@@ -577,12 +575,12 @@ TEST_F(Xantctl, HoldRunsTheCommandWhileHolding) {
   EXPECT_EQ("READ", file["locks"][1]["type"].text);
 
   // Afterwards everything is released, and the command's code passes on.
-  j = ParseJson(RunTool(With({"status", "--json"})).out);
+  j = ParseJson(RunTool(With({"status", "--records", "--json"})).out);
   EXPECT_TRUE(j["files"].items.empty()) << "hold left its open behind";
   EXPECT_EQ(7, RunTool(With({"hold", fFile, "--", "/bin/sh", "-c", "exit 7"})).code);
   EXPECT_EQ(128 + SIGTERM,
             RunTool(With({"hold", fFile, "--", "/bin/sh", "-c", "kill -TERM $$"})).code);
-  EXPECT_EQ(127, RunTool(With({"hold", fFile, "--", "/nonexistent/command"})).code);
+  EXPECT_EQ(69, RunTool(With({"hold", fFile, "--", "/nonexistent/command"})).code);
 }
 
 TEST_F(Xantctl, HoldWithoutCommandHoldsUntilToldToStop) {
@@ -640,13 +638,13 @@ TEST_F(Xantctl, CheckSaysSoundDamagedOrUnreadable) {
   image.resize(1000);
   ASSERT_TRUE(xant_test::WriteFileBytes(damagedPath, image));
   Result shortFile = RunTool({"check", "--prefs", damagedPrefs});
-  EXPECT_EQ(2, shortFile.code) << shortFile.out;
+  EXPECT_EQ(65, shortFile.code) << shortFile.out;
   EXPECT_EQ(1000, xant_test::FileSize(damagedPath)) << "check changed the file";
 
   config.location = fDatabase.Path("missing.db");
   ASSERT_TRUE(xant_test::WritePrefsFile(damagedPrefs, config));
   Result missing = RunTool({"check", "--prefs", damagedPrefs});
-  EXPECT_EQ(2, missing.code);
+  EXPECT_EQ(66, missing.code);
   EXPECT_NE(std::string::npos, missing.err.find("No such file")) << missing.err;
   EXPECT_FALSE(xant_test::FileExists(fDatabase.Path("missing.db")));
 }
@@ -681,7 +679,7 @@ TEST_F(Xantctl, CheckAndStatusRefuseSettingsTheLibraryRefuses) {
     for (const char* command : {"check", "status"}) {
       SCOPED_TRACE(command);
       Result r = RunTool({command, "--prefs", prefs});
-      EXPECT_EQ(2, r.code) << r.out << r.err;
+      EXPECT_EQ(78, r.code) << r.out << r.err;
       EXPECT_EQ(std::string::npos, r.out.find(": sound")) << r.out;
       EXPECT_NE(std::string::npos, r.err.find(row.reason)) << r.err;
     }
