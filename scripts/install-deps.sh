@@ -13,6 +13,9 @@ packages=(
   libbenchmark-dev
   libcli11-dev
   clang
+  libsmartcols-dev
+  nlohmann-json3-dev
+  scdoc
 )
 
 missing=()
