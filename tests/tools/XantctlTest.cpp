@@ -951,6 +951,25 @@ TEST_F(Xantctl, HoldSessionBelongsToXantctlNotToTheCommand) {
   kill(shell, SIGKILL);
 }
 
+// A library of another build than the tool's is refused before anything is
+// read with layouts that may not be its own.
+TEST_F(Xantctl, RefusesALibraryOfAnotherBuild) {
+#ifndef XANTCTL_OTHER_BUILD_SHIM
+  GTEST_SKIP() << "no stand-in library in this build";
+#else
+  for (const char* command : {"status", "check", "hold"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = With({command});
+    if (std::string(command) == "hold") args.insert(args.end(), {fFile, "--", "true"});
+    Result r = RunTool(args, {std::string("LD_PRELOAD=") + XANTCTL_OTHER_BUILD_SHIM});
+    EXPECT_EQ(70, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("come from different builds")) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(xant_test::FileExists(fFile)) << "hold went on";
+#endif
+}
+
 // ---- Exit codes, the same for the same cause in every subcommand ----------
 
 struct ExitRow {
