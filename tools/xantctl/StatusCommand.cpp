@@ -1,6 +1,9 @@
 // xantctl status: what the database holds now, as lslocks(8) lists the
 // kernel's locks; read under the database mutex without registering in the
-// file (src/diag/StatusReader.h).
+// file (src/diag/StatusReader.h). Each file record is read under its own
+// mutex, so the view is consistent per record, not one moment across
+// records; the /proc lookups for COMMAND and PATH come after the reading,
+// and a holder that went away in between shows none.
 #include <cctype>
 #include <cerrno>
 #include <cstring>
