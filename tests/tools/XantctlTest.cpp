@@ -428,6 +428,13 @@ class Xantctl : public ::testing::Test {
                                                       static_cast<XantLockType>(std::stoi(w.at(1))),
                                                       std::stoull(w.at(2)), std::stoull(w.at(3))));
           }
+          if (w.at(0) == "verda") {  // verda FORK PERMS SESSION, on the held file
+            HostFileRef file;
+            if (HostMakeFileRefFromPath(fFile.c_str(), &file) != 0) return std::string("no ref");
+            return std::to_string(XantVerdaOpen(
+                &file, static_cast<XantForkType>(std::stoi(w.at(1))), std::stoi(w.at(2)), &fRef,
+                static_cast<uint32_t>(std::stoul(w.at(3)))));
+          }
           if (w.at(0) == "close") return std::to_string(XantCloseRef(fRef));
           if (w.at(0) == "pid") return std::to_string(getpid());
           return "unknown command: " + command;
@@ -874,6 +881,29 @@ TEST_F(Xantctl, StatusListsOpensAndLocksAsLslocks) {
       EXPECT_EQ(other, object.at("path").get<std::string>());
     }
   }
+}
+
+// A fork opened through the host file manager is found as well: the data
+// fork by its own descriptor, the resource fork through its sidecar
+// (dir/.rsrc/name), shown under the file's own path.
+TEST_F(Xantctl, StatusFindsThePathOfEitherFork) {
+  ASSERT_TRUE(xant_test::WriteFileBytes(fFile, {'x'}));
+  std::unique_ptr<Child> a = User();
+  std::unique_ptr<Child> b = User();
+  ASSERT_EQ("0", a->Call("start"));
+  ASSERT_EQ("0", b->Call("start"));
+  ASSERT_EQ("0", a->Call("verda " + std::to_string(XantResourceFork) + " " +
+                         std::to_string(XantRead | XantWrite) + " 4"));
+  ASSERT_EQ("0", b->Call("verda " + std::to_string(XantDataFork) + " " + std::to_string(XantRead) +
+                         " 5"));
+  Result r = RunTool(With({"status", "-r", "-n", "-o", "SESSION,FORK,PATH"}));
+  ASSERT_EQ(0, r.code) << r.err;
+  std::vector<std::vector<std::string>> rows = RawRows(r.out);
+  std::sort(rows.begin(), rows.end());
+  std::string file = RealPath(fFile);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"4", "resource", file}, {"5", "data", file}}),
+            rows)
+      << r.out;
 }
 
 // JSON strings come escaped: a path with a quote, a backslash, a control
