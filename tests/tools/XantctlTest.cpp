@@ -870,7 +870,8 @@ TEST_F(Xantctl, StatusListsOpensAndLocksAsLslocks) {
   EXPECT_EQ(128 + SIGKILL, a->Kill());
   Result gone = RunTool(With({"status", "-J", "-o", "PID,COMMAND,PATH,STATE"}));
   ASSERT_EQ(0, gone.code) << gone.err;
-  for (const nlohmann::json& object : nlohmann::json::parse(gone.out).at("locks")) {
+  nlohmann::json goneRows = nlohmann::json::parse(gone.out);
+  for (const nlohmann::json& object : goneRows.at("locks")) {
     SCOPED_TRACE(object.dump());
     ASSERT_EQ(4u, object.size());
     bool isA = std::to_string(object.at("pid").get<int>()) == pidA;
