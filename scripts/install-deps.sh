@@ -17,6 +17,9 @@ packages=(
   libbenchmark-dev
   libcli11-dev
   clang
+  libsmartcols-dev
+  nlohmann-json3-dev
+  scdoc
 )
 
 missing=()

@@ -27,6 +27,11 @@ set(allowed_patterns
   "^(gPID|gPrefsFile|gNLMDebugFile|gNLMDebugFlag|fDB)$")
 set(unversioned_patterns "^(_init|_fini|_edata|_end|__bss_start)$")
 
+# The entry points of xantctl (src/diag/ToolEntry.h), in their own version
+# node XANTNLM_PRIVATE, and the names of the version nodes, which nm lists
+# as absolute symbols.
+list(APPEND allowed_patterns "^xant_private_[a-z_]+$")
+
 string(REPLACE "\n" ";" lines "${listing}")
 set(unexpected "")
 set(unversioned "")
@@ -44,6 +49,9 @@ foreach(line IN LISTS lines)
     set(version_defined TRUE)
     continue()
   endif()
+  if(name STREQUAL "XANTNLM_PRIVATE")
+    continue()
+  endif()
   if(name MATCHES "${unversioned_patterns}")
     continue()
   endif()
@@ -56,6 +64,11 @@ foreach(line IN LISTS lines)
   endforeach()
   if(NOT ok)
     list(APPEND unexpected "${name}")
+  elseif(name MATCHES "^xant_private_")
+    # The tool's entry points live in their own node, never in the interface's.
+    if(NOT node STREQUAL "XANTNLM_PRIVATE")
+      list(APPEND unversioned "${name}@${node}")
+    endif()
   elseif(NOT node STREQUAL version)
     list(APPEND unversioned "${name}@${node}")
   endif()

@@ -9,11 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,11 +90,26 @@ class Program {
   }
 
   pid_t Pid() const { return fPid; }
+  // SIGKILL and reap, leaving the pipes open (a command it started may hold
+  // them); the exit code.
+  int KillNow() {
+    int status = 0;
+    if (fPid <= 0) return -1;
+    kill(fPid, SIGKILL);
+    if (waitpid(fPid, &status, 0) != fPid) return -1;
+    fPid = -1;
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  }
   void CloseInput() {
     if (fIn >= 0) close(fIn);
     fIn = -1;
   }
-  void Signal(int signal) { kill(fPid, signal); }
+  void Signal(int signal) {
+    if (fPid > 0) kill(fPid, signal);
+  }
+
+  // What came on standard error so far.
+  const std::string& ErrorSoFar() const { return fResult.err; }
 
   // Reads standard error until it holds text; false after timeoutMs.
   bool WaitForError(const std::string& text, int timeoutMs = 10000) {
@@ -111,7 +131,7 @@ class Program {
                                       deadline - std::chrono::steady_clock::now())
                                       .count());
       if (left <= 0) {
-        kill(fPid, SIGKILL);
+        if (fPid > 0) kill(fPid, SIGKILL);
         break;
       }
       Pump(left);
@@ -334,6 +354,40 @@ std::vector<std::string> Entries(const std::string& path) {
   return names;
 }
 
+// This process's command name, which its forked children share.
+std::string OwnCommand() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The path as the kernel names an open file (/proc/PID/fd links).
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// The cells of `xantctl status -r` output, a line per row, split at single
+// blanks (raw output escapes the blanks inside a cell).
+std::vector<std::vector<std::string>> RawRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells(1);
+    for (char c : line) {
+      if (c == ' ') {
+        cells.emplace_back();
+      } else {
+        cells.back() += c;
+      }
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
 // ---- The tests ---------------------------------------------------------------
 
 class Xantctl : public ::testing::Test {
@@ -374,6 +428,14 @@ class Xantctl : public ::testing::Test {
                                                       static_cast<XantLockType>(std::stoi(w.at(1))),
                                                       std::stoull(w.at(2)), std::stoull(w.at(3))));
           }
+          if (w.at(0) == "verda") {  // verda FORK PERMS SESSION, on the held file
+            HostFileRef file;
+            if (HostMakeFileRefFromPath(fFile.c_str(), &file) != 0) return std::string("no ref");
+            return std::to_string(XantVerdaOpen(
+                &file, static_cast<XantForkType>(std::stoi(w.at(1))), std::stoi(w.at(2)), &fRef,
+                static_cast<uint32_t>(std::stoul(w.at(3)))));
+          }
+          if (w.at(0) == "close") return std::to_string(XantCloseRef(fRef));
           if (w.at(0) == "pid") return std::to_string(getpid());
           return "unknown command: " + command;
         },
@@ -413,13 +475,11 @@ TEST_F(Xantctl, HelpAndBadArguments) {
       {"lock of another kind", With({"hold", "--lock", "x:0:1", fFile})},
       {"lock past 2^64", With({"hold", "--lock", "r:18446744073709551615:2", fFile})},
       {"session not a number", With({"hold", "--session", "abc", fFile})},
-      {"unreadable preferences", {"status", "--prefs", "/nonexistent/prefs.plist"}},
-      {"start-up fails", {"hold", "--prefs", "/nonexistent/prefs.plist", fFile}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Result r = RunTool(row.args);
-    EXPECT_EQ(2, r.code) << r.out << r.err;
+    EXPECT_EQ(64, r.code) << r.out << r.err;
     EXPECT_FALSE(r.err.empty()) << "errors go to standard error";
   }
   EXPECT_FALSE(xant_test::FileExists(fFile)) << "a refused hold opened the file";
@@ -433,7 +493,7 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
   ASSERT_EQ("0", user->Call("lock 2 0 100"));
   ASSERT_EQ("0", user->Call("lock 1 200 10"));
 
-  Result text = RunTool(With({"status"}));
+  Result text = RunTool(With({"status", "--records"}));
   ASSERT_EQ(0, text.code) << text.err;
   auto processes = Section(text.out, "Processes");
   ASSERT_EQ(1u, processes.size()) << text.out;
@@ -460,7 +520,7 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
   EXPECT_EQ("209", locks[1]["END"]);
   EXPECT_EQ("alive", locks[1]["STATE"]);
 
-  Result json = RunTool(With({"status", "--json"}));
+  Result json = RunTool(With({"status", "--records", "--json"}));
   ASSERT_EQ(0, json.code) << json.err;
   Json j = ParseJson(json.out);
   EXPECT_EQ(fDatabase.DBPath(), j["database"]["path"].text);
@@ -483,11 +543,11 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
 
   // Killed, the process still stands in the file, and is shown gone.
   EXPECT_EQ(128 + SIGKILL, user->Kill());
-  j = ParseJson(RunTool(With({"status", "--json"})).out);
+  j = ParseJson(RunTool(With({"status", "--records", "--json"})).out);
   EXPECT_FALSE(j["processes"][0]["alive"].boolean);
   EXPECT_FALSE(j["files"][0]["sessions"][0]["alive"].boolean);
   EXPECT_FALSE(j["files"][0]["locks"][1]["alive"].boolean);
-  Result gone = RunTool(With({"status"}));
+  Result gone = RunTool(With({"status", "--records"}));
   EXPECT_EQ("gone", Section(gone.out, "Sessions").at(0)["STATE"]);
 
   // The reader registered nowhere and left the file as it was.
@@ -498,7 +558,7 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
 
 TEST_F(Xantctl, StatusOfAMissingDatabaseFails) {
   Result r = RunTool(With({"status"}));
-  EXPECT_NE(0, r.code);
+  EXPECT_EQ(66, r.code);
   EXPECT_NE(std::string::npos, r.err.find("No such file")) << r.err;
   EXPECT_FALSE(xant_test::FileExists(fDatabase.DBPath())) << "status created the database";
 }
@@ -513,28 +573,41 @@ TEST_F(Xantctl, HoldRefusedByAConflictingHolder) {
   std::unique_ptr<Child> denier = User();
   ASSERT_EQ("0", denier->Call("start"));
   ASSERT_EQ("0", denier->Call("open-other " + std::to_string(XantRead | XantDenyWrite) + " 1"));
+  // The message names the holder: its pid, command and what it holds.
+  std::string command = " (" + OwnCommand() + ") ";
+  std::string lockHolder = "pid " + locker->Call("pid") + command + "holds WRITE 0-99";
+  std::string denyHolder = "pid " + denier->Call("pid") + command + "has it open as ";
+  std::string writeHolder = "pid " + locker->Call("pid") + command + "has it open as Read|Write";
 
   struct Row {
     const char* name;
     std::vector<std::string> args;
     const std::string& file;
     const char* message;
+    const std::string& holder;
   } rows[] = {
       {"read lock inside the write lock",
        {"hold", "-n", "--lock", "r:99:1"},
        fFile,
-       "XantLockConflict"},
+       "XantLockConflict",
+       lockHolder},
       {"second range conflicts",
        {"hold", "-n", "--lock", "r:200:1", "--lock", "r:0:1"},
        fFile,
-       "XantLockConflict"},
-      {"waited past -w", {"hold", "-w", "0.2", "--lock", "r:50:10"}, fFile, "XantLockConflict"},
-      {"denying a writer", {"hold", "-n", "--perm", "r,dw"}, fFile, "XantOpenDenied"},
-      {"write denied", {"hold", "-n", "--perm", "r,w"}, fOther, "XantOpenDenied"},
+       "XantLockConflict",
+       lockHolder},
+      {"waited past -w",
+       {"hold", "-w", "0.2", "--lock", "r:50:10"},
+       fFile,
+       "XantLockConflict",
+       lockHolder},
+      {"denying a writer", {"hold", "-n", "--perm", "r,dw"}, fFile, "XantOpenDenied", writeHolder},
+      {"write denied", {"hold", "-n", "--perm", "r,w"}, fOther, "XantOpenDenied", denyHolder},
       {"write lock asks for write, denied",
        {"hold", "-n", "--lock", "w:500:1"},
        fOther,
-       "XantOpenDenied"},
+       "XantOpenDenied",
+       denyHolder},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -543,6 +616,7 @@ TEST_F(Xantctl, HoldRefusedByAConflictingHolder) {
     Result r = RunTool(With(args));
     EXPECT_EQ(1, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(row.message)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(row.holder)) << r.err;
   }
   // A read lock outside the write lock, reading only: granted, and the
   // locks of the refused holds above were given back.
@@ -565,7 +639,7 @@ TEST_F(Xantctl, HoldRunsTheCommandWhileHolding) {
   // What the command sees in the database while it runs.
   Result seen =
       RunTool(With({"hold", "--lock", "w:0:10", "--lock", "r:20:5", "--session", "3", fFile, "--",
-                    kTool, "status", "--json", "--prefs", fDatabase.PrefsPath()}));
+                    kTool, "status", "--records", "--json", "--prefs", fDatabase.PrefsPath()}));
   ASSERT_EQ(0, seen.code) << seen.err;
   Json j = ParseJson(seen.out);
   ASSERT_EQ(1u, j["files"].items.size()) << seen.out;
@@ -577,12 +651,12 @@ TEST_F(Xantctl, HoldRunsTheCommandWhileHolding) {
   EXPECT_EQ("READ", file["locks"][1]["type"].text);
 
   // Afterwards everything is released, and the command's code passes on.
-  j = ParseJson(RunTool(With({"status", "--json"})).out);
+  j = ParseJson(RunTool(With({"status", "--records", "--json"})).out);
   EXPECT_TRUE(j["files"].items.empty()) << "hold left its open behind";
   EXPECT_EQ(7, RunTool(With({"hold", fFile, "--", "/bin/sh", "-c", "exit 7"})).code);
   EXPECT_EQ(128 + SIGTERM,
             RunTool(With({"hold", fFile, "--", "/bin/sh", "-c", "kill -TERM $$"})).code);
-  EXPECT_EQ(127, RunTool(With({"hold", fFile, "--", "/nonexistent/command"})).code);
+  EXPECT_EQ(69, RunTool(With({"hold", fFile, "--", "/nonexistent/command"})).code);
 }
 
 TEST_F(Xantctl, HoldWithoutCommandHoldsUntilToldToStop) {
@@ -640,13 +714,13 @@ TEST_F(Xantctl, CheckSaysSoundDamagedOrUnreadable) {
   image.resize(1000);
   ASSERT_TRUE(xant_test::WriteFileBytes(damagedPath, image));
   Result shortFile = RunTool({"check", "--prefs", damagedPrefs});
-  EXPECT_EQ(2, shortFile.code) << shortFile.out;
+  EXPECT_EQ(65, shortFile.code) << shortFile.out;
   EXPECT_EQ(1000, xant_test::FileSize(damagedPath)) << "check changed the file";
 
   config.location = fDatabase.Path("missing.db");
   ASSERT_TRUE(xant_test::WritePrefsFile(damagedPrefs, config));
   Result missing = RunTool({"check", "--prefs", damagedPrefs});
-  EXPECT_EQ(2, missing.code);
+  EXPECT_EQ(66, missing.code);
   EXPECT_NE(std::string::npos, missing.err.find("No such file")) << missing.err;
   EXPECT_FALSE(xant_test::FileExists(fDatabase.Path("missing.db")));
 }
@@ -681,7 +755,7 @@ TEST_F(Xantctl, CheckAndStatusRefuseSettingsTheLibraryRefuses) {
     for (const char* command : {"check", "status"}) {
       SCOPED_TRACE(command);
       Result r = RunTool({command, "--prefs", prefs});
-      EXPECT_EQ(2, r.code) << r.out << r.err;
+      EXPECT_EQ(78, r.code) << r.out << r.err;
       EXPECT_EQ(std::string::npos, r.out.find(": sound")) << r.out;
       EXPECT_NE(std::string::npos, r.err.find(row.reason)) << r.err;
     }
@@ -701,5 +775,384 @@ TEST_F(Xantctl, DemoRunsAndCleansUp) {
   // Nothing is left in the folder the demo made its own in.
   EXPECT_EQ(std::vector<std::string>{}, Entries(tmp.Path()));
 }
+
+// The listing for a known state: A opens one file denying writers; B opens
+// the other and locks two ranges of it. Every output form shows the same
+// rows (in the order of the file records, which is the hash's: compared as
+// sets).
+TEST_F(Xantctl, StatusListsOpensAndLocksAsLslocks) {
+  std::unique_ptr<Child> a = User();
+  std::unique_ptr<Child> b = User();
+  ASSERT_EQ("0", a->Call("start"));
+  ASSERT_EQ("0", b->Call("start"));
+  ASSERT_EQ("0", a->Call("open " + std::to_string(XantRead | XantWrite | XantDenyWrite) + " 7"));
+  ASSERT_EQ("0", b->Call("open-other " + std::to_string(XantRead | XantWrite) + " 2"));
+  ASSERT_EQ("0", b->Call("lock 2 0 100"));
+  ASSERT_EQ("0", b->Call("lock 1 200 10"));
+  std::string pidA = a->Call("pid"), pidB = b->Call("pid");
+  std::string file = RealPath(fFile), other = RealPath(fOther);
+  std::string command = OwnCommand();
+
+  using Row = std::vector<std::string>;  // the default columns
+  const std::vector<std::string> kHeader = {"COMMAND", "PID", "SESSION", "TYPE",      "ACCESS",
+                                            "START",   "END", "PATH",    "BLOCKED-BY"};
+  std::vector<Row> expected = {
+      {command, pidA, "7", "DENY-WRITE", "RDWR", "", "", file, ""},
+      {command, pidB, "2", "DENY-NONE", "RDWR", "", "", other, ""},
+      {command, pidB, "2", "WRITE", "", "0", "99", other, ""},
+      {command, pidB, "2", "READ", "", "200", "209", other, ""},
+  };
+  std::sort(expected.begin(), expected.end());
+
+  // Raw: a heading, then a row per open and lock.
+  Result raw = RunTool(With({"status", "-r"}));
+  ASSERT_EQ(0, raw.code) << raw.err;
+  std::vector<Row> rows = RawRows(raw.out);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(kHeader, rows[0]);
+  rows.erase(rows.begin());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(expected, rows) << raw.out;
+
+  // JSON, parsed back: the same cells, numbers as numbers, empty as null.
+  Result json = RunTool(With({"status", "-J"}));
+  ASSERT_EQ(0, json.code) << json.err;
+  nlohmann::json parsed = nlohmann::json::parse(json.out);
+  std::vector<Row> fromJson;
+  for (const nlohmann::json& object : parsed.at("locks")) {
+    Row row;
+    for (const std::string& column : kHeader) {
+      std::string key = column;
+      std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+      const nlohmann::json& cell = object.at(key);
+      row.push_back(cell.is_null() ? "" : cell.is_number() ? cell.dump() : cell.get<std::string>());
+    }
+    EXPECT_TRUE(object.at("pid").is_number_integer()) << object.dump();
+    fromJson.push_back(row);
+  }
+  std::sort(fromJson.begin(), fromJson.end());
+  EXPECT_EQ(expected, fromJson) << json.out;
+
+  // The default table: aligned under its heading.
+  Result table = RunTool(With({"status"}));
+  ASSERT_EQ(0, table.code) << table.err;
+  EXPECT_EQ(0u, table.out.find("COMMAND")) << table.out;
+  EXPECT_EQ(5u, static_cast<size_t>(std::count(table.out.begin(), table.out.end(), '\n')));
+
+  // Choices of rows and columns.
+  struct Choice {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Row> rows;  // as -r prints them, without a heading
+  } choices[] = {
+      {"-p", {"-p", pidA, "-o", "PID,TYPE"}, {{pidA, "DENY-WRITE"}}},
+      {"a path", {"-o", "TYPE,START", other}, {{"DENY-NONE", ""}, {"READ", "200"}, {"WRITE", "0"}}},
+      {"-o in any case, +LIST",
+       {"-p", pidA, "-o", "+fork,state"},
+       {{command, pidA, "7", "DENY-WRITE", "RDWR", "", "", file, "", "data", "alive"}}},
+      {"-p of no holder", {"-p", "1"}, {}},
+  };
+  for (const Choice& choice : choices) {
+    SCOPED_TRACE(choice.name);
+    std::vector<std::string> args = {"status", "-r", "-n"};
+    args.insert(args.end(), choice.args.begin(), choice.args.end());
+    Result r = RunTool(With(args));
+    ASSERT_EQ(0, r.code) << r.err;
+    std::vector<Row> got = RawRows(r.out);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(choice.rows, got) << r.out;
+  }
+  nlohmann::json all = nlohmann::json::parse(RunTool(With({"status", "-J", "--output-all"})).out);
+  EXPECT_EQ(14u, all.at("locks").at(0).size()) << all.dump();
+
+  // A killed holder: still listed, gone, with no command and no path (its
+  // pid may be another process's by now); the live one's path stays.
+  EXPECT_EQ(128 + SIGKILL, a->Kill());
+  Result gone = RunTool(With({"status", "-J", "-o", "PID,COMMAND,PATH,STATE"}));
+  ASSERT_EQ(0, gone.code) << gone.err;
+  nlohmann::json goneRows = nlohmann::json::parse(gone.out);
+  for (const nlohmann::json& object : goneRows.at("locks")) {
+    SCOPED_TRACE(object.dump());
+    ASSERT_EQ(4u, object.size());
+    bool isA = std::to_string(object.at("pid").get<int>()) == pidA;
+    EXPECT_EQ(isA ? "gone" : "alive", object.at("state").get<std::string>());
+    EXPECT_EQ(isA, object.at("path").is_null());
+    EXPECT_EQ(isA, object.at("command").is_null());
+    if (!isA) {
+      EXPECT_EQ(other, object.at("path").get<std::string>());
+    }
+  }
+}
+
+// A fork opened through the host file manager is found as well: the data
+// fork by its own descriptor, the resource fork through its sidecar
+// (dir/.rsrc/name), shown under the file's own path.
+TEST_F(Xantctl, StatusFindsThePathOfEitherFork) {
+  ASSERT_TRUE(xant_test::WriteFileBytes(fFile, {'x'}));
+  std::unique_ptr<Child> a = User();
+  std::unique_ptr<Child> b = User();
+  ASSERT_EQ("0", a->Call("start"));
+  ASSERT_EQ("0", b->Call("start"));
+  ASSERT_EQ("0", a->Call("verda " + std::to_string(XantResourceFork) + " " +
+                         std::to_string(XantRead | XantWrite) + " 4"));
+  ASSERT_EQ("0", b->Call("verda " + std::to_string(XantDataFork) + " " + std::to_string(XantRead) +
+                         " 5"));
+  Result r = RunTool(With({"status", "-r", "-n", "-o", "SESSION,FORK,PATH"}));
+  ASSERT_EQ(0, r.code) << r.err;
+  std::vector<std::vector<std::string>> rows = RawRows(r.out);
+  std::sort(rows.begin(), rows.end());
+  std::string file = RealPath(fFile);
+  EXPECT_EQ((std::vector<std::vector<std::string>>{{"4", "resource", file}, {"5", "data", file}}),
+            rows)
+      << r.out;
+}
+
+// JSON strings come escaped: a path with a quote, a backslash, a control
+// character and a non-ASCII letter is given back whole by a JSON parser.
+TEST_F(Xantctl, StatusJsonEscapesPaths) {
+  fFile = fDatabase.Path("odd \"name\\\t\xc3\xa9");
+  std::unique_ptr<Child> a = User();
+  ASSERT_EQ("0", a->Call("start"));
+  ASSERT_EQ("0", a->Call("open " + std::to_string(XantRead) + " 1"));
+  Result r = RunTool(With({"status", "-J", "-o", "PATH"}));
+  ASSERT_EQ(0, r.code) << r.err;
+  nlohmann::json parsed = nlohmann::json::parse(r.out);
+  ASSERT_EQ(1u, parsed.at("locks").size());
+  EXPECT_EQ(RealPath(fFile), parsed["locks"][0]["path"].get<std::string>());
+}
+
+TEST_F(Xantctl, VersionOnEverySubcommand) {
+  std::string expected =
+      std::string("xantctl ") + XANT_VERSION_STRING + " (libxantnlm " + XantVersion() + ")";
+  for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                        {"status", "--version"},
+                                        {"check", "--version"},
+                                        {"hold", "--version"},
+                                        {"demo", "-V"}}) {
+    SCOPED_TRACE(args[0]);
+    Result r = RunTool(args);
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ(expected + "\n", r.out);
+  }
+}
+
+// A lock is waited for until its holder lets go; a refused open is tried
+// again, and xantctl says that it does so.
+TEST_F(Xantctl, HoldWaitsUntilTheHolderLetsGo) {
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  ASSERT_EQ("0", user->Call("open " + std::to_string(XantRead | XantWrite | XantDenyWrite) + " 1"));
+  ASSERT_EQ("0", user->Call("lock 2 0 10"));
+  {
+    Program hold(With(
+        {"hold", "-w", "60", "--perm", "r", "--lock", "r:5:1", fFile, "-c", "echo granted >&2"}));
+    // Nothing tells when the wait began; the holder lets go either before
+    // or during it, and the hold must end with the lock in both cases.
+    EXPECT_EQ("0", user->Call("unlock 2 0 10"));
+    Result r = hold.Wait();
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("granted")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("trying again")) << "a lock wait polls: " << r.err;
+  }
+  Program hold(With({"hold", "-w", "60", "--perm", "r,w", fFile, "-c", "echo opened >&2"}));
+  ASSERT_TRUE(hold.WaitForError("no waiting open")) << "no word of the retries";
+  EXPECT_EQ("0", user->Call("close"));
+  Result r = hold.Wait();
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("opened")) << r.err;
+}
+
+// The open and its locks are xantctl's, not the command's: a SIGKILL of
+// xantctl frees them while the command runs on.
+TEST_F(Xantctl, HoldSessionBelongsToXantctlNotToTheCommand) {
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  ASSERT_EQ("0", user->Call("open " + std::to_string(XantRead | XantWrite) + " 1"));
+  Program hold(
+      With({"hold", "--lock", "w:0:10", fFile, "-c", "echo shell $$ running >&2; read line"}));
+  ASSERT_TRUE(hold.WaitForError(" running")) << "the command never ran";
+  size_t at = hold.ErrorSoFar().find("shell ");
+  ASSERT_NE(std::string::npos, at) << hold.ErrorSoFar();
+  pid_t shell = static_cast<pid_t>(std::atoi(hold.ErrorSoFar().c_str() + at + 6));
+  ASSERT_GT(shell, 1) << hold.ErrorSoFar();
+  EXPECT_EQ(std::to_string(XantLockConflict), user->Call("lock 2 5 1"));
+  EXPECT_EQ(128 + SIGKILL, hold.KillNow());
+  EXPECT_EQ("0", user->Call("lock 2 5 1")) << "the lock outlived xantctl";
+  EXPECT_EQ(0, kill(shell, 0)) << "the command ended with xantctl";
+  kill(shell, SIGKILL);
+}
+
+// A library of another build than the tool's is refused before anything is
+// read with layouts that may not be its own.
+TEST_F(Xantctl, RefusesALibraryOfAnotherBuild) {
+#ifndef XANTCTL_OTHER_BUILD_SHIM
+  GTEST_SKIP() << "no stand-in library in this build";
+#else
+  for (const char* command : {"status", "check", "hold"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = With({command});
+    if (std::string(command) == "hold") args.insert(args.end(), {fFile, "--", "true"});
+    Result r = RunTool(args, {std::string("LD_PRELOAD=") + XANTCTL_OTHER_BUILD_SHIM});
+    EXPECT_EQ(70, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("come from different builds")) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_FALSE(xant_test::FileExists(fFile)) << "hold went on";
+#endif
+}
+
+// ---- Exit codes, the same for the same cause in every subcommand ----------
+
+struct ExitRow {
+  const char* name;
+  // {file} the held file, {other} a free one, {prefs} the preferences,
+  // {missing} preferences naming a missing database, {refused} preferences
+  // the library refuses, {short} preferences naming a database too short,
+  // {dir} the test's folder.
+  std::vector<std::string> args;
+  int code;
+  const char* message;  // in standard error; "" for none to check
+};
+
+class XantctlExit : public Xantctl, public ::testing::WithParamInterface<ExitRow> {
+ protected:
+  void SetUp() override {
+    Xantctl::SetUp();
+    if (IsSkipped()) return;
+    fHolder = User();
+    ASSERT_EQ("0", fHolder->Call("start"));
+    ASSERT_EQ("0",
+              fHolder->Call("open " + std::to_string(XantRead | XantWrite | XantDenyWrite) + " 1"));
+    ASSERT_EQ("0", fHolder->Call("lock 2 0 100"));
+    xant_test::DBConfig config = fDatabase.Config();
+    config.location = fDatabase.Path("missing.db");
+    ASSERT_TRUE(xant_test::WritePrefsFile(fDatabase.Path("missing.plist"), config));
+    config = fDatabase.Config();
+    config.size = -5;
+    ASSERT_TRUE(xant_test::WritePrefsFile(fDatabase.Path("refused.plist"), config));
+    config = fDatabase.Config();
+    config.location = fDatabase.Path("short.db");
+    ASSERT_TRUE(xant_test::WritePrefsFile(fDatabase.Path("short.plist"), config));
+    ASSERT_TRUE(xant_test::WriteFileBytes(fDatabase.Path("short.db"), std::vector<uint8_t>(100)));
+    std::ofstream(fDatabase.Path("not-executable")) << "true\n";
+  }
+
+  std::string Expand(const std::string& arg) {
+    const std::pair<const char*, std::string> names[] = {
+        {"{file}", fFile},
+        {"{other}", fOther},
+        {"{prefs}", fDatabase.PrefsPath()},
+        {"{missing}", fDatabase.Path("missing.plist")},
+        {"{refused}", fDatabase.Path("refused.plist")},
+        {"{short}", fDatabase.Path("short.plist")},
+        {"{dir}", fDatabase.Path("")},
+    };
+    std::string out = arg;
+    for (const auto& [name, value] : names) {
+      for (size_t at; (at = out.find(name)) != std::string::npos;)
+        out.replace(at, strlen(name), value);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Child> fHolder;
+};
+
+TEST_P(XantctlExit, Code) {
+  std::vector<std::string> args;
+  for (const std::string& arg : GetParam().args) args.push_back(Expand(arg));
+  Result r = RunTool(args);
+  EXPECT_EQ(GetParam().code, r.code) << r.out << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(GetParam().message)) << r.err;
+  EXPECT_LT(r.err.size(), 400u) << "a message is a sentence, not a page: " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, XantctlExit,
+    ::testing::Values(
+        ExitRow{"Done", {"status", "--prefs", "{prefs}"}, 0, ""},
+        ExitRow{"ConflictNoWait",
+                {"hold", "--prefs", "{prefs}", "-n", "--lock", "r:0:1", "{file}"},
+                1,
+                "XantLockConflict"},
+        ExitRow{"ConflictOwnCode",
+                {"hold", "--prefs", "{prefs}", "-n", "-E", "42", "--lock", "r:0:1", "{file}"},
+                42,
+                "holds WRITE 0-99"},
+        ExitRow{"ConflictPastWait",
+                {"hold", "--prefs", "{prefs}", "-w", "0.1", "-E", "3", "--lock", "r:0:1", "{file}"},
+                3,
+                "gave up after the -w time"},
+        ExitRow{"RefusedOpenOwnCode",
+                {"hold", "--prefs", "{prefs}", "-n", "-E", "5", "--perm", "r,w", "{file}"},
+                5,
+                "XantOpenDenied"},
+        ExitRow{"CheckShortDatabase",
+                {"check", "--prefs", "{short}"},
+                65,
+                "shorter than the configured"},
+        ExitRow{
+            "WaitNotANumber", {"hold", "--prefs", "{prefs}", "-w", "abc", "{other}"}, 64, "-w abc"},
+        ExitRow{"WaitNegative", {"hold", "--prefs", "{prefs}", "-w", "-1", "{other}"}, 64, "-w"},
+        ExitRow{"WaitOutOfRange",
+                {"hold", "--prefs", "{prefs}", "-w", "1e400", "{other}"},
+                64,
+                "-w 1e400"},
+        ExitRow{
+            "WaitNotFinite", {"hold", "--prefs", "{prefs}", "-w", "nan", "{other}"}, 64, "-w nan"},
+        ExitRow{"ConflictCodeOutOfRange",
+                {"hold", "--prefs", "{prefs}", "-E", "256", "{other}"},
+                64,
+                "256"},
+        ExitRow{"ShellStringAndCommand",
+                {"hold", "--prefs", "{prefs}", "-c", "true", "{other}", "--", "true"},
+                64,
+                "give one of them"},
+        ExitRow{"UnknownColumn",
+                {"status", "--prefs", "{prefs}", "-o", "PID,COLOUR"},
+                64,
+                "unknown column: COLOUR"},
+        ExitRow{"StatusMissingDatabase", {"status", "--prefs", "{missing}"}, 66, "No such file"},
+        ExitRow{"CheckMissingDatabase", {"check", "--prefs", "{missing}"}, 66, "No such file"},
+        ExitRow{"StatusMissingPreferences",
+                {"status", "--prefs", "{dir}/none.plist"},
+                66,
+                "none.plist"},
+        ExitRow{
+            "CheckMissingPreferences", {"check", "--prefs", "{dir}/none.plist"}, 66, "none.plist"},
+        ExitRow{"HoldMissingPreferences",
+                {"hold", "--prefs", "{dir}/none.plist", "{other}"},
+                66,
+                "none.plist"},
+        ExitRow{"HoldPathInAMissingFolder",
+                {"hold", "--prefs", "{prefs}", "{dir}/no-folder/file", "--", "true"},
+                66,
+                "No such file"},
+        ExitRow{"StatusOfAMissingPath",
+                {"status", "--prefs", "{prefs}", "{dir}/no-file"},
+                66,
+                "no-file"},
+        ExitRow{"StatusShortDatabase", {"status", "--prefs", "{short}"}, 65, "shorter"},
+        ExitRow{"CommandNotFound",
+                {"hold", "--prefs", "{prefs}", "{other}", "--", "/nonexistent/command"},
+                69,
+                "cannot run /nonexistent/command"},
+        ExitRow{"CommandNotExecutable",
+                {"hold", "--prefs", "{prefs}", "{other}", "--", "{dir}/not-executable"},
+                69,
+                "Permission denied"},
+        ExitRow{
+            "CommandsOwnStatus", {"hold", "--prefs", "{prefs}", "{other}", "-c", "exit 7"}, 7, ""},
+        ExitRow{"StatusRefusedPreferences",
+                {"status", "--prefs", "{refused}"},
+                78,
+                "DB_INIT_SIZE is -5"},
+        ExitRow{
+            "CheckRefusedPreferences", {"check", "--prefs", "{refused}"}, 78, "DB_INIT_SIZE is -5"},
+        ExitRow{"HoldRefusedPreferences",
+                {"hold", "--prefs", "{refused}", "{other}"},
+                78,
+                "DB_INIT_SIZE is -5"}),
+    [](const ::testing::TestParamInfo<ExitRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,9 @@
 // xantctl check: verifies the database file. Exit 0 when it is sound, 1 when
-// it is not, 2 when it cannot be read.
+// it is not, 66 when it cannot be read, 65 when it is too short to be one.
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "Tool.h"
 
@@ -10,14 +11,14 @@ namespace xantctl {
 
 namespace {
 
-void PrintText(const char* path, const CheckReport& r, bool locked) {
+void PrintText(const char* path, const CheckReport& r, bool locked, bool walkable) {
   if (!r.readable) {
     std::printf("%s: cannot be checked\n", path);
   } else if (r.sound) {
     std::printf("%s: sound\n", path);
   } else {
     std::printf("%s: NOT sound (%s)\n", path,
-                Walkable(r) ? "only stale prev links, which the library tolerates" : "damaged");
+                walkable ? "only stale prev links, which the library tolerates" : "damaged");
   }
   for (const CheckFinding& f : r.errors) {
     std::printf("  %s at offset %" PRIu32 " (%" PRIu32 ")\n", f.what, f.offset, f.related);
@@ -33,66 +34,66 @@ void PrintText(const char* path, const CheckReport& r, bool locked) {
   if (!locked) std::printf("(read without the database mutex)\n");
 }
 
-void PrintJson(const char* path, const CheckReport& r, bool locked) {
-  std::string j =
-      "{\"path\":" + JsonString(path) + ",\"readable\":" + (r.readable ? "true" : "false") +
-      ",\"sound\":" + (r.sound ? "true" : "false") +
-      ",\"walkable\":" + (Walkable(r) ? "true" : "false") +
-      ",\"locked\":" + (locked ? "true" : "false") + ",\"blocks\":" + std::to_string(r.blocks) +
-      ",\"freeBlocks\":" + std::to_string(r.freeBlocks) +
-      ",\"freeListLength\":" + std::to_string(r.freeListLength) +
-      ",\"lostBlocks\":" + std::to_string(r.lostBlocks) +
-      ",\"fileRecords\":" + std::to_string(r.fileRecords) +
-      ",\"sessions\":" + std::to_string(r.sessions) + ",\"locks\":" + std::to_string(r.locks) +
-      ",\"spares\":" + std::to_string(r.spares) + ",\"processes\":" + std::to_string(r.processes) +
-      ",\"droppedFindings\":" + std::to_string(r.droppedFindings) + ",\"findings\":[";
-  for (size_t i = 0; i < r.errors.size(); ++i) {
-    const CheckFinding& f = r.errors[i];
-    j += std::string(i ? "," : "") + "{\"what\":" + JsonString(f.what) +
-         ",\"offset\":" + std::to_string(f.offset) + ",\"related\":" + std::to_string(f.related) +
-         "}";
+void PrintJson(const char* path, const CheckReport& r, bool locked, bool walkable) {
+  using json = nlohmann::ordered_json;
+  json findings = json::array();
+  for (const CheckFinding& f : r.errors) {
+    findings.push_back({{"what", f.what}, {"offset", f.offset}, {"related", f.related}});
   }
-  j += "],\"lost\":[";
-  for (size_t i = 0; i < r.lost.size(); ++i) {
-    j += std::string(i ? "," : "") + std::to_string(r.lost[i]);
-  }
-  j += "]}";
-  std::printf("%s\n", j.c_str());
+  json j = {{"path", path},
+            {"readable", r.readable},
+            {"sound", r.sound},
+            {"walkable", walkable},
+            {"locked", locked},
+            {"blocks", r.blocks},
+            {"freeBlocks", r.freeBlocks},
+            {"freeListLength", r.freeListLength},
+            {"lostBlocks", r.lostBlocks},
+            {"fileRecords", r.fileRecords},
+            {"sessions", r.sessions},
+            {"locks", r.locks},
+            {"spares", r.spares},
+            {"processes", r.processes},
+            {"droppedFindings", r.droppedFindings},
+            {"findings", findings},
+            {"lost", r.lost}};
+  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::printf("%s\n", text.c_str());
 }
 
 }  // namespace
 
 int RunCheck(bool json) {
+  if (int code = CheckLibraryBuild()) return code;
   DBConfig config;
   DBGeometry geometry;
-  if (!LoadConfig(&config, &geometry)) return kExitUsage;
-  // Under the database mutex when the file lets us take it: a file in use
-  // then shows no change half made. A file this user may only read, or a
-  // mutex that stays held, is checked as it lies.
-  std::vector<uint8_t> image;
-  int error = 0;
-  XantStatus copied =
-      CopyDatabaseImage(config.path, geometry, kStatusMutexWaitMilliseconds, &image, &error);
-  bool locked = copied == XantNoErr;
-  CheckReport report = locked ? CheckDatabaseImage(image.data(), image.size(), geometry)
-                              : CheckDatabaseFile(config.path, geometry);
+  if (int code = LoadConfig(&config, &geometry)) return code;
+  CheckReport report;
+  int locked = 0, walkable = 0;
+  if (xant_private_check(config.path, &geometry, kStatusMutexWaitMilliseconds, &report, &locked,
+                         &walkable) != XantNoErr) {
+    Fail("the library refused to check the database");
+    return kExitSoftware;
+  }
   if (json) {
-    PrintJson(config.path, report, locked);
+    PrintJson(config.path, report, locked != 0, walkable != 0);
   } else {
-    PrintText(config.path, report, locked);
+    PrintText(config.path, report, locked != 0, walkable != 0);
   }
   if (!report.readable) {
     std::string why = report.errors.empty() ? "out of memory" : report.errors[0].what;
+    int code = report.errors.empty() ? kExitOSErr : kExitSoftware;
     if (!report.errors.empty() && report.errors[0].kind == CheckKind::kCannotRead) {
       why = std::strerror(static_cast<int>(report.errors[0].related));
+      code = kExitNoInput;
     } else if (!report.errors.empty() && report.errors[0].kind == CheckKind::kImageTooShort) {
-      why = "the file is shorter than the configured " + std::to_string(geometry.dbSize) +
-            " bytes";
+      why = "the file is shorter than the configured " + std::to_string(geometry.dbSize) + " bytes";
+      code = kExitDataErr;
     }
     Fail(std::string("cannot check ") + config.path + ": " + why);
-    return kExitUsage;
+    return code;
   }
-  return report.sound ? kExitOK : kExitFailed;
+  return report.sound ? kExitOK : kExitConflict;
 }
 
 }  // namespace xantctl

@@ -3,6 +3,7 @@
 // processes of itself that use the library on command, and shows one step
 // at a time what the library answers them. Every answer is compared with the
 // one the library must give; a different one ends the demo with exit 1.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "RecordsView.h"
 #include "Tool.h"
-#include "host/PosixOpen.h"
 
 namespace xantctl {
 
@@ -114,8 +115,8 @@ std::vector<std::string> Words(const std::string& line) {
     } else if (w[0] == "start") {
       status = XantInit();
     } else if (w[0] == "open") {
-      status = XantPosixOpen(dataFile.c_str(), XantDataFork, static_cast<int32_t>(n(1)),
-                             host::OpenFlags().create, 0644, &ref, 1, false);
+      status = XantPosixOpen(dataFile.c_str(), XantDataFork, static_cast<int32_t>(n(1)), O_CREAT,
+                             0644, &ref, 1, false);
     } else if (w[0] == "lock") {
       status = XantByteRangeLock(ref, static_cast<XantLockType>(n(1)), n(2), n(3));
     } else if (w[0] == "canread") {
@@ -263,7 +264,7 @@ class Demo {
     Actor b("B", fDataFile);
     if (!a.Running() || !b.Running()) {
       Fail("cannot start the demo processes");
-      return kExitFailed;
+      return kExitOSErr;
     }
     std::printf(
         "xantctl demo: two processes, A (pid %d) and B (pid %d), share a database in\n"
@@ -317,7 +318,7 @@ class Demo {
 
     if (fUnexpected > 0) {
       std::printf("\n%d answer(s) differed from what the library must answer.\n", fUnexpected);
-      return kExitFailed;
+      return kExitConflict;
     }
     std::printf("\nEvery answer was the expected one. The temporary folder is removed.\n");
     return kExitOK;
@@ -344,18 +345,24 @@ class Demo {
   }
 
   void ShowStatus() {
-    std::printf("\n   --- xantctl status ---\n");
-    DBConfig config = ReadConfig(fPrefs.c_str());
-    DBGeometry geometry{config.size, config.hashSlots, config.procSlots};
+    std::printf("\n   --- xantctl status --records ---\n");
+    DBConfig config;
+    DBGeometry geometry;
+    char reason[kConfigReasonSize];
     DBStatus status;
     XantStatus result =
-        ReadDatabaseStatus(config.path, geometry, kStatusMutexWaitMilliseconds, &status);
+        xant_private_load_config(fPrefs.c_str(), &config, &geometry, reason, sizeof reason);
+    if (result == XantNoErr) {
+      result =
+          xant_private_read_status(config.path, &geometry, kStatusMutexWaitMilliseconds, &status);
+    }
     if (result != XantNoErr) {
       std::printf("   (status not readable: %s)\n", StatusText(result).c_str());
       ++fUnexpected;
       return;
     }
-    PrintStatusText(stdout, config.path, geometry, status);
+    std::fflush(stdout);
+    PrintRecordsText(stdout, config.path, geometry, status);
     std::printf("   ----------------------\n");
     std::fflush(stdout);
   }
@@ -368,7 +375,7 @@ class Demo {
 
 int RunDemo() {
   Demo demo;
-  if (!demo.Setup()) return kExitFailed;
+  if (!demo.Setup()) return kExitSoftware;
   return demo.Run();
 }
 

@@ -1,36 +1,34 @@
 // xantctl hold: opens a file through the library with deny modes, takes
 // range locks, then runs a command (or waits for a signal or the end of
-// standard input) while they are held, like flock(1) does for flock locks.
+// standard input) while they are held, as flock(1) does for flock locks.
+//
+// The open and the locks belong to xantctl's own session, not to the
+// command: the command inherits no descriptor of them (every descriptor the
+// library opens is close-on-exec, which is what flock -o does by choice),
+// and the library frees them when xantctl ends, in whatever way it ends. A
+// SIGKILL of xantctl therefore frees them while the command runs on.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "LockRows.h"
+#include "ProcFiles.h"
+#include "StopSignals.h"
 #include "Tool.h"
-#include "host/PosixOpen.h"
 
 namespace xantctl {
 
 namespace {
-
-// The signal that asked us to stop (SIGINT or SIGTERM), 0 while none did.
-std::atomic<int> gStopSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
-
-void OnStopSignal(int signal) { gStopSignal.store(signal); }
-
-void InstallStopHandlers() {
-  struct sigaction action = {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a blocking read or wait returns EINTR
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 struct LockRequest {
   std::string text;
@@ -88,38 +86,54 @@ bool ParsePermissions(const std::vector<std::string>& words, int32_t* permission
   return true;
 }
 
-// When the next attempt may be made: -n never, -w until the deadline,
-// otherwise always (until a stop signal).
+// How often a refused open is tried again. Chosen somewhat arbitrarily:
+// short enough to feel immediate, long enough not to load the database.
+constexpr uint32_t kOpenRetryMilliseconds = 50;
+
+// The longest -w taken as a limit: beyond it (about 31 years) a wait is
+// one without limit in all but name.
+constexpr double kLongestWaitSeconds = 1e9;
+
+// -w SECONDS: a decimal number of seconds, fractions allowed, not negative.
+bool ParseSeconds(const std::string& text, uint64_t* milliseconds) {
+  if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (errno == ERANGE && seconds != 0) return false;
+  if (end == nullptr || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return false;
+  // Rounded up: a wait of 0.0001 s waits a millisecond, not none.
+  *milliseconds = static_cast<uint64_t>(std::ceil(std::fmin(seconds, kLongestWaitSeconds) * 1000));
+  return true;
+}
+
+// How long the next attempt may wait: -n not at all, -w until the deadline,
+// otherwise without limit.
 class Patience {
  public:
-  explicit Patience(const HoldOptions& options)
-      : fNoWait(options.noWait),
-        fLimited(options.waitSeconds >= 0),
-        fDeadline(fLimited ? GetElapsedMilliSeconds() + Milliseconds(options.waitSeconds) : 0) {}
+  Patience(bool noWait, bool limited, uint64_t milliseconds)
+      : fNoWait(noWait),
+        fLimited(limited),
+        fDeadline(limited ? GetElapsedMilliSeconds() + milliseconds : 0) {}
 
-  bool WaitForNextAttempt() const {
-    if (fNoWait || gStopSignal.load() != 0) return false;
-    if (fLimited && GetElapsedMilliSeconds() >= fDeadline) return false;
-    nlm_sleep(kRetryMilliseconds);
-    return gStopSignal.load() == 0;
+  bool Waits() const { return !fNoWait; }
+
+  // The time limit for XantByteRangeLockWait: 0 one attempt, -1 none.
+  int32_t Slice() const {
+    if (fNoWait) return 0;
+    if (!fLimited) return -1;
+    uint64_t now = GetElapsedMilliSeconds();
+    if (now >= fDeadline) return 0;
+    return static_cast<int32_t>(std::min<uint64_t>(fDeadline - now, INT32_MAX));
   }
 
-  const char* GaveUp() const {
-    if (gStopSignal.load() != 0) return " (interrupted)";
-    if (fNoWait) return "";
-    return " (gave up after the -w time)";
-  }
+  bool TimeLeft() const { return !fNoWait && (!fLimited || GetElapsedMilliSeconds() < fDeadline); }
+
+  const char* GaveUp() const { return fNoWait ? "" : " (gave up after the -w time)"; }
 
  private:
-  // Seconds as milliseconds, capped far beyond any wait that matters so
-  // that the conversion stays defined.
-  static uint64_t Milliseconds(double seconds) {
-    double ms = seconds * 1000;
-    return ms < 1e15 ? static_cast<uint64_t>(ms) : uint64_t{1000000000000000};
-  }
-  // Chosen somewhat arbitrarily: short enough to feel immediate, long
-  // enough not to load the database mutex.
-  static constexpr uint32_t kRetryMilliseconds = 50;
   bool fNoWait;
   bool fLimited;
   uint64_t fDeadline;
@@ -131,54 +145,196 @@ bool OpenMayBeRetried(XantStatus status) {
   return status == XantOpenDenied || status == EWOULDBLOCK || status == EAGAIN;
 }
 
-// Blocks until SIGINT, SIGTERM or the end of standard input.
-void HoldUntilTold() {
-  char buffer[256];
-  for (;;) {
-    if (gStopSignal.load() != 0) return;
-    ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got == 0) return;
-    if (got < 0 && errno != EINTR) return;
+// The exit code of an open that failed for good.
+int OpenFailureCode(XantStatus status) {
+  if (status > 0 && status < 30000) {
+    if (status == EROFS || status == ENOSPC || status == EDQUOT) return kExitCantCreate;
+    if (status == ENOMEM) return kExitOSErr;
+    return kExitNoInput;
+  }
+  return status == XantMemErr ? kExitOSErr : kExitSoftware;
+}
+
+int StartUpFailureCode(XantStatus status) {
+  switch (status) {
+    case XantParamErr:
+      return kExitConfig;
+    case XantDBOpenErr:
+      return kExitNoInput;
+    case XantDBInvalidErr:
+      return kExitDataErr;
+    case XantMemErr:
+      return kExitOSErr;
+    default:
+      return kExitSoftware;
   }
 }
 
-// Runs the command and waits for it; its exit code as a shell gives it.
+// Whether an open with these permissions and one with those refuse each
+// other: one denies what the other asks for.
+bool DenyConflict(int32_t a, int32_t b) {
+  auto refuses = [](int32_t asks, int32_t denies) {
+    return ((asks & XantRead) != 0 && (denies & XantDenyRead) != 0) ||
+           ((asks & XantWrite) != 0 && (denies & XantDenyWrite) != 0);
+  };
+  return refuses(a, b) || refuses(b, a);
+}
+
+// Who holds what refused us: read after our own start-up has ended (the
+// reader may not run beside the library), so a holder that let go in
+// between is no longer named. "" when no one is found.
+std::string ConflictingHolders(const std::string& path, int32_t permissions,
+                               const LockRequest* lock) {
+  uint32_t nodeID = 0, check = 0;
+  DBConfig config;
+  DBGeometry geometry;
+  char reason[kConfigReasonSize];
+  DBStatus status;
+  if (!IdentityOfPath(path, &nodeID, &check) ||
+      xant_private_load_config(gPrefsFile, &config, &geometry, reason, sizeof reason) !=
+          XantNoErr ||
+      xant_private_read_status(config.path, &geometry, 1000, &status) != XantNoErr) {
+    return "";
+  }
+  ProcFiles proc;
+  std::string text;
+  int named = 0;
+  auto add = [&](int32_t pid, const std::string& what) {
+    if (++named > 3) return;  // enough to act on
+    const std::string& command = proc.Command(pid);
+    text += std::string(text.empty() ? "" : "; ") + "pid " + std::to_string(pid) +
+            (command.empty() ? "" : " (" + command + ")") + " " + what;
+  };
+  for (const StatusFile& file : status.files) {
+    if (file.nodeID != nodeID || file.identityCheck != check || file.forkType != XantDataFork) {
+      continue;
+    }
+    if (lock != nullptr) {
+      WaitRequest request{0,
+                          0,
+                          true,
+                          static_cast<uint32_t>(lock->type),
+                          lock->offset,
+                          lock->offset + (lock->length - 1),
+                          0};
+      for (const StatusLock& l : file.locks) {
+        bool overlaps = l.start <= request.end && request.start <= l.end;
+        bool exclusive = l.lockType == XantWriteLock || lock->type == XantWriteLock;
+        if (l.alive && overlaps && exclusive) {
+          add(l.pid, std::string("holds ") + LockWord(l.lockType) + " " + std::to_string(l.start) +
+                         "-" + std::to_string(l.end) + " (session " + std::to_string(l.sessionID) +
+                         ")");
+        }
+      }
+    } else {
+      for (const StatusSession& s : file.sessions) {
+        if (s.alive && DenyConflict(permissions, s.permissions)) {
+          add(s.pid, "has it open as " + PermissionWords(s.permissions) + " (session " +
+                         std::to_string(s.sessionID) + ")");
+        }
+      }
+    }
+  }
+  if (named > 3) text += "; and " + std::to_string(named - 3) + " more";
+  return text;
+}
+
+// Ends the hold that a stop signal interrupted before everything was held:
+// the signal's own default action, so that a shell sees what happened.
+[[noreturn]] void DieOf(int signal) {
+  std::fflush(nullptr);
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+// Blocks until SIGINT, SIGTERM or the end of standard input.
+void HoldUntilTold() {
+  StopSignals& signals = StopSignals::Get();
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.WakeDescriptor(), POLLIN, 0}};
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0 || signals.Received() != 0) return;
+    if (fds[0].revents & POLLNVAL) return;
+    char buffer[256];
+    ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got == 0) return;
+    if (got < 0 && errno != EINTR && errno != EAGAIN) return;
+  }
+}
+
+// Runs the command and waits for it; its exit code as a shell gives it, or
+// kExitUnavailable when it cannot be run at all.
 int RunCommand(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
+  // The child tells a failed exec through this pipe; a successful exec
+  // closes it (close-on-exec), and the parent reads nothing.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    Fail(std::string("cannot start ") + command[0] + ": " + std::strerror(errno));
+    return kExitOSErr;
+  }
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     Fail(std::string("cannot start ") + command[0] + ": " + std::strerror(errno));
-    return kExitUsage;
+    close(report[0]);
+    close(report[1]);
+    return kExitOSErr;
   }
   if (pid == 0) {
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
+    close(report[0]);
+    StopSignals::Get().UnblockInChild();
     execvp(argv[0], argv.data());
     int error = errno;
-    std::fprintf(stderr, "xantctl: cannot run %s: %s\n", argv[0], std::strerror(error));
-    _exit(error == ENOENT ? 127 : 126);
+    (void)!write(report[1], &error, sizeof error);
+    _exit(kExitUnavailable);
   }
-  int forwarded = 0;
+  close(report[1]);
+  StopSignals::Get().SetChild(pid);
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  int code = kExitSoftware;
   for (;;) {
     int status = 0;
-    pid_t got = waitpid(pid, &status, 0);
-    if (got == pid) {
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-      continue;
+    pid_t ended = waitpid(pid, &status, 0);
+    if (ended == pid) {
+      if (WIFEXITED(status)) {
+        code = WEXITSTATUS(status);
+      } else if (WIFSIGNALED(status)) {
+        code = 128 + WTERMSIG(status);
+      } else {
+        continue;
+      }
+      break;
     }
-    if (got < 0 && errno != EINTR) return kExitUsage;
-    // A stop signal for us is passed on once; we go on waiting for the
-    // command to end, so the locks outlive it.
-    int signal = gStopSignal.load();
-    if (signal != 0 && forwarded == 0) {
-      kill(pid, signal);
-      forwarded = signal;
-    }
+    if (ended < 0 && errno != EINTR) break;
   }
+  StopSignals::Get().SetChild(0);
+  if (got == static_cast<ssize_t>(sizeof execError)) {
+    Fail(std::string("cannot run ") + command[0] + ": " + std::strerror(execError));
+    return execError == ENOMEM ? kExitOSErr : kExitUnavailable;
+  }
+  return code;
+}
+
+// The shell -c runs its string with: $SHELL, as flock(1) takes it, else sh.
+std::string Shell() {
+  const char* shell = std::getenv("SHELL");
+  return shell != nullptr && shell[0] != '\0' ? shell : "/bin/sh";
 }
 
 }  // namespace
@@ -201,47 +357,90 @@ int RunHold(const HoldOptions& options) {
     locks.push_back(lock);
   }
   if (options.permissions.empty()) permissions = XantRead | (anyWrite ? XantWrite : 0);
-
-  InstallStopHandlers();
-  XantStatus status = XantInit();
-  if (status != XantNoErr) {
-    Fail(std::string("cannot start the library with ") + PrefsFile() + ": " + StatusText(status));
-    (void)XantClose();
+  uint64_t waitMilliseconds = 0;
+  bool limited = !options.waitSeconds.empty();
+  if (limited && !ParseSeconds(options.waitSeconds, &waitMilliseconds)) {
+    Fail("-w " + options.waitSeconds +
+         ": expected a number of seconds, not negative, for example 2 or 0.5");
     return kExitUsage;
   }
-  Patience patience(options);
+  if (!options.shellCommand.empty() && !options.command.empty()) {
+    Fail("-c STRING and -- COMMAND: give one of them");
+    return kExitUsage;
+  }
+  std::vector<std::string> command = options.command;
+  if (!options.shellCommand.empty()) command = {Shell(), "-c", options.shellCommand};
+  if (int code = CheckLibraryBuild()) return code;
+  DBConfig config;
+  DBGeometry geometry;
+  if (int code = LoadConfig(&config, &geometry)) return code;
+
+  StopSignals& signals = StopSignals::Get();
+  if (!signals.Start()) {
+    Fail(std::string("cannot watch for signals: ") + std::strerror(errno));
+    return kExitOSErr;
+  }
+  XantStatus status = XantInit();
+  if (status != XantNoErr) {
+    Fail(std::string("cannot start the library with ") + PrefsFile() + ": " + FailureText(status));
+    (void)XantClose();
+    return StartUpFailureCode(status);
+  }
+  Patience patience(options.noWait, limited, waitMilliseconds);
   NLMData* ref = nullptr;
+  bool saidRetrying = false;
   for (;;) {
-    status = XantPosixOpen(options.path.c_str(), XantDataFork, permissions,
-                           host::OpenFlags().create, 0666, &ref, options.session, false);
+    status = XantPosixOpen(options.path.c_str(), XantDataFork, permissions, O_CREAT, 0666, &ref,
+                           options.session, false);
     if (status == XantNoErr) break;
-    if (!OpenMayBeRetried(status) || !patience.WaitForNextAttempt()) {
-      Fail("cannot open " + options.path + " as " + PermissionWords(permissions) + ": " +
-           StatusText(status) + patience.GaveUp());
-      (void)XantClose();
-      return kExitFailed;
+    bool retry = OpenMayBeRetried(status);
+    if (retry && patience.TimeLeft() && signals.Received() == 0) {
+      // There is no waiting open: a refusal is tried again until the time
+      // runs out.
+      if (!saidRetrying) {
+        Fail(options.path + " refuses the open as " + PermissionWords(permissions) + " (" +
+             StatusText(status) + "); the library has no waiting open, so trying again every " +
+             std::to_string(kOpenRetryMilliseconds) + " ms");
+        saidRetrying = true;
+      }
+      nlm_sleep(kOpenRetryMilliseconds);
+      continue;
     }
+    (void)XantClose();
+    if (signals.Received() != 0) DieOf(signals.Received());
+    std::string holders = retry ? ConflictingHolders(options.path, permissions, nullptr) : "";
+    Fail("cannot open " + options.path + " as " + PermissionWords(permissions) + ": " +
+         StatusText(status) + patience.GaveUp() + (holders.empty() ? "" : "; " + holders));
+    return retry ? options.conflictCode : OpenFailureCode(status);
   }
   for (const LockRequest& lock : locks) {
+    // The waiting call sleeps until the range is free, the time runs out
+    // or a stop signal cancels it; the loop only cuts a -w of more than
+    // INT32_MAX milliseconds into slices.
+    signals.SetWaitRef(ref);
     for (;;) {
-      status = XantByteRangeLock(ref, lock.type, lock.offset, lock.length);
-      if (status == XantNoErr) break;
-      if (status != XantLockConflict || !patience.WaitForNextAttempt()) {
-        Fail("cannot lock " + lock.text + " of " + options.path + ": " + StatusText(status) +
-             patience.GaveUp());
-        (void)XantClose();  // closes the reference, its locks with it
-        return kExitFailed;
-      }
+      status = XantByteRangeLockWait(ref, lock.type, lock.offset, lock.length, patience.Slice());
+      if (status != XantLockConflict || !patience.TimeLeft() || patience.Slice() < 0) break;
     }
+    signals.SetWaitRef(nullptr);
+    if (status == XantNoErr) continue;
+    (void)XantClose();  // closes the reference, its locks with it
+    if (signals.Received() != 0) DieOf(signals.Received());
+    bool conflict = status == XantLockConflict;
+    std::string holders = conflict ? ConflictingHolders(options.path, permissions, &lock) : "";
+    Fail("cannot lock " + lock.text + " of " + options.path + ": " + StatusText(status) +
+         (conflict ? patience.GaveUp() : "") + (holders.empty() ? "" : "; " + holders));
+    if (conflict) return options.conflictCode;
+    return status == XantDeadlockErr ? options.conflictCode : kExitSoftware;
   }
 
   int code = kExitOK;
-  if (options.command.empty()) {
+  if (command.empty()) {
     std::fprintf(stderr, "xantctl: holding %s; end with Ctrl-C, SIGTERM or the end of input\n",
                  options.path.c_str());
     HoldUntilTold();
   } else {
-    code = RunCommand(options.command);
+    code = RunCommand(command);
   }
   (void)XantCloseRef(ref);
   (void)XantClose();

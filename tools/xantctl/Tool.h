@@ -1,76 +1,72 @@
-// The pieces the subcommands of xantctl share: the exit codes, the
-// configuration of the database, and the output helpers (aligned tables for
-// people, JSON for scripts).
+// The pieces the subcommands of xantctl share: the configuration of the
+// database (read through the library's private entry points, see
+// src/diag/ToolEntry.h), messages, and the options of each subcommand.
 #ifndef XANT_TOOLS_XANTCTL_TOOL_H_
 #define XANT_TOOLS_XANTCTL_TOOL_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "ExitCode.h"
 #include "XantNLM.h"
-#include "diag/Checker.h"
-#include "diag/StatusReader.h"
-#include "manager/Config.h"
+#include "diag/ToolEntry.h"
 
 namespace xantctl {
 
-// Exit codes common to the subcommands (hold also passes on its command's).
-constexpr int kExitOK = 0;
-constexpr int kExitFailed = 1;  // check: not sound; hold: refused or conflict
-constexpr int kExitUsage = 2;   // bad arguments, unreadable configuration,
-                                // failed start-up; check: unreadable file
+// "xantctl 1.1.0 (libxantnlm 1.1.0)": the tool's version and the loaded
+// library's.
+std::string VersionText();
 
 // The preferences file named by --prefs, or the library's default.
 void UsePrefsFile(const std::string& path);
 const char* PrefsFile();
 
-// Reads the configuration from the preferences file. False, with a message
-// on stderr, when the file cannot be read or names no database.
-bool LoadConfig(DBConfig* config, DBGeometry* geometry);
+// kExitOK when the loaded library is of the tool's own build; otherwise a
+// message and kExitSoftware.
+int CheckLibraryBuild();
+
+// Reads and checks the configuration. kExitOK, or the exit code after a
+// message on stderr (kExitNoInput: no preferences file; kExitConfig: the
+// library would refuse it).
+int LoadConfig(DBConfig* config, DBGeometry* geometry);
 
 // "xantctl: " + message, on stderr.
 void Fail(const std::string& message);
 
-// "XantOpenDenied", or for an errno value passed through, its text too.
+// XantStatusName's words.
 std::string StatusText(XantStatus status);
+// The same, with the library's own sentence about the last failure in this
+// thread when it has one (for a failed XantInit).
+std::string FailureText(XantStatus status);
 
 // permStr without its trailing blanks.
 std::string PermissionWords(int32_t permissions);
 // "data" or "resource".
 const char* ForkWord(uint32_t forkType);
+// "READ" or "WRITE".
+const char* LockWord(uint32_t lockType);
 
-// A table of left-aligned columns, two blanks apart, like lslocks.
-class Table {
- public:
-  explicit Table(std::vector<std::string> headers) : fHeaders(std::move(headers)) {}
-  void Add(std::vector<std::string> row) { fRows.push_back(std::move(row)); }
-  bool Empty() const { return fRows.empty(); }
-  void Print(FILE* out) const;
-
- private:
-  std::vector<std::string> fHeaders;
-  std::vector<std::vector<std::string>> fRows;
+struct StatusOptions {
+  std::string columns;  // -o: a list, or "+LIST" to add to the defaults
+  bool allColumns = false;
+  bool noHeadings = false;
+  bool raw = false;
+  bool json = false;
+  int32_t pid = 0;       // -p; 0: every process
+  std::string path;      // only the locks of this file
+  bool records = false;  // the records as they lie, table by table
 };
+int RunStatus(const StatusOptions& options);
 
-// A JSON string literal with its quotes.
-std::string JsonString(const std::string& text);
-
-// The status as text for people, or as one JSON object.
-void PrintStatusText(FILE* out, const std::string& path, const DBGeometry& geometry,
-                     const DBStatus& status);
-void PrintStatusJson(FILE* out, const std::string& path, const DBGeometry& geometry,
-                     const DBStatus& status);
-
-// Reads the status of the configured database and prints it; the exit code.
-int RunStatus(bool json);
 int RunCheck(bool json);
 
 struct HoldOptions {
   bool noWait = false;
-  double waitSeconds = -1;  // < 0: without limit
+  std::string waitSeconds;  // -w as given; empty: without limit
+  int conflictCode = kExitConflict;
+  std::string shellCommand;  // -c
   std::vector<std::string> permissions;
   std::vector<std::string> locks;
   uint32_t session = 0;

@@ -2,54 +2,113 @@
 // from a shell. Subcommands: status, check, hold, demo.
 #include <CLI/CLI.hpp>
 
+#include "LockRows.h"
 #include "Tool.h"
 
+namespace {
+
+using namespace xantctl;
+
+// The column list for status --help, one line per column.
+std::string ColumnHelp() {
+  std::string text = "\nColumns (-o; * shown by default):\n";
+  for (const ColumnInfo& c : Columns()) {
+    std::string name = c.name;
+    text += "  " + name + std::string(name.size() < 11 ? 11 - name.size() : 1, ' ') +
+            (c.byDefault ? "* " : "  ") + c.help + "\n";
+  }
+  return text;
+}
+
+constexpr char kExitHelp[] =
+    "\nExit status: 0 done; 1 a conflict (hold: or -E CODE), the file not sound (check);\n"
+    "64 bad arguments; 65 the database is shorter than configured; 66 no such file\n"
+    "(preferences, database or PATH); 69 the command cannot be run; 70 internal error;\n"
+    "71 the system refused (fork, memory); 73 PATH cannot be created; 75 the database\n"
+    "mutex stayed held; 78 the preferences give what the library refuses.\n"
+    "hold passes on its command's own status. See xantctl(1).";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace xantctl;
   CLI::App app{
       "xantctl: see, check and try the open deny modes and byte-range locks that the\n"
       "xantnlm lock manager keeps in its shared database file."};
   app.require_subcommand(1);
   app.fallthrough();
+  app.footer(kExitHelp);
 
   std::string prefs;
-  std::string prefsHelp =
-      std::string("the preferences file that names the database (default ") + gPrefsFile + ")";
-  auto addPrefs = [&](CLI::App* command) {
+  std::string prefsHelp = std::string("the preferences file that names the database (default ") +
+                          (gPrefsFile != nullptr ? gPrefsFile : "none") + ")";
+  std::string version = VersionText();
+  auto common = [&](CLI::App* command) {
     command->add_option("--prefs", prefs, prefsHelp)->type_name("FILE");
+    command->set_version_flag("-V,--version", version,
+                              "print the versions of xantctl and "
+                              "libxantnlm and exit");
   };
-  addPrefs(&app);
+  common(&app);
 
-  bool statusJson = false;
+  StatusOptions statusOptions;
   CLI::App* status = app.add_subcommand(
-      "status", "Show the processes, file forks, sessions and locks the database holds now.");
-  status->add_flag("--json", statusJson, "one JSON object for scripts");
-  addPrefs(status);
+      "status",
+      "List the opens (with their deny modes), locks and waiting lock requests that the\n"
+      "database holds now, one per row, as lslocks(8) lists the kernel's locks.");
+  status
+      ->add_option("-o,--output", statusOptions.columns,
+                   "the columns to show, comma-separated; +LIST adds to the default ones")
+      ->type_name("LIST");
+  status->add_flag("--output-all", statusOptions.allColumns, "show every column");
+  status->add_flag("-n,--noheadings", statusOptions.noHeadings, "do not print the headings");
+  status->add_flag("-r,--raw", statusOptions.raw, "raw output: cells one blank apart, escaped");
+  status->add_flag("-J,--json", statusOptions.json,
+                   "one JSON object for scripts: {\"locks\": [a row per object]}");
+  status->add_option("-p,--pid", statusOptions.pid, "only the rows of this process")
+      ->type_name("PID")
+      ->check(CLI::PositiveNumber);
+  status->add_flag("--records", statusOptions.records,
+                   "the records as they lie instead: processes, files, sessions and locks "
+                   "(with -J as one JSON object)");
+  status->add_option("path", statusOptions.path, "only the rows of this file")->type_name("PATH");
+  status->footer(ColumnHelp() + kExitHelp);
+  common(status);
 
   bool checkJson = false;
   CLI::App* check = app.add_subcommand(
       "check",
-      "Verify the database file. Exit 0 when it is sound, 1 when it is not, 2 when it cannot "
-      "be read.");
-  check->add_flag("--json", checkJson, "one JSON object for scripts");
-  addPrefs(check);
+      "Verify the database file. Exit 0 when it is sound, 1 when it is not, 66 when it\n"
+      "cannot be read, 65 when it is shorter than configured.");
+  check->add_flag("-J,--json", checkJson, "one JSON object for scripts");
+  check->footer(kExitHelp);
+  common(check);
 
   HoldOptions hold;
   CLI::App* holdCommand = app.add_subcommand(
       "hold",
       "Open PATH through the library with deny modes, take range locks, then run COMMAND (or\n"
-      "wait for SIGINT, SIGTERM or the end of standard input) and release everything.\n"
-      "Exit: COMMAND's own; 1 for a refused open or a lock conflict with -n or past -w;\n"
-      "2 for bad arguments or a failed start-up.");
-  CLI::Option* noWait =
-      holdCommand->add_flag("-n,--nonblock", hold.noWait, "give up at once on a conflict");
-  CLI::Option* wait = holdCommand
-                          ->add_option("-w,--wait", hold.waitSeconds,
-                                       "wait and retry on a conflict for at most SECONDS "
-                                       "(default: without limit)")
-                          ->type_name("SECONDS")
-                          ->check(CLI::NonNegativeNumber);
+      "wait for SIGINT, SIGTERM or the end of standard input) and release everything, as\n"
+      "flock(1) does. The open and the locks belong to xantctl's own session, not to the\n"
+      "command: a SIGKILL of xantctl frees them while the command runs on, and the command\n"
+      "inherits nothing of them (as with flock -o).");
+  CLI::Option* noWait = holdCommand->add_flag("-n,--nonblock", hold.noWait,
+                                              "give up at once on a conflict (exit 1, or -E CODE)");
+  CLI::Option* wait =
+      holdCommand
+          ->add_option("-w,--wait,--timeout", hold.waitSeconds,
+                       "wait for at most SECONDS (fractions allowed) on a conflict; a lock "
+                       "waits asleep, a refused open is tried again every 50 ms (default: "
+                       "wait without limit)")
+          ->type_name("SECONDS");
   noWait->excludes(wait);
+  holdCommand
+      ->add_option("-E,--conflict-exit-code", hold.conflictCode,
+                   "the exit status on a conflict with -n or past -w (default 1)")
+      ->type_name("CODE")
+      ->check(CLI::Range(0, 255));
+  holdCommand->add_flag("-o,--close",
+                        "accepted as flock(1) takes it: the command never inherits the open or "
+                        "its locks, with or without -o");
   holdCommand
       ->add_option("--perm", hold.permissions,
                    "open permissions: r read, w write, dr deny read, dw deny write "
@@ -64,12 +123,17 @@ int main(int argc, char** argv) {
       ->type_name("r|w:OFFSET:LENGTH");
   holdCommand->add_option("--session", hold.session, "the session value of the open (default 0)")
       ->type_name("N");
-  addPrefs(holdCommand);
+  holdCommand
+      ->add_option("-c,--command", hold.shellCommand,
+                   "run STRING through the shell ($SHELL, else /bin/sh) while holding")
+      ->type_name("STRING");
   holdCommand->add_option("path", hold.path, "the file to open (created when missing)")
       ->required()
       ->type_name("PATH");
   holdCommand->add_option("command", hold.command, "the command to run while holding")
       ->type_name("-- COMMAND [ARG...]");
+  holdCommand->footer(kExitHelp);
+  common(holdCommand);
 
   CLI::App* demo = app.add_subcommand(
       "demo",
@@ -77,17 +141,19 @@ int main(int argc, char** argv) {
       "refusal, a lock conflict, a shared read, access checks and a killed process.");
   demo->add_option("--prefs", prefs, "accepted for uniformity; the demo writes its own")
       ->type_name("FILE");
+  demo->set_version_flag("-V,--version", version, "print the versions and exit");
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // Help is a success; every other parse error is a usage error.
+    // Help and the version are a success; every other parse error is a
+    // usage error.
     int code = app.exit(e);
     return code == 0 ? kExitOK : kExitUsage;
   }
 
   if (!prefs.empty() && !demo->parsed()) UsePrefsFile(prefs);
-  if (status->parsed()) return RunStatus(statusJson);
+  if (status->parsed()) return RunStatus(statusOptions);
   if (check->parsed()) return RunCheck(checkJson);
   if (holdCommand->parsed()) return RunHold(hold);
   if (demo->parsed()) return RunDemo();

@@ -1,0 +1,63 @@
+#include "diag/ToolEntry.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+extern "C" uint32_t xant_private_abi(void) noexcept { return kToolEntryABI; }
+
+extern "C" XantStatus xant_private_load_config(const char* prefsPath, DBConfig* config,
+                                               DBGeometry* geometry, char* reason,
+                                               size_t reasonSize) noexcept {
+  if (config == nullptr || geometry == nullptr || reason == nullptr || reasonSize == 0) {
+    return XantParamErr;
+  }
+  reason[0] = '\0';
+  *config = ReadConfig(prefsPath);
+  if (!config->prefsLoaded && config->path[0] == '\0') {
+    std::snprintf(reason, reasonSize, "cannot read the preferences file %s",
+                  prefsPath != nullptr ? prefsPath : "(none)");
+    return XantDBOpenErr;
+  }
+  if (!ConfigUsable(*config, reason, reasonSize)) return XantParamErr;
+  if (config->path[0] == '\0') {
+    std::snprintf(reason, reasonSize, "the preferences file %s names no database (DB_Location)",
+                  prefsPath != nullptr ? prefsPath : "(none)");
+    return XantParamErr;
+  }
+  *geometry = DBGeometry{config->size, config->hashSlots, config->procSlots};
+  if (!GeometryUsable(*geometry)) {
+    std::snprintf(reason, reasonSize,
+                  "the database layout is one the library refuses (size %u, %u hash slots, %u "
+                  "process slots)",
+                  config->size, config->hashSlots, config->procSlots);
+    return XantParamErr;
+  }
+  return XantNoErr;
+}
+
+extern "C" XantStatus xant_private_read_status(const char* path, const DBGeometry* geometry,
+                                               int waitMilliseconds, DBStatus* out) noexcept {
+  if (path == nullptr || geometry == nullptr || out == nullptr) return XantParamErr;
+  return ReadDatabaseStatus(path, *geometry, waitMilliseconds, out);
+}
+
+extern "C" XantStatus xant_private_check(const char* path, const DBGeometry* geometry,
+                                         int waitMilliseconds, CheckReport* out, int* locked,
+                                         int* walkable) noexcept {
+  if (path == nullptr || geometry == nullptr || out == nullptr || locked == nullptr ||
+      walkable == nullptr) {
+    return XantParamErr;
+  }
+  // Under the database mutex when the file lets us take it: a file in use
+  // then shows no change half made. A file this user may only read, or a
+  // mutex that stays held, is checked as it lies.
+  std::vector<uint8_t> image;
+  int error = 0;
+  *locked = CopyDatabaseImage(path, *geometry, waitMilliseconds, &image, &error) == XantNoErr;
+  *out = *locked ? CheckDatabaseImage(image.data(), image.size(), *geometry)
+                 : CheckDatabaseFile(path, *geometry);
+  *walkable = Walkable(*out);
+  return XantNoErr;
+}
