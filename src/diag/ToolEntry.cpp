@@ -14,16 +14,18 @@ extern "C" XantStatus xant_private_load_config(const char* prefsPath, DBConfig* 
     return XantParamErr;
   }
   reason[0] = '\0';
-  *config = ReadConfig(prefsPath);
+  // The start-up's own choice: gPrefsFile as set, else XANT_PREFS, else
+  // the default file, and the default database when that file is missing.
+  *config = ReadStartUpConfig(prefsPath);
   if (!config->prefsLoaded && config->path[0] == '\0') {
     std::snprintf(reason, reasonSize, "cannot read the preferences file %s",
-                  prefsPath != nullptr ? prefsPath : "(none)");
+                  config->prefsPath != nullptr ? config->prefsPath : "(none)");
     return XantDBOpenErr;
   }
   if (!ConfigUsable(*config, reason, reasonSize)) return XantParamErr;
   if (config->path[0] == '\0') {
     std::snprintf(reason, reasonSize, "the preferences file %s names no database (DB_Location)",
-                  prefsPath != nullptr ? prefsPath : "(none)");
+                  config->prefsPath != nullptr ? config->prefsPath : "(none)");
     return XantParamErr;
   }
   *geometry = DBGeometry{config->size, config->hashSlots, config->procSlots};

@@ -28,8 +28,7 @@ set(allowed_patterns
 set(unversioned_patterns "^(_init|_fini|_edata|_end|__bss_start)$")
 
 # The entry points of xantctl (src/diag/ToolEntry.h), in their own version
-# node XANTNLM_PRIVATE, and the names of the version nodes, which nm lists
-# as absolute symbols.
+# node XANTNLM_PRIVATE.
 list(APPEND allowed_patterns "^xant_private_[a-z_]+$")
 
 string(REPLACE "\n" ";" lines "${listing}")
