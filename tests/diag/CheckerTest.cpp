@@ -576,7 +576,7 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
          Put32(im, fY + 40, fL3);
        },
        {CheckKind::kReachableTwice}},
-      {"wait word set", [&](auto* im) { Put32(im, fZ + 44, 1); }, {CheckKind::kFileReserved}},
+      {"wait head off the grid", [&](auto* im) { Put32(im, fZ + 44, 1); }, {CheckKind::kWaitOffGrid}},
       {"session head off the grid",
        [&](auto* im) { Put32(im, fX + 8, fS2 + 1); },
        {CheckKind::kSessionOffGrid}},
