@@ -140,7 +140,8 @@ struct NLMDBFileRec {
   // Steps the word of every wait that could be granted now: no lock of
   // another session and no earlier wait conflicts with it. The words go to
   // wakes, which wakes them once the caller has let the record mutex go. A
-  // wait that still conflicts is not woken.
+  // wait that still conflicts is not woken. Every wait's blockedBy is set
+  // to what holds it up now (nobody for one woken).
   void WakeGrantable(DB& db, WakeList* wakes) noexcept;
   // Frees every wait left in the list (the record's removal: the waits of
   // processes that are gone).

@@ -36,16 +36,20 @@ void UnlinkWait(DB& db, ListCursor<NLMDBWaitRec>& cursor) noexcept {
 }
 
 // Whether some wait before the one at `stop` in the list at head conflicts
-// with rec. Live or not: a dead one is removed by the caller's walk when it
-// comes to it, and until then it holds nothing up for long (its waiters look
-// again on their own).
-bool EarlierConflict(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec) noexcept {
+// with rec; its owner goes to *outOwner. Live or not: a dead one is removed
+// by the caller's walk when it comes to it, and until then it holds nothing
+// up for long (its waiters look again on their own).
+bool EarlierConflict(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec,
+                     NLMSessionKey* outOwner) noexcept {
   uint32_t bound = db.BlockCount();
   uint32_t offset = head;
   for (uint32_t steps = 0; offset != 0 && offset != stop && steps <= bound; ++steps) {
     auto* earlier = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
     if (earlier == nullptr) return false;
-    if (earlier->HasConflict(rec.sessionKey, rec.brl)) return true;
+    if (earlier->HasConflict(rec.sessionKey, rec.brl)) {
+      *outOwner = earlier->sessionKey;
+      return true;
+    }
     offset = earlier->nextWait;
   }
   return false;
@@ -137,10 +141,17 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes) noexcept {
     }
     // The earlier waits are looked at first: behind a conflicting one the
     // answer is known without the lock list.
-    if (!EarlierConflict(db, waitList, cursor.Offset(), *rec) &&
-        !LockInTheWay(db, rec->sessionKey, rec->brl, nullptr)) {
-      wakes->Add(rec->WakeWord());
+    NLMSessionKey blocker{};
+    bool blocked = EarlierConflict(db, waitList, cursor.Offset(), *rec, &blocker) ||
+                   LockInTheWay(db, rec->sessionKey, rec->brl, &blocker);
+    // The wait's blocker is brought up to date, so that the deadlock walk
+    // follows who holds it up now: a wait about to be granted names nobody
+    // (its old blocker, waiting again behind it, must not find a cycle).
+    if (!SessionKeyMatch(rec->blockedBy, blocker)) {
+      DatabaseHold hold(db);
+      rec->blockedBy = blocker;
     }
+    if (!blocked) wakes->Add(rec->WakeWord());
     cursor.Next();
   }
 }
