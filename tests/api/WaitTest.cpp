@@ -10,6 +10,7 @@
 // learns that a wait has begun: a wait shows in the file before its waiter
 // sleeps.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -44,6 +45,16 @@ xant_test::DBConfig Config() {
   xant_test::DBConfig config = TestDatabase::Small();
   config.procSlots = 16;  // eight waiters and their holder, with room
   return config;
+}
+
+// The signal handler of "poke": cancels the waits of a reference when one
+// is named, and counts its runs.
+NLMData* gSignalCancelRef = nullptr;
+uint32_t gPokes = 0;
+
+void OnPoke(int) {
+  if (gSignalCancelRef != nullptr) (void)XantCancelWait(gSignalCancelRef);
+  __atomic_add_fetch(&gPokes, 1u, __ATOMIC_SEQ_CST);
 }
 
 // A word shared by every process of a test, made before the forks.
@@ -108,10 +119,29 @@ class User {
     }
     if (verb == "wait") return Wait(w);
     if (verb == "bgwait") {
-      fBackground = std::async(std::launch::async, [this, w] { return Wait(w); });
+      auto reply = std::make_shared<std::promise<std::string>>();
+      fBackground = reply->get_future();
+      fThread = std::thread([this, w, reply] { reply->set_value(Wait(w)); });
       return "started";
     }
-    if (verb == "join") return fBackground.get();
+    if (verb == "join") {
+      std::string reply = fBackground.get();
+      fThread.join();
+      return reply;
+    }
+    if (verb == "poke") {
+      // A signal to the waiting thread; its handler cancels the waits of
+      // file 0's reference when asked to. Answers once the handler has run.
+      gSignalCancelRef = w.at(1) == "cancel" ? fRefs[0] : nullptr;
+      struct sigaction action = {};
+      action.sa_handler = &OnPoke;
+      sigemptyset(&action.sa_mask);
+      if (sigaction(SIGUSR1, &action, nullptr) != 0) return "sigaction failed";
+      uint32_t before = __atomic_load_n(&gPokes, __ATOMIC_SEQ_CST);
+      if (pthread_kill(fThread.native_handle(), SIGUSR1) != 0) return "pthread_kill failed";
+      while (__atomic_load_n(&gPokes, __ATOMIC_SEQ_CST) == before) std::this_thread::yield();
+      return "poked";
+    }
     if (verb == "cancel") return Status(XantCancelWait(fRefs[std::stoi(w.at(1))]));
     if (verb == "close") return Status(XantCloseRef(fRefs[std::stoi(w.at(1))]));
     if (verb == "stop") return Status(XantClose());
@@ -140,6 +170,7 @@ class User {
   SharedCounter* fCounter;
   NLMData* fRefs[kFiles] = {};
   std::future<std::string> fBackground;
+  std::thread fThread;
   std::unique_ptr<Child> fChild;
 };
 
@@ -405,6 +436,27 @@ TEST_F(WaitTest, CancelFromAnotherThreadEndsTheWait) {
   // before it.
   ASSERT_EQ(kNoErr, U(0).Call("unlock 0 w 0 100"));
   EXPECT_EQ(kNoErr, StatusOf(U(1).Call("wait 0 w 0 100 -1")));
+}
+
+// A signal does not end the wait, which goes on (and is granted later),
+// unless its handler calls XantCancelWait.
+TEST_F(WaitTest, ASignalEndsTheWaitOnlyWhenItsHandlerCancels) {
+  MakeUsers(2);
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 0 100"));
+  ASSERT_EQ("started", U(1).Call("bgwait 0 w 0 100 -1"));
+  ASSERT_TRUE(AwaitWaits(1));
+  ASSERT_EQ("poked", U(1).Call("poke nothing"));
+  EXPECT_EQ(1u, Waits().size());
+  ASSERT_EQ(kNoErr, U(0).Call("unlock 0 w 0 100"));
+  EXPECT_EQ(kNoErr, StatusOf(U(1).Call("join")));
+  ASSERT_EQ(kNoErr, U(1).Call("unlock 0 w 0 100"));
+
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 0 100"));
+  ASSERT_EQ("started", U(1).Call("bgwait 0 w 0 100 -1"));
+  ASSERT_TRUE(AwaitWaits(1));
+  ASSERT_EQ("poked", U(1).Call("poke cancel"));
+  EXPECT_EQ(kCanceled, StatusOf(U(1).Call("join")));
+  EXPECT_TRUE(Waits().empty());
 }
 
 struct CloseCase {
