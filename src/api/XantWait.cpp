@@ -63,10 +63,16 @@ class WaitPresence {
     (void)__atomic_add_fetch(&ref->waitsInside, 1u, __ATOMIC_SEQ_CST);
     fCancelBase = LoadSeq(&ref->cancelSeq);
   }
+  // The last touch of the reference is the count's step: once it is 0 a
+  // closer may free the reference. The wake only names the word's address
+  // (the kernel reads nothing there); a close that began after the load of
+  // `closing` finds the count changed, or looks again within its sleep.
   ~WaitPresence() {
     Withdraw();
-    (void)__atomic_sub_fetch(&fRef->waitsInside, 1u, __ATOMIC_SEQ_CST);
-    if (LoadSeq(&fRef->closing) != 0) host::FutexWakeOne(&fRef->waitsInside);
+    bool closing = LoadSeq(&fRef->closing) != 0;
+    uint32_t* word = &fRef->waitsInside;
+    (void)__atomic_sub_fetch(word, 1u, __ATOMIC_SEQ_CST);
+    if (closing) host::FutexWakeOne(word);
   }
   WaitPresence(const WaitPresence&) = delete;
   WaitPresence& operator=(const WaitPresence&) = delete;
