@@ -17,7 +17,6 @@
 #include "db/Liveness.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
-
 #include "records/WakeList.h"
 
 bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noexcept {
@@ -167,8 +166,8 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
     XantStatus result = XantNoErr;
     LockedFileRecord record = manager->HoldRecordOf(*ref, &result);
     if (!record) return result;
-    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
-                                     ref->fileRef, &recordOffset, unconfirmed);
+    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range, ref->fileRef,
+                                     &recordOffset, unconfirmed);
     // A removed lock may let waits through. While nobody waits this is the
     // one load the unlock costs.
     if (change == &NLMDBFileRec::RemoveBRL && result == XantNoErr && record->waitList != 0) {

@@ -219,8 +219,8 @@ void CancelWaits(NLMDB* manager, NLMData* ref) noexcept {
   for (uint32_t i = 0; i < kMaxRefWaitSlots; ++i) {
     uint32_t offset = __atomic_load_n(&ref->waitSlots[i], __ATOMIC_SEQ_CST);
     if (offset == 0) continue;
-    auto* wait = static_cast<NLMDBWaitRec*>(
-        manager->fDatabase->GetBlock(offset, NLMDBWaitRec::kLength));
+    auto* wait =
+        static_cast<NLMDBWaitRec*>(manager->fDatabase->GetBlock(offset, NLMDBWaitRec::kLength));
     if (wait == nullptr) continue;
     wait->BumpWakeSeq();
     host::FutexWakeOne(wait->WakeWord());
@@ -242,8 +242,7 @@ void EndWaitsForClose(NLMDB* manager, NLMData* ref) noexcept {
 }
 
 extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uint64_t offset,
-                                            uint64_t length,
-                                            int32_t timeoutMilliseconds) noexcept {
+                                            uint64_t length, int32_t timeoutMilliseconds) noexcept {
   if (timeoutMilliseconds == 0) return XantByteRangeLock(ref, type, offset, length);
   NLMDB* manager = NLMDB::Ready() ? NLMDB::gNLMDB : nullptr;
   if (manager == nullptr) return XantNotInitializedErr;
@@ -286,8 +285,8 @@ extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uin
       }
       sleep = static_cast<uint32_t>(std::min<uint64_t>(sleep, deadline - now));
     }
-    auto* wait = static_cast<NLMDBWaitRec*>(
-        manager->fDatabase->GetBlock(waitOffset, NLMDBWaitRec::kLength));
+    auto* wait =
+        static_cast<NLMDBWaitRec*>(manager->fDatabase->GetBlock(waitOffset, NLMDBWaitRec::kLength));
     if (wait != nullptr) host::FutexWait(wait->WakeWord(), look.seq, sleep);
   }
 }

@@ -12,9 +12,9 @@
 #include "host/InspectFile.h"
 #include "manager/NLMDB.h"
 #include "records/NLMDBBRLRec.h"
-#include "records/NLMDBWaitRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
+#include "records/NLMDBWaitRec.h"
 
 namespace {
 

@@ -59,9 +59,9 @@ void OnPoke(int) {
 
 // A word shared by every process of a test, made before the forks.
 struct SharedCounter {
-  uint32_t inside;      // holders inside the range now
-  uint32_t overlaps;    // times a holder found another inside
-  uint32_t grants;      // holds taken
+  uint32_t inside;    // holders inside the range now
+  uint32_t overlaps;  // times a holder found another inside
+  uint32_t grants;    // holds taken
 };
 
 // One process of a test: a user of the library with one open per file, and
@@ -199,8 +199,8 @@ class WaitTest : public testing::Test {
     for (int i = 0; i < n; ++i) {
       ASSERT_EQ(kNoErr, users_[i]->Call("start"));
       for (int f = 0; f < kFiles; ++f) {
-        ASSERT_EQ(kNoErr, users_[i]->Call("open " + std::to_string(f) + " " +
-                                          std::to_string(i + 1)));
+        ASSERT_EQ(kNoErr,
+                  users_[i]->Call("open " + std::to_string(f) + " " + std::to_string(i + 1)));
       }
     }
   }

@@ -576,7 +576,9 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
          Put32(im, fY + 40, fL3);
        },
        {CheckKind::kReachableTwice}},
-      {"wait head off the grid", [&](auto* im) { Put32(im, fZ + 44, 1); }, {CheckKind::kWaitOffGrid}},
+      {"wait head off the grid",
+       [&](auto* im) { Put32(im, fZ + 44, 1); },
+       {CheckKind::kWaitOffGrid}},
       {"session head off the grid",
        [&](auto* im) { Put32(im, fX + 8, fS2 + 1); },
        {CheckKind::kSessionOffGrid}},
@@ -634,10 +636,10 @@ TEST_F(CheckerDamage, WaitListsAreCheckedLikeTheOtherLists) {
   auto* z = static_cast<NLMDBFileRec*>(db.GetBlock(fZ, NLMDBFileRec::kLength));
   ASSERT_NE(nullptr, z);
   uint32_t w1 = 0, w2 = 0;
-  ASSERT_EQ(XantNoErr, z->AddWait(db, fZ, {gPID, 4}, NLMBRL::Make(XantWriteLock, 100, 109),
-                                  {gPID, 3}, &w1));
-  ASSERT_EQ(XantNoErr, z->AddWait(db, fZ, {gPID, 5}, NLMBRL::Make(XantReadLock, 150, 159),
-                                  {gPID, 4}, &w2));
+  ASSERT_EQ(XantNoErr,
+            z->AddWait(db, fZ, {gPID, 4}, NLMBRL::Make(XantWriteLock, 100, 109), {gPID, 3}, &w1));
+  ASSERT_EQ(XantNoErr,
+            z->AddWait(db, fZ, {gPID, 5}, NLMBRL::Make(XantReadLock, 150, 159), {gPID, 4}, &w2));
   std::vector<uint8_t> base(fDB->fBase, fDB->fBase + fGeometry.dbSize);
   CheckReport sound = CheckDatabaseImage(base.data(), base.size(), fGeometry);
   ASSERT_TRUE(sound.sound) << Describe(sound);
@@ -651,9 +653,11 @@ TEST_F(CheckerDamage, WaitListsAreCheckedLikeTheOtherLists) {
   };
   const Row rows[] = {
       {"wait list runs round", [&](auto* im) { Put32(im, w2 + 44, w1); }, {CheckKind::kWaitCycle}},
-      {"wait next off the grid", [&](auto* im) { Put32(im, w1 + 44, w2 + 4); },
+      {"wait next off the grid",
+       [&](auto* im) { Put32(im, w1 + 44, w2 + 4); },
        {CheckKind::kWaitOffGrid}},
-      {"wait names another file", [&](auto* im) { Put32(im, w2 + 28, fX); },
+      {"wait names another file",
+       [&](auto* im) { Put32(im, w2 + 28, fX); },
        {CheckKind::kWaitRecord}},
       {"wait of no lock type", [&](auto* im) { Put32(im, w1 + 8, 0); }, {CheckKind::kWaitRecord}},
       {"wait also free",
@@ -662,7 +666,8 @@ TEST_F(CheckerDamage, WaitListsAreCheckedLikeTheOtherLists) {
          Put32(im, fY + 44, fF1);
        },
        {CheckKind::kReachableTwice, CheckKind::kWaitRecord}},
-      {"wait also a lock", [&](auto* im) { Put32(im, w2 + 44, fL3); },
+      {"wait also a lock",
+       [&](auto* im) { Put32(im, w2 + 44, fL3); },
        {CheckKind::kReachableTwice}},
   };
   for (const Row& row : rows) {

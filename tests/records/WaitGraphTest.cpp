@@ -84,9 +84,9 @@ class WaitGraphTest : public testing::TestWithParam<GraphCase> {
       LockedFileRecord record = manager->FindElseCreateFileRecord(key);
       ASSERT_TRUE(record);
       uint32_t offset = 0;
-      ASSERT_EQ(XantNoErr, record->AddWait(record.Database(), record.Offset(), Session(w.owner),
-                                           NLMBRL::Make(XantWriteLock, 0, 9), Session(w.blocker),
-                                           &offset));
+      ASSERT_EQ(XantNoErr,
+                record->AddWait(record.Database(), record.Offset(), Session(w.owner),
+                                NLMBRL::Make(XantWriteLock, 0, 9), Session(w.blocker), &offset));
     }
   }
 
