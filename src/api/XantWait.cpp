@@ -5,8 +5,9 @@
 // session on a conflicting range (the request queues behind it), then tries
 // the lock as XantByteRangeLock does. When it cannot have the lock it
 // records (or refreshes) its wait in the file record's wait list, naming the
-// session in its way, and, when that session is new to it, follows the chain
-// of waits for a cycle back to its own session (WaitGraph.h). Then it lets
+// session in its way, and, when that session is new to it (and about once a
+// second anyway), follows the chains of waits from every session in its way
+// for a cycle back to its own session (WaitGraph.h). Then it lets
 // every mutex go and sleeps on its wait record's word, until a change that
 // may let it through steps the word (an unlock, a close, the removal of a
 // wait ahead of it, a cancellation), or for at most kLookAgainMilliseconds:
@@ -52,6 +53,17 @@ namespace {
 // The longest sleep between two looks of a waiter: the bound on how long a
 // dead holder keeps its waiters waiting, beside the probe of its pid.
 constexpr uint32_t kLookAgainMilliseconds = 20;
+
+// A waiter walks when its wait is new and when the session its record names
+// changes; and every this many attempts (about a second of looks) anyway:
+// a cycle that leaves another waiter through a blocker other than the one
+// its record names is found by the waiter that has several in its way, at
+// such a walk (WaitGraph.h).
+constexpr uint32_t kWalkAgainAttempts = 50;
+
+// Chosen somewhat arbitrarily: the sessions in a waiter's way that its
+// deadlock walk starts from (readers sharing a range are the many).
+constexpr uint32_t kMaxSessionsInTheWay = 16;
 
 uint32_t LoadSeq(const uint32_t* word) noexcept { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
@@ -121,7 +133,8 @@ enum class Outcome { kGranted, kBlocked, kFailed };
 // One attempt; see the top of the file. *waitOffset is the call's wait
 // record (0 before the first is made).
 Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint32_t* waitOffset,
-                WaitPresence* presence, Look* look, XantStatus* outStatus) noexcept {
+                bool walkAnyway, WaitPresence* presence, Look* look,
+                XantStatus* outStatus) noexcept {
   WakeList wakes;  // made after the record mutex is let go
   WordMutexLock call(&ref->callMutex);
   XantStatus status = XantNoErr;
@@ -159,7 +172,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint32_t* wai
   // the walk made, under one hold of the database mutex.
   DBMutex& dbMutex = db.fHeader->dbMutex;
   dbMutex.Grab();
-  bool walk = false;
+  bool walk = walkAnyway;
   if (*waitOffset == 0) {
     status = record->AddWait(db, record.Offset(), key, range, blocker, waitOffset);
     if (status != XantNoErr) {
@@ -181,10 +194,19 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint32_t* wai
     walk = true;
   }
   look->seq = wait->LoadWakeSeq();
-  // The walk reads no record's lists but the wait lists, which the database
-  // mutex keeps whole: the record mutex can go first.
+  // The sessions in the way are read under the record mutex; the walk then
+  // reads no record's lists but the wait lists, which the database mutex
+  // keeps whole: the record mutex can go first.
+  NLMSessionKey inTheWay[kMaxSessionsInTheWay];
+  uint32_t inTheWayCount = 0;
+  if (walk) {
+    inTheWayCount =
+        record->SessionsInTheWay(db, key, range, *waitOffset, inTheWay, kMaxSessionsInTheWay);
+  }
   record.Release();
-  if (walk) look->cycle = FindWaitCycle(db, key, blocker);
+  // The walk starts from every session in the way, not only the one the
+  // record names.
+  if (walk) look->cycle = FindWaitCycle(db, key, inTheWay, inTheWayCount);
   (void)dbMutex.Release();
   return Outcome::kBlocked;
 }
@@ -257,10 +279,11 @@ extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uin
   const uint64_t deadline =
       GetElapsedMilliSeconds() + (limited ? static_cast<uint64_t>(timeoutMilliseconds) : 0);
   uint32_t waitOffset = 0;
-  for (;;) {
+  for (uint32_t attempt = 1;; ++attempt) {
     Look look;
     XantStatus status = XantNoErr;
-    Outcome outcome = Attempt(manager, ref, range, &waitOffset, &presence, &look, &status);
+    Outcome outcome = Attempt(manager, ref, range, &waitOffset, attempt % kWalkAgainAttempts == 0,
+                              &presence, &look, &status);
     if (outcome == Outcome::kGranted) return XantNoErr;
     if (outcome == Outcome::kFailed) {
       LeaveWait(manager, ref, &waitOffset, &presence);

@@ -126,6 +126,13 @@ struct NLMDBFileRec {
   // lock, dead or alive; false when there is none.
   bool LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                     NLMSessionKey* outOwner) const noexcept;
+  // Every session in the way of a request of key for lock, up to max of
+  // them, into out: the owners of the waits ahead of the wait at `mine`
+  // (all when mine is 0) that conflict with it, then the owners of the
+  // conflicting locks; dead or alive, and one session perhaps more than
+  // once. Returns how many were stored.
+  uint32_t SessionsInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
+                            uint32_t mine, NLMSessionKey* out, uint32_t max) const noexcept;
   // Appends a wait of key for lock, held up by blocker, to the list of this
   // record (at selfOffset). XantMemErr when no block is left. Called with
   // the database mutex held, so that the wait and the deadlock walk that

@@ -94,33 +94,40 @@ bool ReadWaits(DB& db, EdgeTable* table) noexcept {
 
 }  // namespace
 
-WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, const NLMSessionKey& blocker) noexcept {
+WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, const NLMSessionKey* blockers,
+                        uint32_t count) noexcept {
   WaitCycle cycle;
   const uint64_t self = KeyValue(me);
-  const uint64_t start = KeyValue(blocker);
-  if (start == self) return cycle;
+  if (count == 0) return cycle;
   EdgeTable table;
   if (!ReadWaits(db, &table) || !table.Seal()) return cycle;
-  const uint32_t count = table.Count();
+  const uint32_t edges = table.Count();
 
   // A walk in depth over the sessions, each visited once; the stack holds
-  // the first edges of sessions to visit, with the edge they came by.
+  // the first edges of sessions to visit, with the edge they came by (-1
+  // for a start). Each edge pushes at most once, so the starts and the
+  // edges bound its depth.
   struct Step {
     uint64_t session;
     int64_t via;
   };
-  auto* stack = static_cast<Step*>(std::malloc(sizeof(Step) * (count + 1)));
+  const uint32_t room = edges + count;
+  auto* stack = static_cast<Step*>(std::malloc(sizeof(Step) * room));
   if (stack == nullptr) return cycle;
   uint32_t depth = 0;
-  stack[depth++] = Step{start, -1};
+  for (uint32_t i = 0; i < count; ++i) {
+    // A session of the asker's own in its way holds nothing up (its locks
+    // do not conflict with the asker's).
+    if (KeyValue(blockers[i]) != self) stack[depth++] = Step{KeyValue(blockers[i]), -1};
+  }
   int64_t closing = -1;  // the edge that leads back to me
   bool found = false;
   while (depth > 0 && !found) {
     Step step = stack[--depth];
     uint32_t first = table.First(step.session);
-    if (first == count || table.ParentOf(first) != EdgeTable::kUnvisited) continue;
+    if (first == edges || table.ParentOf(first) != EdgeTable::kUnvisited) continue;
     table.ParentOf(first) = step.via;
-    for (uint32_t i = first; i < count && table.At(i).owner == step.session; ++i) {
+    for (uint32_t i = first; i < edges && table.At(i).owner == step.session; ++i) {
       uint64_t next = table.At(i).blocker;
       if (next == self) {
         found = true;
@@ -130,8 +137,8 @@ WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, const NLMSessionKey& bl
       uint32_t nextFirst = table.First(next);
       // A session that waits for nothing ends the chain; one visited
       // already has been followed.
-      if (nextFirst != count && table.ParentOf(nextFirst) == EdgeTable::kUnvisited &&
-          depth < count + 1) {
+      if (nextFirst != edges && table.ParentOf(nextFirst) == EdgeTable::kUnvisited &&
+          depth < room) {
         stack[depth++] = Step{next, static_cast<int64_t>(i)};
       }
     }

@@ -16,9 +16,12 @@
 // of the database mutex, so of two waits that close a cycle together, the
 // second sees the first.
 //
-// What it cannot see: a session held up by several others names one of them
-// (the first it met); a cycle through another is found only when the waiter
-// looks again after a wake and meets that one first. A record of a process
+// What it cannot see: a session held up by several others names one of
+// them in its record (the first it met), so a cycle that leaves such a
+// session through another is not followed by this walk. The asker itself
+// starts from every session in its way, so such a cycle is found by the
+// member that has several in its way when it walks (a waiter walks again
+// about once a second, XantWait.cpp). A record of a process
 // that has died may still name a blocker; the sessions of a cycle found are
 // handed back so that the caller can ask the system whether they live, once
 // it has let the mutexes go (a cycle through a dead session is no deadlock).
@@ -42,8 +45,11 @@ struct WaitCycle {
   int32_t pids[kMaxPIDs] = {};
 };
 
-// Whether the chain from blocker, through the waits in db, comes back to
-// me. Without the memory for the table the answer is "no cycle".
-WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, const NLMSessionKey& blocker) noexcept;
+// Whether a chain from one of the count sessions in blockers (those in the
+// asker's way: every holder of a conflicting lock and every earlier
+// conflicting waiter), through the waits in db, comes back to me. Without
+// the memory for the table the answer is "no cycle".
+WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, const NLMSessionKey* blockers,
+                        uint32_t count) noexcept;
 
 #endif  // XANT_RECORDS_WAITGRAPH_H_

@@ -91,6 +91,29 @@ bool NLMDBFileRec::LockInTheWay(const DB& db, const NLMSessionKey& key, const NL
   return false;
 }
 
+uint32_t NLMDBFileRec::SessionsInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
+                                        uint32_t mine, NLMSessionKey* out,
+                                        uint32_t max) const noexcept {
+  const uint32_t bound = db.BlockCount();
+  uint32_t count = 0;
+  uint32_t steps = 0;
+  for (uint32_t offset = waitList;
+       offset != 0 && offset != mine && count < max && ++steps <= bound;) {
+    auto* wait = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+    if (wait == nullptr) break;
+    if (wait->HasConflict(key, lock)) out[count++] = wait->sessionKey;
+    offset = wait->nextWait;
+  }
+  steps = 0;
+  const uint64_t last = lock.End();
+  for (const NLMDBBRLRec* rec = GetBRLListHead(db, nullptr);
+       rec != nullptr && count < max && ++steps <= bound; rec = rec->GetNextRecord(db, nullptr)) {
+    if (rec->brl.Start() > last) break;
+    if (rec->HasConflict(key, lock)) out[count++] = rec->sessionKey;
+  }
+  return count;
+}
+
 XantStatus NLMDBFileRec::AddWait(DB& db, uint32_t selfOffset, const NLMSessionKey& key,
                                  const NLMBRL& lock, const NLMSessionKey& blocker,
                                  uint32_t* outOffset) noexcept {

@@ -401,6 +401,26 @@ INSTANTIATE_TEST_SUITE_P(Chains, WaitCycleTest,
                            return info.param.name;
                          });
 
+// A cycle that leaves a waiter through the second of the sessions in its way
+// (its record names the first): the new request does not see it, the waiter
+// with two in its way finds it at its next walk, and is refused.
+TEST_F(WaitTest, ACycleThroughASecondHolderIsFoundByTheWaiterWithTwoInItsWay) {
+  MakeUsers(3);
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 r 0 10"));
+  ASSERT_EQ(kNoErr, U(1).Call("lock 0 r 0 10"));
+  ASSERT_EQ(kNoErr, U(2).Call("lock 1 w 0 10"));
+  ASSERT_TRUE(U(2).Process().Send("wait 0 w 0 10 -1"));
+  ASSERT_TRUE(AwaitWaits(1));
+  std::vector<StatusWait> waits = Waits();
+  ASSERT_EQ(1u, waits.size());
+  ASSERT_EQ(U(0).Process().Pid(), waits[0].blockedByPID) << "the record names the first reader";
+  ASSERT_TRUE(U(1).Process().Send("wait 1 w 0 10 -1"));
+  // Only the deadlock test can end the first wait (no limit).
+  EXPECT_EQ(kDeadlock, StatusOf(U(2).Process().WaitReply()));
+  ASSERT_EQ(kNoErr, U(2).Call("unlock 1 w 0 10"));
+  EXPECT_EQ(kNoErr, StatusOf(U(1).Process().WaitReply()));
+}
+
 // A waiting write lock is not starved by later read requests: a waiting
 // read request queues behind it, though a plain lock is not held back.
 TEST_F(WaitTest, ALaterWaitQueuesBehindAnEarlierConflictingOne) {

@@ -99,7 +99,8 @@ TEST_P(WaitGraphTest, FindsExactlyTheCyclesBackToTheAsker) {
   ASSERT_FALSE(HasFailure());
   DB& db = *NLMDB::gNLMDB->fDatabase;
   NLMDB::gNLMDB->LockDB();
-  WaitCycle cycle = FindWaitCycle(db, Session(0), Session(c.firstBlocker));
+  NLMSessionKey inTheWay[] = {Session(c.firstBlocker)};
+  WaitCycle cycle = FindWaitCycle(db, Session(0), inTheWay, 1);
   NLMDB::gNLMDB->UnlockDB();
   EXPECT_EQ(c.cycle, cycle.found);
   std::vector<int32_t> expected;
