@@ -33,7 +33,9 @@ class WakeList {
   // Chosen somewhat arbitrarily: more waits than this made grantable by one
   // change are rare (readers behind one writer).
   static constexpr uint32_t kCapacity = 16;
-  uint32_t* fWords[kCapacity] = {};
+  // Left unset: every lock and unlock makes a list, and only the first
+  // fCount entries are ever read.
+  uint32_t* fWords[kCapacity];
   uint32_t fCount = 0;
 };
 
