@@ -351,11 +351,25 @@ XANT_EXPORT XantStatus XantCanWrite(NLMData *ref, uint64_t offset, uint64_t leng
 
 /* Waits until the lock can be had, the time runs out, the wait would close a
    cycle of waiting sessions, or XantCancelWait ends it. timeoutMilliseconds 0
-   makes one attempt (as XantByteRangeLock); a negative value waits without limit. */
+   makes one attempt (as XantByteRangeLock); a negative value waits without limit.
+   Waiters on overlapping ranges are granted in the order they began to wait: a
+   waiting request that conflicts with an earlier waiter's waits behind it, so
+   read locks cannot starve a waiting write lock. XantByteRangeLock is not held
+   back by waiters: it answers as if nobody waited. The owner of a wait is the
+   session (process and sessionID), as for locks; a signal does not end the wait
+   unless its handler calls XantCancelWait. Returns XantNoErr (the lock is
+   held), XantLockConflict (the time ran out), XantDeadlockErr (at once, waiting
+   for nothing: the range is held by a session that waits, directly or through
+   others, for this session), XantWaitCanceled (XantCancelWait, XantCloseRef or
+   XantClose ended it), or what XantByteRangeLock returns for its arguments and
+   failures. */
 XANT_EXPORT XantStatus XantByteRangeLockWait(NLMData *ref, XantLockType type, uint64_t offset,
                                              uint64_t length,
                                              int32_t timeoutMilliseconds) XANT_NOEXCEPT;
-/* Ends every wait on ref, in any thread of this process; they return XantWaitCanceled. */
+/* Ends every wait on ref, in any thread of this process; they return XantWaitCanceled.
+   Waits begun after the call are not affected. Safe in a signal handler. Returns
+   XantNoErr, XantNotInitializedErr, or XantDBInvalidRefErr for a reference that is
+   not open. */
 XANT_EXPORT XantStatus XantCancelWait(NLMData *ref) XANT_NOEXCEPT;
 
 /* ---- Texts ------------------------------------------------------------- */

@@ -31,6 +31,11 @@ constexpr uint32_t kLiveRefWord = 0x4e4c4d72u;
 // through one open at a time; more are freed as they are given back.
 constexpr uint32_t kMaxSpareHeld = 16;
 
+// Chosen somewhat arbitrarily: the threads that may wait through one
+// reference at once and be woken at once by a cancellation; a thread beyond
+// them finds the cancellation at its next look (within 20 ms).
+constexpr uint32_t kMaxRefWaitSlots = 8;
+
 struct NLMHeldBRL {
   uint32_t brlOffset;    // file offset of a lock record this reference added
   NLMHeldBRL* nextHeld;  // null at the end
@@ -63,6 +68,24 @@ struct alignas(64) NLMData {
   uint32_t spareHeldCount XANT_GUARDED_BY(callMutex);
   // Held by every call through the reference; 0 (free) in a new one.
   WordMutex callMutex;
+
+  // The waits through the reference (XantWait.cpp). Every word is read and
+  // written atomically, without a lock (XantCancelWait may run in a signal
+  // handler); all are 0 in a new reference.
+  //   cancelSeq    stepped by every XantCancelWait: a wait that began
+  //                before the step ends
+  //   waitsInside  threads inside XantByteRangeLockWait on it; the futex
+  //                word the close sleeps on until the last has left
+  //   closing      1 from the start of the close: no wait begins
+  //   cancelBusy   cancellations that may be touching a wait's word now; a
+  //                waiter frees its wait record only once it is 0
+  //   waitSlots    the file offsets of the wait records of its waiting
+  //                threads, for the cancellation to wake; 0 for a free slot
+  uint32_t cancelSeq;
+  uint32_t waitsInside;
+  uint32_t closing;
+  uint32_t cancelBusy;
+  uint32_t waitSlots[kMaxRefWaitSlots];
 
   // The key of the fork's file record.
   NLMFileKey FileKey() const noexcept { return NLMFileKey{fileID, identityCheck}; }

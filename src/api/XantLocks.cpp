@@ -12,15 +12,13 @@
 #include <new>
 
 #include "XantNLM.h"
+#include "api/LockCall.h"
 #include "api/NLMData.h"
 #include "db/Liveness.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
+#include "records/WakeList.h"
 
-namespace {
-
-// The range [offset, offset + length - 1], or false when its last byte
-// would lie beyond 2^64 - 1: stored, it would end before it starts.
 bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noexcept {
   uint64_t last = offset + (length - 1);
   if (last < offset) return false;
@@ -28,8 +26,7 @@ bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noe
   return true;
 }
 
-// Both change the reference's held-lock list and spare nodes.
-void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex) {
+void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
   NLMHeldBRL* node = ref->spareHeld;
   if (node != nullptr) {
     ref->spareHeld = node->nextHeld;
@@ -43,6 +40,12 @@ void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->call
   node->nextHeld = ref->heldLocks;
   ref->heldLocks = node;
 }
+
+bool StorableLockType(uint32_t type) noexcept {
+  return type == XantReadLock || type == XantWriteLock;
+}
+
+namespace {
 
 void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex) {
   for (NLMHeldBRL** link = &ref->heldLocks; *link != nullptr; link = &(*link)->nextHeld) {
@@ -138,13 +141,6 @@ using ListChange = XantStatus (NLMDBFileRec::*)(DB&, const NLMSessionKey&, const
 // Called with the reference's callMutex and record held.
 using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 
-// The lock types a lock may be stored with. Any other value would be kept
-// in the file as it is, and the conflict rule, which knows read and write
-// only, would let other sessions' locks through it.
-bool StorableLockType(uint32_t type) noexcept {
-  return type == XantReadLock || type == XantWriteLock;
-}
-
 // An unlock also takes 0, the pattern that matches a lock of either type.
 bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(type); }
 
@@ -163,12 +159,21 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
   }
   WordMutexLock call(&ref->callMutex);
   uint32_t recordOffset = 0;
+  // Declared before the record's handle, so that its wakes are made after
+  // the record mutex is let go.
+  WakeList wakes;
   status = WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
     XantStatus result = XantNoErr;
     LockedFileRecord record = manager->HoldRecordOf(*ref, &result);
     if (!record) return result;
-    return (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
-                                   ref->fileRef, &recordOffset, unconfirmed);
+    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range, ref->fileRef,
+                                     &recordOffset, unconfirmed);
+    // A removed lock may let waits through. While nobody waits this is the
+    // one load the unlock costs.
+    if (change == &NLMDBFileRec::RemoveBRL && result == XantNoErr && record->waitList != 0) {
+      record->WakeGrantable(record.Database(), &wakes);
+    }
+    return result;
   });
   if (status == XantNoErr) remember(ref, recordOffset);
   return status;

@@ -11,6 +11,7 @@
 #include "XantHost.h"
 #include "XantNLM.h"
 #include "api/NLMData.h"
+#include "api/RefWaits.h"
 #include "db/CrashPoint.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
@@ -18,6 +19,7 @@
 #include "host/PosixOpen.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
+#include "records/WakeList.h"
 
 namespace {
 
@@ -292,6 +294,10 @@ extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
   if (!NLMDB::Ready()) return XantNotInitializedErr;
   NLMDB* manager = NLMDB::gNLMDB;
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
+  // A thread waiting through the reference uses it until it leaves.
+  EndWaitsForClose(manager, ref);
+  // Declared before the record, so that the wakes follow its release.
+  WakeList wakes;
   XantStatus found = XantNoErr;
   LockedFileRecord record = manager->HoldRecordOf(*ref, &found);
   if (!record) {
@@ -302,6 +308,7 @@ extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
   NLMSessionKey key{gPID, ref->sessionID};
   (void)record->RemoveSessionReference(db, key);
   XantStatus status = record->RemoveAllBRLsForSession(db, key);
+  if (record->waitList != 0) record->WakeGrantable(db, &wakes);
   // The last session's close removes the record.
   (void)record.ReleaseAndClean();
   switch (ref->fileRef.refKind) {

@@ -91,6 +91,7 @@ bool DB::ValidLength(RecordType type, uint32_t length) const noexcept {
     case ProcRec:
       return length == 24;
     case BRLRec:
+    case WaitRec:
       return length == 48;
     default:
       DoDBError("ValidLength", XantDBBoundsError, type, 0, length);
@@ -99,7 +100,7 @@ bool DB::ValidLength(RecordType type, uint32_t length) const noexcept {
 }
 
 bool DB::ValidBoundary(RecordType type, uint32_t offset, uint32_t length) const noexcept {
-  if (type != FileRec && type != ProcRec && type != BRLRec) {
+  if (type != FileRec && type != ProcRec && type != BRLRec && type != WaitRec) {
     DoDBError("ValidBoundary", XantDBBoundsError, type, offset, length);
     return false;
   }

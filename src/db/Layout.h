@@ -39,8 +39,11 @@ constexpr char kFreeMagic[4] = {'F', 'R', 'E', 'E'};
 // whenever processes of the build before can no longer share a file with
 // this one: 0 is the build before this word was used, whose mutex waits
 // spin on the lock word and would take a pid marked with kSpinSleepers for
-// a dead one; 2 is the mutex that sleeps (DBMutex.h).
-constexpr uint32_t kFormat = 2;
+// a dead one; 2 is the mutex that sleeps (DBMutex.h); 3 adds the wait
+// lists (NLMDBFileRec::waitList, NLMDBWaitRec): a process of format 2 would
+// never wake a waiter, would report every wait as damage and, removing a
+// file record, would lose the waits left on it.
+constexpr uint32_t kFormat = 3;
 
 constexpr uint32_t kDefaultDBSize = 2097152;
 constexpr uint32_t kDefaultHashTableMax = 4096;

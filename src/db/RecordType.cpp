@@ -8,6 +8,8 @@ const char* recStr(RecordType type) noexcept {
       return "ProcRec";
     case BRLRec:
       return "BRLRec";
+    case WaitRec:
+      return "WaitRec";
     default:
       return "illegal rec type";
   }

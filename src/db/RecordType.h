@@ -10,11 +10,14 @@ enum RecordType : uint32_t {
   FileRec = 1,    // NLMDBFileRec, 48 bytes
   ProcRec = 2,    // NLMDBProcRec (a session), 24 bytes
   BRLRec = 3,     // NLMDBBRLRec (a byte-range lock), 48 bytes
+  WaitRec = 4,    // NLMDBWaitRec (a session waiting for a range), 48 bytes
 };
 
+// The types that have a free-list head in the header (DBHeader): the first
+// four. Only CommonRec's is used; WaitRec came later and has none.
 constexpr uint32_t kRecordTypeCount = 4;
 
-// "FileRec", "ProcRec", "BRLRec", or "illegal rec type".
+// "FileRec", "ProcRec", "BRLRec", "WaitRec", or "illegal rec type".
 const char* recStr(RecordType type) noexcept;
 
 #endif  // XANT_DB_RECORDTYPE_H_

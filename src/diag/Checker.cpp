@@ -14,6 +14,7 @@
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
+#include "records/NLMDBWaitRec.h"
 
 namespace {
 
@@ -33,7 +34,10 @@ constexpr uint32_t kFileLocks = offsetof(NLMDBFileRec, brlList);
 constexpr uint32_t kFileNext = offsetof(NLMDBFileRec, nextFileRec);
 constexpr uint32_t kFileCheck = offsetof(NLMDBFileRec, identityCheck);
 constexpr uint32_t kFileSpare = offsetof(NLMDBFileRec, spareBlock);
-constexpr uint32_t kFileReservedWords[] = {offsetof(NLMDBFileRec, waitWord)};
+constexpr uint32_t kFileWaits = offsetof(NLMDBFileRec, waitList);
+constexpr uint32_t kWaitType = offsetof(NLMDBWaitRec, brl) + offsetof(NLMBRL, lockType);
+constexpr uint32_t kWaitFileRec = offsetof(NLMDBWaitRec, fileRec);
+constexpr uint32_t kWaitNext = offsetof(NLMDBWaitRec, nextWait);
 constexpr uint32_t kSessionNext = offsetof(NLMDBProcRec, nextSession);
 constexpr uint32_t kLockStart = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, start);
 constexpr uint32_t kLockEnd = offsetof(NLMDBBRLRec, brl) + offsetof(NLMBRL, end);
@@ -319,13 +323,10 @@ class ImageChecker {
       }
       fIdentities.push_back(
           Identity{nodeID, Load32(offset + 4), Load32(offset + kFileCheck), offset});
-      for (uint32_t field : kFileReservedWords) {
-        uint32_t word = Load32(offset + field);
-        if (word != 0) Add(CheckKind::kFileReserved, offset, word);
-      }
       CheckSpare(offset);
       CheckSessions(offset);
       CheckLocks(offset);
+      CheckWaits(offset);
       offset = Load32(offset + kFileNext);
     }
   }
@@ -384,6 +385,29 @@ class ImageChecker {
       lastStart = start;
       lastEnd = end;
       offset = Load32(offset + kLockNext);
+    }
+  }
+
+  // The wait list: each wait names its own file record and asks for a
+  // read or a write lock. Its order is the order of arrival, which the
+  // image does not show.
+  void CheckWaits(uint32_t fileRecord) noexcept {
+    uint32_t owner = fNextOwner++;
+    uint32_t offset = Load32(fileRecord + kFileWaits);
+    while (offset != 0) {
+      uint32_t index;
+      if (!BlockIndex(offset, &index)) {
+        Add(CheckKind::kWaitOffGrid, offset, fileRecord);
+        return;
+      }
+      if (!Visit(index, offset, owner, CheckKind::kWaitCycle)) return;
+      ++fReport.waits;
+      uint32_t type = Load32(offset + kWaitType);
+      if (Load32(offset + kWaitFileRec) != fileRecord ||
+          (type != XantReadLock && type != XantWriteLock)) {
+        Add(CheckKind::kWaitRecord, offset, fileRecord);
+      }
+      offset = Load32(offset + kWaitNext);
     }
   }
 
@@ -489,6 +513,12 @@ const char* CheckKindName(CheckKind kind) noexcept {
       return "block both free and in use";
     case CheckKind::kReachableTwice:
       return "block reachable twice";
+    case CheckKind::kWaitOffGrid:
+      return "wait list offset off the block grid";
+    case CheckKind::kWaitCycle:
+      return "wait list cycle";
+    case CheckKind::kWaitRecord:
+      return "wait names another file or no lock type";
   }
   return "unknown finding";
 }

@@ -25,13 +25,13 @@
 //      slots - 1), no identity twice, every offset on the grid, no cycle.
 //      An identity is node ID, fork type and identity check together: two
 //      records that share only the node ID belong to two files and are
-//      sound. The reserved word of a file record (waitWord) is 0: nothing
-//      writes it yet, so any other value is damage. A file record's spare
+//      sound. A file record's spare
 //      lock block (spareBlock, when not 0) is on the block grid and in use
 //      by that record: not free, on no list, the spare of no other record.
-//   5. Every session list and lock list: no cycle, every offset on the grid,
-//      each session naming its file, each lock of type read or write, each
-//      lock list in ascending order of (start, end).
+//   5. Every session list, lock list and wait list: no cycle, every offset
+//      on the grid, each session naming its file, each lock of type read or
+//      write, each lock list in ascending order of (start, end), each wait
+//      naming its file record and asking for a read or a write lock.
 //   6. No block both free and in use, none reachable from two places.
 // A block that is neither free nor reachable is lost: a process killed in
 // the middle of a change can leave one so. Lost blocks are counted and
@@ -60,7 +60,8 @@
 //   kHashCycle         "hash chain cycle"
 //   kWrongSlot         "file record in the wrong slot"
 //   kDuplicateIdentity "file identity twice"
-//   kFileReserved      "file record reserved word set"
+//   kFileReserved      "file record reserved word set" (no longer reported:
+//                      the word at 44 is the wait list's head)
 //   kSpareOffGrid      "spare block offset off the block grid"
 //   kSessionOffGrid    "session list offset off the block grid"
 //   kSessionCycle      "session list cycle"
@@ -70,6 +71,9 @@
 //   kLockOrder         "lock list out of order"
 //   kFreeAndInUse      "block both free and in use"
 //   kReachableTwice    "block reachable twice"
+//   kWaitOffGrid       "wait list offset off the block grid"
+//   kWaitCycle         "wait list cycle"
+//   kWaitRecord        "wait names another file or no lock type"
 //
 // A stale prev link is the one damage a killed process may leave in a list
 // that is otherwise whole: the allocator stores a push's or a pop's links
@@ -137,6 +141,9 @@ enum class CheckKind : uint32_t {
   kLockOrder,
   kFreeAndInUse,
   kReachableTwice,
+  kWaitOffGrid,
+  kWaitCycle,
+  kWaitRecord,
 };
 
 // The name of a kind, as in the table above.
@@ -161,6 +168,7 @@ struct CheckReport {
   uint32_t sessions = 0;
   uint32_t locks = 0;
   uint32_t spares = 0;  // spare lock blocks kept by file records
+  uint32_t waits = 0;   // wait records
   uint32_t processes = 0;  // non-zero pids in the process table
   // Findings beyond kMaxFindings are counted here and not kept.
   uint32_t droppedFindings = 0;

@@ -12,6 +12,7 @@
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
+#include "records/NLMDBWaitRec.h"
 
 namespace {
 
@@ -299,6 +300,18 @@ uint32_t Collect(DB& db, DBStatus* out) {
                                       lock->fileRef.forkRefNum, states.Alive(pid)});
       l = lock->nextBRL;
     }
+    for (uint32_t w = rec->waitList; w != 0;) {
+      const NLMDBWaitRec* wait = Block<NLMDBWaitRec>(db, w);
+      if (wait == nullptr || !visited.Visit(db, w)) {
+        out->damaged = true;
+        break;
+      }
+      int32_t pid = wait->sessionKey.pid;
+      file.waits.push_back(StatusWait{w, pid, wait->sessionKey.sessionID, wait->brl.lockType,
+                                      wait->brl.Start(), wait->brl.End(), wait->blockedBy.pid,
+                                      wait->blockedBy.sessionID, states.Alive(pid)});
+      w = wait->nextWait;
+    }
     out->files.push_back(std::move(file));
   });
 }
@@ -322,6 +335,10 @@ void CopyRecord(const DB& db, uint32_t offset, const NLMDBFileRec* rec, uint8_t*
   steps = 0;
   for (uint32_t l = rec->brlList; l != 0 && ++steps <= bound && copy(l);) {
     l = Block<NLMDBBRLRec>(db, l)->nextBRL;
+  }
+  steps = 0;
+  for (uint32_t w = rec->waitList; w != 0 && ++steps <= bound && copy(w);) {
+    w = Block<NLMDBWaitRec>(db, w)->nextWait;
   }
 }
 

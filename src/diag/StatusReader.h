@@ -22,7 +22,7 @@
 // would go against the lock order of manager/NLMDB.h). A record whose mutex
 // stays busy for a few tries makes the reader let the database mutex go and
 // read everything again, until the time limit. The view is consistent per
-// record: each record's sessions, locks and spare block as they stood under
+// record: each record's sessions, locks, waits and spare block as they stood under
 // its mutex. Blocks cannot pass from one record to another without the
 // database mutex, which the reader holds throughout, so no block is shown
 // twice. While it runs, the reader points fDB at a DB object of its
@@ -71,6 +71,22 @@ struct StatusLock {
   bool alive;
 };
 
+// A session waiting for a range (XantByteRangeLockWait), in the order of
+// arrival on its file.
+struct StatusWait {
+  uint32_t offset;
+  int32_t pid;
+  uint32_t sessionID;
+  uint32_t lockType;  // XantReadLock or XantWriteLock, as asked for
+  uint64_t start;
+  uint64_t end;  // inclusive
+  // The session in its way at its last look (the holder of a conflicting
+  // lock, or an earlier waiter it queues behind); pid 0 when not yet known.
+  int32_t blockedByPID;
+  uint32_t blockedBySession;
+  bool alive;
+};
+
 struct StatusFile {
   uint32_t offset;
   uint32_t nodeID;
@@ -79,6 +95,7 @@ struct StatusFile {
   uint32_t spareBlock;     // offset of its spare lock block; 0 when none
   std::vector<StatusSession> sessions;
   std::vector<StatusLock> locks;
+  std::vector<StatusWait> waits;
 };
 
 struct DBStatus {

@@ -179,6 +179,9 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
       // The spare lock block goes back first: a kill after it loses
       // nothing, one before it leaves the record as it was.
       record->FreeSpare(*fDatabase);
+      // So do the waits left by processes that are gone (a live waiter has
+      // a session, and a record with a session is not removed).
+      record->FreeWaits(*fDatabase);
       // A record mutex this process holds ends with the block.
       record->recordMutex.Abandon();
       cursor.Unlink();

@@ -9,7 +9,9 @@
 //     -> the record mutex of one file record (never two at once;
 //        LockedFileRecord holds it and gives it back)
 //       -> database mutex (DBHeader::dbMutex; NLMDB::LockDB): briefly, for
-//          the allocator, the hash chains and the process table only
+//          the allocator, the hash chains and the process table, and for
+//          the stores of a wait list (records/NLMDBWaitRec.h; the deadlock
+//          walk reads every wait list under it alone, WaitGraph.h)
 //         -> init lock (record lock on bytes 0-3; only inside
 //            DBMutex::ForceRelease, with nothing taken under it)
 //   fMutex (ThreadMutex): a leaf, held for a few stores on the reference

@@ -1,5 +1,5 @@
 // NLMDBFileRec: the record of one open file fork. It heads the fork's
-// session list and lock list, carries the record mutex, and links the next
+// session list, lock list and wait list, carries the record mutex, and links the next
 // record of its hash chain.
 //
 // Concurrency: the session and lock operations, and every read or change of
@@ -27,9 +27,11 @@
 #include "db/RecordType.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBProcRec.h"
+#include "records/NLMDBWaitRec.h"
 #include "records/NLMKeys.h"
 
 class DB;
+class WakeList;
 
 // Off Size Field
 //   0    8 fileID         the fork's identity (node ID, fork type); written at
@@ -48,10 +50,14 @@ class DB;
 //                         cleared before the block is used, stored only after
 //                         the block is zeroed. Given back to the allocator
 //                         with the record.
-//  44    4 waitWord       reserved: a word for waiters; 0 today
+//  44    4 waitList       offset of the first (earliest) wait record
+//                         (NLMDBWaitRec.h) of the file; 0 when nobody waits.
+//                         Changed under the record mutex and the database
+//                         mutex together. An unlock or a close reads it
+//                         once, under the record mutex, and wakes nobody
+//                         (no system call) while it is 0.
 //
-// The record fills its 48-byte block. The reserved word is 0 in every
-// record the library makes; the checker reports any other value.
+// The record fills its 48-byte block.
 struct NLMDBFileRec {
   static constexpr RecordType kType = FileRec;
   static constexpr uint32_t kLength = 48;
@@ -63,7 +69,7 @@ struct NLMDBFileRec {
   uint32_t nextFileRec;
   uint32_t identityCheck;
   uint32_t spareBlock;
-  uint32_t waitWord;
+  uint32_t waitList;
 
   // Records of one fork: the whole identity matches.
   bool operator==(const NLMDBFileRec& other) const noexcept { return Key() == other.Key(); }
@@ -107,6 +113,47 @@ struct NLMDBFileRec {
   void FreeSpare(DB& db) noexcept;
   XantStatus RemoveAllBRLsForSession(DB& db, const NLMSessionKey& key) noexcept;
 
+  // Waits (WaitList.cpp), with the record mutex held. Each change of the
+  // list takes the database mutex inside, for its stores.
+  //
+  // The owner of the first live wait ahead of the wait at `mine` (ahead of
+  // every wait when mine is 0) that conflicts with lock asked for by key:
+  // the wait a request queues behind. False when there is none. Dead
+  // waiters' records met on the way are removed.
+  bool WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
+                 NLMSessionKey* outOwner) noexcept;
+  // The owner of the first lock of another session that conflicts with
+  // lock, dead or alive; false when there is none.
+  bool LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
+                    NLMSessionKey* outOwner) const noexcept;
+  // Every session in the way of a request of key for lock, up to max of
+  // them, into out: the owners of the waits ahead of the wait at `mine`
+  // (all when mine is 0) that conflict with it, then the owners of the
+  // conflicting locks; dead or alive, and one session perhaps more than
+  // once. Returns how many were stored.
+  uint32_t SessionsInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
+                            uint32_t mine, NLMSessionKey* out, uint32_t max) const noexcept;
+  // Appends a wait of key for lock, held up by blocker, to the list of this
+  // record (at selfOffset). XantMemErr when no block is left. Called with
+  // the database mutex held, so that the wait and the deadlock walk that
+  // follows it are one step for every other waiter.
+  [[nodiscard]] XantStatus AddWait(DB& db, uint32_t selfOffset, const NLMSessionKey& key,
+                                   const NLMBRL& lock, const NLMSessionKey& blocker,
+                                   uint32_t* outOffset) noexcept;
+  // Takes the wait at waitOffset out of the list and frees it, then marks
+  // the waits that it may have held up (WakeGrantable). False when the list
+  // has no such wait.
+  bool RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noexcept;
+  // Steps the word of every wait that could be granted now: no lock of
+  // another session and no earlier wait conflicts with it. The words go to
+  // wakes, which wakes them once the caller has let the record mutex go. A
+  // wait that still conflicts is not woken. Every wait's blockedBy is set
+  // to what holds it up now (nobody for one woken).
+  void WakeGrantable(DB& db, WakeList* wakes) noexcept;
+  // Frees every wait left in the list (the record's removal: the waits of
+  // processes that are gone).
+  void FreeWaits(DB& db) noexcept;
+
   void PrintAllDetails(const DB& db) const noexcept;
 };
 
@@ -117,7 +164,7 @@ static_assert(offsetof(NLMDBFileRec, recordMutex) == 16);
 static_assert(offsetof(NLMDBFileRec, nextFileRec) == 32);
 static_assert(offsetof(NLMDBFileRec, identityCheck) == 36);
 static_assert(offsetof(NLMDBFileRec, spareBlock) == 40);
-static_assert(offsetof(NLMDBFileRec, waitWord) == 44);
+static_assert(offsetof(NLMDBFileRec, waitList) == 44);
 static_assert(sizeof(NLMDBFileRec) == 48 && alignof(NLMDBFileRec) == 4);
 static_assert(std::is_trivially_copyable_v<NLMDBFileRec>);
 

@@ -32,7 +32,7 @@ int OwnerOf(uint64_t word) noexcept { return static_cast<int>(word & 0xff) - 1; 
 const char* const kOpNames[kOpCount] = {"idle",          "XantInit",          "XantPosixOpen",
                                         "XantVerdaOpen", "XantByteRangeLock", "XantByteRangeUnlock",
                                         "XantCanRead",   "XantCanWrite",      "XantCloseRef",
-                                        "XantClose"};
+                                        "XantClose",     "XantByteRangeLockWait"};
 
 }  // namespace
 

@@ -66,6 +66,7 @@ enum Op : uint32_t {
   kOpCanWrite,
   kOpCloseRef,
   kOpClose,
+  kOpLockWait,
   kOpCount
 };
 const char* OpName(uint32_t op) noexcept;
@@ -89,6 +90,12 @@ struct Figures {
   // the mark and woke a sleeper.
   uint64_t sleepMarks;
   uint64_t wakes;
+  // The waiting locks (XantByteRangeLockWait with a short limit): granted
+  // ones count as grants above as well; the others ran out of time or
+  // would have closed a cycle of waiting sessions.
+  uint64_t waitGrants;
+  uint64_t waitTimeouts;
+  uint64_t deadlocks;
 };
 
 struct Slot {

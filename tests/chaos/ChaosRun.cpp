@@ -520,6 +520,9 @@ class Run {
       sum.restarts += f.restarts;
       sum.sleepMarks += f.sleepMarks;
       sum.wakes += f.wakes;
+      sum.waitGrants += f.waitGrants;
+      sum.waitTimeouts += f.waitTimeouts;
+      sum.deadlocks += f.deadlocks;
     }
     uint32_t messages = std::min(fBoard->messageCount, fBoard->keptMessages);
     for (uint32_t i = 0; i < messages; ++i) std::printf("chaos: %s\n", fBoard->messages[i]);
@@ -541,6 +544,9 @@ class Run {
                 "chaos:   sleeping waits      %" PRIu64 " (words marked), %" PRIu64
                 " wakes; %" PRIu64
                 " workers stopped for a moment\n"
+                "chaos:   waiting locks       %" PRIu64 " granted, %" PRIu64
+                " out of time, %" PRIu64
+                " deadlocks refused\n"
                 "chaos:   violations          %u\n"
                 "chaos:   unexpected answers  %u\n"
                 "chaos:   hangs               %" PRIu64
@@ -551,7 +557,7 @@ class Run {
                 fSpawned, sum.calls, sum.readGrants + sum.writeGrants, sum.readGrants,
                 sum.writeGrants, sum.conflicts, sum.unlocks, sum.opens, sum.openDenied,
                 sum.flockDenied, sum.accessChecks, sum.restarts, sum.sleepMarks, sum.wakes, fStops,
-                fBoard->violations, fBoard->unexpected, fHangs, fLostAfterRun, fLostAtEnd,
+                sum.waitGrants, sum.waitTimeouts, sum.deadlocks, fBoard->violations, fBoard->unexpected, fHangs, fLostAfterRun, fLostAtEnd,
                 !Passed()              ? "FAILED"
                 : fSettings.fakeGrants ? "PASSED (the faked grants were found as violations)"
                                        : "PASSED");

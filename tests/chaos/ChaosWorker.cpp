@@ -225,10 +225,25 @@ class Worker {
     uint32_t type = Pick(2) == 0 ? XantReadLock : XantWriteLock;
     int first, last;
     PickRange(&first, &last);
-    Enter(kOpLock);
-    XantStatus status = XantByteRangeLock(open.ref, type, static_cast<uint64_t>(first),
-                                          static_cast<uint64_t>(last - first + 1));
+    // One lock in four waits, for up to 30 ms: long enough to be woken by
+    // another worker's unlock or close, or to meet a cycle of waits among
+    // the workers' opens (each open is a session of its own).
+    bool wait = Pick(4) == 0;
+    Enter(wait ? kOpLockWait : kOpLock);
+    XantStatus status =
+        wait ? XantByteRangeLockWait(open.ref, type, static_cast<uint64_t>(first),
+                                     static_cast<uint64_t>(last - first + 1), 1 + Pick(30))
+             : XantByteRangeLock(open.ref, type, static_cast<uint64_t>(first),
+                                 static_cast<uint64_t>(last - first + 1));
     Leave();
+    if (wait) {
+      if (status == XantNoErr) Count(&fSlot->figures.waitGrants);
+      if (status == XantLockConflict) Count(&fSlot->figures.waitTimeouts);
+      if (status == XantDeadlockErr) {
+        Count(&fSlot->figures.deadlocks);
+        return;
+      }
+    }
     bool fake = status == XantLockConflict && fConfig.fakeGrants;
     if (status == XantNoErr || fake) {
       open.locks.push_back({type, first, last, fake});

@@ -38,12 +38,14 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "api/NLMData.h"
 #include "db/CrashPoint.h"
 #include "db/DB.h"
 #include "db/DBMutex.h"
 #include "diag/Checker.h"
 #include "host/SpinWord.h"
 #include "manager/NLMDB.h"
+#include "records/NLMDBFileRec.h"
 #include "support/Child.h"
 #include "support/NamedOpens.h"
 #include "support/TempDir.h"
@@ -75,6 +77,8 @@ const char* const kAllCrashPoints[] = {
     "DBMutex::ForceRelease:enter",
     "DBMutex::ForceRelease:exit",
     "DB::Open:opened",
+    "NLMDBFileRec::AddWait:filled",
+    "NLMDBFileRec::RemoveWait:unlinked",
 };
 
 // The hook of a child: records the names passed, or kills the process at
@@ -99,19 +103,48 @@ void KillHook(const char* name) {
 //   trace                              record crash points from now on
 //   traced                             [the names recorded, space-separated]
 //   killat NAME N                      die at the N-th passage of NAME
+//   wopen NAME                         an open of session 3 for the waits
+//   timedwait NAME TYPE START LEN MS   XantByteRangeLockWait through it,
+//                                      meant to run out of time [0 when it did]
+//   bgwait NAME TYPE START LEN         the same without a limit, in a thread of
+//                                      its own; answers once the wait is in the
+//                                      file
 // Replies are the status numbers.
 Child::Handler Script(TestDatabase& db) {
   auto opens = std::make_shared<xant_test::NamedOpens>(db);
-  return [&db, opens](const std::string& command) -> std::string {
+  auto waitRefs = std::make_shared<std::map<std::string, NLMData*>>();
+  return [&db, opens, waitRefs](const std::string& command) -> std::string {
     std::vector<std::string> w = SplitWords(command);
     const std::string& verb = w.at(0);
     if (verb == "start") return std::to_string(db.Start());
     if (verb == "stop") {
       opens->Forget();
+      waitRefs->clear();
       return std::to_string(XantClose());
     }
     std::string reply;
     if (opens->Serve(w, &reply)) return reply;
+    if (verb == "wopen") {
+      NLMData* ref = nullptr;
+      XantStatus status = XantPosixOpen(db.Path(w.at(1)).c_str(), XantDataFork,
+                                        XantRead | XantWrite, O_RDWR, 0, &ref, 3, false);
+      (*waitRefs)[w.at(1)] = ref;
+      return std::to_string(status);
+    }
+    if (verb == "timedwait" || verb == "bgwait") {
+      NLMData* ref = waitRefs->at(w.at(1));
+      auto type = static_cast<XantLockType>(std::stoul(w.at(2)));
+      uint64_t start = std::stoull(w.at(3)), length = std::stoull(w.at(4));
+      if (verb == "timedwait") {
+        XantStatus status = XantByteRangeLockWait(ref, type, start, length, std::stoi(w.at(5)));
+        return status == XantLockConflict ? "0" : "unexpected " + std::to_string(status);
+      }
+      std::thread([=] { (void)XantByteRangeLockWait(ref, type, start, length, -1); }).detach();
+      auto* record = static_cast<const NLMDBFileRec*>(
+          NLMDB::gNLMDB->fDatabase->GetBlock(ref->recordOffset, NLMDBFileRec::kLength));
+      while (__atomic_load_n(&record->waitList, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
+      return "0";
+    }
     if (verb == "trace") {
       gTrace.clear();
       gCrashPointHook = &TraceHook;
@@ -191,6 +224,11 @@ std::vector<CrashCase> Cases() {
     add("FreeDeadSessionInWalk", deadSession, none, "open shared " + Perm(XantRead));
     add("FreeDeadLockInWalk", deadLock, {"open shared " + Perm(kRW)}, "lock shared 2 55 20");
     add("BreakDeadHolder", deadHolder, none, "open shared " + Perm(XantRead));
+    // A wait that runs out of time: its record is made, linked, unlinked and
+    // freed. One killed in its sleep leaves its record to the next walk.
+    add("WaitTimesOut", none, {"wopen shared"}, "timedwait shared 2 0 10 30");
+    add("FreeDeadWaitInWalk", {"wopen shared", "bgwait shared 2 0 10"}, {"wopen shared"},
+        "timedwait shared 2 5 10 30");
     // The start-up itself (the victim is not started before it).
     add("StartUp", none, none, "start");
   }

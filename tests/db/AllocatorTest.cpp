@@ -364,7 +364,8 @@ TEST_F(AllocatorTest, AllocateRefusesALengthThatIsNotTheType) {
   const Case kCases[] = {
       {"FileRecOf24", FileRec, 24},     {"ProcRecOf36", ProcRec, 36},
       {"BRLRecOf36", BRLRec, 36},       {"CommonRecOf24", CommonRec, 24},
-      {"CommonRecOf48", CommonRec, 48}, {"TypeFour", static_cast<RecordType>(4), 48},
+      {"CommonRecOf48", CommonRec, 48}, {"TypeFive", static_cast<RecordType>(5), 48},
+      {"WaitRecOf24", WaitRec, 24},
       {"FileRecOfZero", FileRec, 0},    {"BRLRecOf49", BRLRec, 49},
       {"FileRecOf36", FileRec, 36},
   };

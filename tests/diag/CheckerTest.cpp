@@ -576,7 +576,9 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
          Put32(im, fY + 40, fL3);
        },
        {CheckKind::kReachableTwice}},
-      {"wait word set", [&](auto* im) { Put32(im, fZ + 44, 1); }, {CheckKind::kFileReserved}},
+      {"wait head off the grid",
+       [&](auto* im) { Put32(im, fZ + 44, 1); },
+       {CheckKind::kWaitOffGrid}},
       {"session head off the grid",
        [&](auto* im) { Put32(im, fX + 8, fS2 + 1); },
        {CheckKind::kSessionOffGrid}},
@@ -623,6 +625,58 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
     for (const CheckFinding& f : report.errors) EXPECT_STREQ(CheckKindName(f.kind), f.what);
     bool staleOnly = row.kinds == std::set<CheckKind>{CheckKind::kFreePrevStale};
     EXPECT_EQ(staleOnly, Walkable(report));
+  }
+}
+
+// Wait lists: two waits on Z are sound and counted; each damage of the
+// list is reported as what it is, and a block that is also on another list
+// is reachable twice.
+TEST_F(CheckerDamage, WaitListsAreCheckedLikeTheOtherLists) {
+  DB& db = *NLMDB::gNLMDB->fDatabase;
+  auto* z = static_cast<NLMDBFileRec*>(db.GetBlock(fZ, NLMDBFileRec::kLength));
+  ASSERT_NE(nullptr, z);
+  uint32_t w1 = 0, w2 = 0;
+  ASSERT_EQ(XantNoErr,
+            z->AddWait(db, fZ, {gPID, 4}, NLMBRL::Make(XantWriteLock, 100, 109), {gPID, 3}, &w1));
+  ASSERT_EQ(XantNoErr,
+            z->AddWait(db, fZ, {gPID, 5}, NLMBRL::Make(XantReadLock, 150, 159), {gPID, 4}, &w2));
+  std::vector<uint8_t> base(fDB->fBase, fDB->fBase + fGeometry.dbSize);
+  CheckReport sound = CheckDatabaseImage(base.data(), base.size(), fGeometry);
+  ASSERT_TRUE(sound.sound) << Describe(sound);
+  EXPECT_EQ(2u, sound.waits);
+  EXPECT_EQ(0u, sound.lostBlocks);
+
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<uint8_t>*)> damage;
+    std::set<CheckKind> kinds;
+  };
+  const Row rows[] = {
+      {"wait list runs round", [&](auto* im) { Put32(im, w2 + 44, w1); }, {CheckKind::kWaitCycle}},
+      {"wait next off the grid",
+       [&](auto* im) { Put32(im, w1 + 44, w2 + 4); },
+       {CheckKind::kWaitOffGrid}},
+      {"wait names another file",
+       [&](auto* im) { Put32(im, w2 + 28, fX); },
+       {CheckKind::kWaitRecord}},
+      {"wait of no lock type", [&](auto* im) { Put32(im, w1 + 8, 0); }, {CheckKind::kWaitRecord}},
+      {"wait also free",
+       [&](auto* im) {
+         Put32(im, w1 + 44, 0);  // w2 lost
+         Put32(im, fY + 44, fF1);
+       },
+       {CheckKind::kReachableTwice, CheckKind::kWaitRecord}},
+      {"wait also a lock",
+       [&](auto* im) { Put32(im, w2 + 44, fL3); },
+       {CheckKind::kReachableTwice}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> image = base;
+    row.damage(&image);
+    CheckReport report = CheckDatabaseImage(image.data(), image.size(), fGeometry);
+    EXPECT_FALSE(report.sound);
+    EXPECT_EQ(row.kinds, KindsOf(report)) << Describe(report);
   }
 }
 

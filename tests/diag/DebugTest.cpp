@@ -166,7 +166,8 @@ TEST(RecStr, NamesEveryType) {
               {FileRec, "FileRec"},
               {ProcRec, "ProcRec"},
               {BRLRec, "BRLRec"},
-              {4, "illegal rec type"},
+              {WaitRec, "WaitRec"},
+              {5, "illegal rec type"},
               {0xFFFFFFFFu, "illegal rec type"}};
   for (const Row& row : rows) {
     EXPECT_STREQ(row.text, recStr(static_cast<RecordType>(row.type))) << "type " << row.type;

@@ -1,0 +1,25 @@
+// LockCall: the pieces of a lock call that the plain lock (XantLocks.cpp)
+// and the waiting lock (XantWait.cpp) share, so that both check their
+// arguments alike and keep the reference's held-lock list alike.
+#ifndef XANT_API_LOCKCALL_H_
+#define XANT_API_LOCKCALL_H_
+
+#include <cstdint>
+
+#include "api/NLMData.h"
+#include "records/NLMKeys.h"
+
+// The range [offset, offset + length - 1], or false when its last byte
+// would lie beyond 2^64 - 1: stored, it would end before it starts.
+bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noexcept;
+
+// The lock types a lock may be stored with. Any other value would be kept
+// in the file as it is, and the conflict rule, which knows read and write
+// only, would let other sessions' locks through it.
+bool StorableLockType(uint32_t type) noexcept;
+
+// Puts a lock record just added through ref on its held-lock list. Called
+// with ref->callMutex held.
+void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex);
+
+#endif  // XANT_API_LOCKCALL_H_

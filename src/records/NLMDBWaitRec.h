@@ -1,0 +1,82 @@
+// NLMDBWaitRec: one session waiting for a byte range of one file fork, in
+// the wait list of that fork's file record (NLMDBFileRec::waitList). The
+// list is in order of arrival: a new wait joins at the end, and the waits
+// ahead of a wait on overlapping ranges are granted first. Every process
+// reads the lists, so a wait is seen by all: the deadlock walk follows them
+// across files (WaitGraph.h), and the status reader shows them.
+//
+// Concurrency: a wait list, and every field but wakeSeq, change only while
+// the changer holds both the file record's mutex and the database mutex
+// (in that order, as NLMDB.h draws it), so that a reader holding either
+// sees a whole list: the lock calls of the file hold the record mutex; the
+// deadlock walk, which crosses files, holds the database mutex alone.
+// wakeSeq is the word the waiting thread sleeps on (a futex in the shared
+// mapping): whoever may have made the wait grantable (an unlock, a close, a
+// cancellation) adds one to it and wakes it; it is read and written
+// atomically, without a lock.
+//
+// A wait of a process that died stays until a walk of its list meets it
+// and finds its pid gone (ListCursor::Live), as for any record of a dead
+// owner; its file record frees what is left when it goes
+// (NLMDBFileRec::FreeWaits).
+#ifndef XANT_RECORDS_NLMDBWAITREC_H_
+#define XANT_RECORDS_NLMDBWAITREC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "db/RecordType.h"
+#include "records/NLMKeys.h"
+
+class DB;
+
+// Off Size Field
+//   0    8 sessionKey  the waiting session (pid, session value): the owner the
+//                      lock will have, and the owner of the wait
+//   8   20 brl         the lock asked for: type (read or write) and inclusive
+//                      range
+//  28    4 fileRec     offset of the file record whose list holds the wait
+//  32    8 blockedBy   the session found in the way at the waiter's last look:
+//                      the holder of a conflicting lock, or the owner of an
+//                      earlier wait it queues behind; pid 0 before the first
+//  40    4 wakeSeq     the waiter's futex word; changed by wakers (atomic)
+//  44    4 nextWait    offset of the next (later) wait of the file; 0 at end
+struct NLMDBWaitRec {
+  static constexpr RecordType kType = WaitRec;
+  static constexpr uint32_t kLength = 48;
+
+  NLMSessionKey sessionKey;
+  NLMBRL brl;
+  uint32_t fileRec;
+  NLMSessionKey blockedBy;
+  uint32_t wakeSeq;
+  uint32_t nextWait;
+
+  // Whether this wait, granted, would conflict with a lock of `type` on
+  // range b asked for by owner k (waits of one session never conflict).
+  bool HasConflict(const NLMSessionKey& k, const NLMBRL& b) const noexcept;
+  int32_t OwnerPID() const noexcept { return sessionKey.pid; }
+  uint32_t& NextLink() noexcept { return nextWait; }
+  // The waiter's word, for the futex.
+  uint32_t* WakeWord() noexcept { return &wakeSeq; }
+  uint32_t LoadWakeSeq() const noexcept { return __atomic_load_n(&wakeSeq, __ATOMIC_ACQUIRE); }
+  // One step of the word and nothing else: the caller wakes it (host::FutexWakeOne).
+  void BumpWakeSeq() noexcept { (void)__atomic_add_fetch(&wakeSeq, 1u, __ATOMIC_RELEASE); }
+};
+
+static_assert(offsetof(NLMDBWaitRec, sessionKey) == 0);
+static_assert(offsetof(NLMDBWaitRec, brl) == 8);
+static_assert(offsetof(NLMDBWaitRec, fileRec) == 28);
+static_assert(offsetof(NLMDBWaitRec, blockedBy) == 32);
+static_assert(offsetof(NLMDBWaitRec, wakeSeq) == 40);
+static_assert(offsetof(NLMDBWaitRec, nextWait) == 44);
+static_assert(sizeof(NLMDBWaitRec) == 48 && alignof(NLMDBWaitRec) == 4);
+static_assert(std::is_trivially_copyable_v<NLMDBWaitRec> &&
+              std::is_standard_layout_v<NLMDBWaitRec>);
+
+// Two requested ranges of two owners that cannot both be held: they overlap
+// and one of them is a write lock.
+bool RangesConflict(const NLMBRL& a, const NLMBRL& b) noexcept;
+
+#endif  // XANT_RECORDS_NLMDBWAITREC_H_

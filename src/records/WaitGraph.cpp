@@ -1,0 +1,156 @@
+#include "records/WaitGraph.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "db/DB.h"
+#include "records/NLMDBFileRec.h"
+#include "records/NLMDBWaitRec.h"
+
+namespace {
+
+uint64_t KeyValue(const NLMSessionKey& key) noexcept {
+  return (uint64_t{static_cast<uint32_t>(key.pid)} << 32) | key.sessionID;
+}
+
+// One wait: its owner held up by blocker. Sorted by owner, so that the waits
+// of one session stand together.
+struct Edge {
+  uint64_t owner;
+  uint64_t blocker;
+};
+
+// The table of every wait in the file, in process memory.
+class EdgeTable {
+ public:
+  ~EdgeTable() {
+    std::free(fEdges);
+    std::free(fParent);
+  }
+  bool Add(uint64_t owner, uint64_t blocker) noexcept {
+    if (fCount == fCapacity) {
+      uint32_t capacity = fCapacity == 0 ? 64 : fCapacity * 2;
+      auto* grown = static_cast<Edge*>(std::realloc(fEdges, sizeof(Edge) * capacity));
+      if (grown == nullptr) return false;
+      fEdges = grown;
+      fCapacity = capacity;
+    }
+    fEdges[fCount++] = Edge{owner, blocker};
+    return true;
+  }
+  // Sorts and makes the table of where each session was reached from.
+  bool Seal() noexcept {
+    std::sort(fEdges, fEdges + fCount,
+              [](const Edge& a, const Edge& b) { return a.owner < b.owner; });
+    fParent = static_cast<int64_t*>(std::malloc(sizeof(int64_t) * (fCount + 1)));
+    if (fParent == nullptr) return false;
+    std::fill(fParent, fParent + fCount + 1, kUnvisited);
+    return true;
+  }
+  // The first edge of session s; fCount when it waits for nothing.
+  uint32_t First(uint64_t s) const noexcept {
+    const Edge* it = std::lower_bound(fEdges, fEdges + fCount, s,
+                                      [](const Edge& e, uint64_t v) { return e.owner < v; });
+    return it != fEdges + fCount && it->owner == s ? static_cast<uint32_t>(it - fEdges) : fCount;
+  }
+  uint32_t Count() const noexcept { return fCount; }
+  const Edge& At(uint32_t i) const noexcept { return fEdges[i]; }
+  // The first edge of a session marks it visited, naming the edge (of the
+  // session before it) through which it was reached; -1 for the start.
+  static constexpr int64_t kUnvisited = -2;
+  int64_t& ParentOf(uint32_t first) noexcept { return fParent[first]; }
+
+ private:
+  Edge* fEdges = nullptr;
+  int64_t* fParent = nullptr;
+  uint32_t fCount = 0;
+  uint32_t fCapacity = 0;
+};
+
+// Every wait of every file, read along the hash chains (which the database
+// mutex keeps still). False when the table could not grow.
+bool ReadWaits(DB& db, EdgeTable* table) noexcept {
+  const uint32_t bound = db.BlockCount();
+  for (uint32_t slot = 0; slot <= db.fHashMask; ++slot) {
+    const uint32_t* head = db.HashSlot(slot);
+    if (head == nullptr) break;
+    uint32_t steps = 0;
+    for (auto* file = static_cast<const NLMDBFileRec*>(db.GetBlock(*head, NLMDBFileRec::kLength));
+         file != nullptr && ++steps <= bound; file = file->GetNextRecord(db, nullptr)) {
+      uint32_t offset = file->waitList;
+      for (uint32_t waits = 0; offset != 0 && waits <= bound; ++waits) {
+        auto* wait = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+        if (wait == nullptr) break;
+        if (wait->blockedBy.pid != 0 &&
+            !table->Add(KeyValue(wait->sessionKey), KeyValue(wait->blockedBy))) {
+          return false;
+        }
+        offset = wait->nextWait;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, const NLMSessionKey* blockers,
+                        uint32_t count) noexcept {
+  WaitCycle cycle;
+  const uint64_t self = KeyValue(me);
+  if (count == 0) return cycle;
+  EdgeTable table;
+  if (!ReadWaits(db, &table) || !table.Seal()) return cycle;
+  const uint32_t edges = table.Count();
+
+  // A walk in depth over the sessions, each visited once; the stack holds
+  // the first edges of sessions to visit, with the edge they came by (-1
+  // for a start). Each edge pushes at most once, so the starts and the
+  // edges bound its depth.
+  struct Step {
+    uint64_t session;
+    int64_t via;
+  };
+  const uint32_t room = edges + count;
+  auto* stack = static_cast<Step*>(std::malloc(sizeof(Step) * room));
+  if (stack == nullptr) return cycle;
+  uint32_t depth = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    // A session of the asker's own in its way holds nothing up (its locks
+    // do not conflict with the asker's).
+    if (KeyValue(blockers[i]) != self) stack[depth++] = Step{KeyValue(blockers[i]), -1};
+  }
+  int64_t closing = -1;  // the edge that leads back to me
+  bool found = false;
+  while (depth > 0 && !found) {
+    Step step = stack[--depth];
+    uint32_t first = table.First(step.session);
+    if (first == edges || table.ParentOf(first) != EdgeTable::kUnvisited) continue;
+    table.ParentOf(first) = step.via;
+    for (uint32_t i = first; i < edges && table.At(i).owner == step.session; ++i) {
+      uint64_t next = table.At(i).blocker;
+      if (next == self) {
+        found = true;
+        closing = i;
+        break;
+      }
+      uint32_t nextFirst = table.First(next);
+      // A session that waits for nothing ends the chain; one visited
+      // already has been followed.
+      if (nextFirst != edges && table.ParentOf(nextFirst) == EdgeTable::kUnvisited &&
+          depth < room) {
+        stack[depth++] = Step{next, static_cast<int64_t>(i)};
+      }
+    }
+  }
+  std::free(stack);
+  if (!found) return cycle;
+  cycle.found = true;
+  // Back along the edges the walk came by, to the start.
+  for (int64_t edge = closing; edge >= 0 && cycle.pidCount < WaitCycle::kMaxPIDs;) {
+    uint64_t owner = table.At(static_cast<uint32_t>(edge)).owner;
+    cycle.pids[cycle.pidCount++] = static_cast<int32_t>(owner >> 32);
+    edge = table.ParentOf(table.First(owner));
+  }
+  return cycle;
+}

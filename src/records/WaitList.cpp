@@ -1,0 +1,185 @@
+// The wait list of a file record: the sessions waiting for ranges of the
+// fork, in order of arrival (a new wait goes to the end). A wait ahead of
+// another on a conflicting range is granted first: a request that conflicts
+// with an earlier wait queues behind it even when no lock is in its way, so
+// that a stream of read locks cannot starve a waiting write lock.
+//
+// Every change of the list is made with the record mutex and the database
+// mutex held (the second taken here, inside the first): the deadlock walk
+// (WaitGraph.cpp) reads the lists of every file under the database mutex
+// alone. The waits of processes that are gone are removed by whichever walk
+// of the list meets them, as the other lists do.
+#include "db/CrashPoint.h"
+#include "db/DB.h"
+#include "records/ListCursor.h"
+#include "records/NLMDBFileRec.h"
+#include "records/WakeList.h"
+
+namespace {
+
+// The database mutex for one change of a wait list; the thread may hold it
+// already (it is recursive).
+class DatabaseHold {
+ public:
+  explicit DatabaseHold(DB& db) noexcept : fMutex(db.fHeader->dbMutex) { fMutex.Grab(); }
+  ~DatabaseHold() { (void)fMutex.Release(); }
+  DatabaseHold(const DatabaseHold&) = delete;
+  DatabaseHold& operator=(const DatabaseHold&) = delete;
+
+ private:
+  DBMutex& fMutex;
+};
+
+void UnlinkWait(DB& db, ListCursor<NLMDBWaitRec>& cursor) noexcept {
+  DatabaseHold hold(db);
+  cursor.Unlink();
+}
+
+// Whether some wait before the one at `stop` in the list at head conflicts
+// with rec; its owner goes to *outOwner. Live or not: a dead one is removed
+// by the caller's walk when it comes to it, and until then it holds nothing
+// up for long (its waiters look again on their own).
+bool EarlierConflict(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec,
+                     NLMSessionKey* outOwner) noexcept {
+  uint32_t bound = db.BlockCount();
+  uint32_t offset = head;
+  for (uint32_t steps = 0; offset != 0 && offset != stop && steps <= bound; ++steps) {
+    auto* earlier = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+    if (earlier == nullptr) return false;
+    if (earlier->HasConflict(rec.sessionKey, rec.brl)) {
+      *outOwner = earlier->sessionKey;
+      return true;
+    }
+    offset = earlier->nextWait;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool NLMDBFileRec::WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
+                             NLMSessionKey* outOwner) noexcept {
+  ListCursor<NLMDBWaitRec> cursor(db, &waitList);
+  while (NLMDBWaitRec* rec = cursor.Get()) {
+    if (mine != 0 && cursor.Offset() == mine) return false;
+    if (!cursor.Live()) {
+      UnlinkWait(db, cursor);
+      continue;
+    }
+    if (rec->HasConflict(key, lock)) {
+      *outOwner = rec->sessionKey;
+      return true;
+    }
+    cursor.Next();
+  }
+  return false;
+}
+
+bool NLMDBFileRec::LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
+                                NLMSessionKey* outOwner) const noexcept {
+  uint32_t bound = db.BlockCount();
+  const uint64_t last = lock.End();
+  uint32_t steps = 0;
+  for (const NLMDBBRLRec* rec = GetBRLListHead(db, nullptr); rec != nullptr && ++steps <= bound;
+       rec = rec->GetNextRecord(db, nullptr)) {
+    if (rec->brl.Start() > last) break;
+    if (rec->HasConflict(key, lock)) {
+      if (outOwner != nullptr) *outOwner = rec->sessionKey;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint32_t NLMDBFileRec::SessionsInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
+                                        uint32_t mine, NLMSessionKey* out,
+                                        uint32_t max) const noexcept {
+  const uint32_t bound = db.BlockCount();
+  uint32_t count = 0;
+  uint32_t steps = 0;
+  for (uint32_t offset = waitList;
+       offset != 0 && offset != mine && count < max && ++steps <= bound;) {
+    auto* wait = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+    if (wait == nullptr) break;
+    if (wait->HasConflict(key, lock)) out[count++] = wait->sessionKey;
+    offset = wait->nextWait;
+  }
+  steps = 0;
+  const uint64_t last = lock.End();
+  for (const NLMDBBRLRec* rec = GetBRLListHead(db, nullptr);
+       rec != nullptr && count < max && ++steps <= bound; rec = rec->GetNextRecord(db, nullptr)) {
+    if (rec->brl.Start() > last) break;
+    if (rec->HasConflict(key, lock)) out[count++] = rec->sessionKey;
+  }
+  return count;
+}
+
+XantStatus NLMDBFileRec::AddWait(DB& db, uint32_t selfOffset, const NLMSessionKey& key,
+                                 const NLMBRL& lock, const NLMSessionKey& blocker,
+                                 uint32_t* outOffset) noexcept {
+  DatabaseHold hold(db);
+  uint32_t offset = 0;
+  auto* rec = static_cast<NLMDBWaitRec*>(db.Allocate(WaitRec, NLMDBWaitRec::kLength, &offset));
+  if (rec == nullptr) return XantMemErr;
+  rec->sessionKey = key;
+  rec->brl = lock;
+  rec->fileRec = selfOffset;
+  rec->blockedBy = blocker;
+  CrashPoint("NLMDBFileRec::AddWait:filled");
+  ListCursor<NLMDBWaitRec> cursor(db, &waitList);
+  while (cursor.Get() != nullptr) cursor.Next();
+  if (cursor.Damaged()) {
+    (void)db.Deallocate(WaitRec, offset, NLMDBWaitRec::kLength);
+    return XantDBBoundsError;
+  }
+  ListCursor<NLMDBWaitRec>::LinkAt(cursor.Link(), rec, offset);
+  *outOffset = offset;
+  return XantNoErr;
+}
+
+bool NLMDBFileRec::RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noexcept {
+  bool found = false;
+  {
+    ListCursor<NLMDBWaitRec> cursor(db, &waitList);
+    while (cursor.Get() != nullptr) {
+      if (cursor.Offset() == waitOffset) {
+        UnlinkWait(db, cursor);
+        found = true;
+        break;
+      }
+      cursor.Next();
+    }
+  }
+  CrashPoint("NLMDBFileRec::RemoveWait:unlinked");
+  if (waitList != 0) WakeGrantable(db, wakes);
+  return found;
+}
+
+void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes) noexcept {
+  ListCursor<NLMDBWaitRec> cursor(db, &waitList);
+  while (NLMDBWaitRec* rec = cursor.Get()) {
+    if (!cursor.Live()) {
+      UnlinkWait(db, cursor);
+      continue;
+    }
+    // The earlier waits are looked at first: behind a conflicting one the
+    // answer is known without the lock list.
+    NLMSessionKey blocker{};
+    bool blocked = EarlierConflict(db, waitList, cursor.Offset(), *rec, &blocker) ||
+                   LockInTheWay(db, rec->sessionKey, rec->brl, &blocker);
+    // The wait's blocker is brought up to date, so that the deadlock walk
+    // follows who holds it up now: a wait about to be granted names nobody
+    // (its old blocker, waiting again behind it, must not find a cycle).
+    if (!SessionKeyMatch(rec->blockedBy, blocker)) {
+      DatabaseHold hold(db);
+      rec->blockedBy = blocker;
+    }
+    if (!blocked) wakes->Add(rec->WakeWord());
+    cursor.Next();
+  }
+}
+
+void NLMDBFileRec::FreeWaits(DB& db) noexcept {
+  ListCursor<NLMDBWaitRec> cursor(db, &waitList);
+  while (cursor.Get() != nullptr) UnlinkWait(db, cursor);
+}
