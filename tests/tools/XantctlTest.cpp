@@ -423,6 +423,11 @@ class Xantctl : public ::testing::Test {
                                                     static_cast<XantLockType>(std::stoi(w.at(1))),
                                                     std::stoull(w.at(2)), std::stoull(w.at(3))));
           }
+          if (w.at(0) == "waitlock") {  // waitlock TYPE OFFSET LENGTH, without limit
+            return std::to_string(XantByteRangeLockWait(
+                fRef, static_cast<XantLockType>(std::stoi(w.at(1))), std::stoull(w.at(2)),
+                std::stoull(w.at(3)), -1));
+          }
           if (w.at(0) == "unlock") {
             return std::to_string(XantByteRangeUnlock(fRef,
                                                       static_cast<XantLockType>(std::stoi(w.at(1))),
@@ -882,6 +887,56 @@ TEST_F(Xantctl, StatusListsOpensAndLocksAsLslocks) {
       EXPECT_EQ(other, object.at("path").get<std::string>());
     }
   }
+}
+
+// A waiting request is a row of its own (its type marked with a star) that
+// names the holder in its way, and the holder's lock lists it as a waiter.
+TEST_F(Xantctl, StatusShowsAWaiterAndWhatHoldsItUp) {
+  std::unique_ptr<Child> holder = User();
+  std::unique_ptr<Child> waiter = User();
+  ASSERT_EQ("0", holder->Call("start"));
+  ASSERT_EQ("0", waiter->Call("start"));
+  ASSERT_EQ("0", holder->Call("open " + std::to_string(XantRead | XantWrite) + " 1"));
+  ASSERT_EQ("0", waiter->Call("open " + std::to_string(XantRead | XantWrite) + " 2"));
+  ASSERT_EQ("0", holder->Call("lock 2 0 100"));
+  std::string holderPID = holder->Call("pid"), waiterPID = waiter->Call("pid");
+  ASSERT_TRUE(waiter->Send("waitlock 1 50 10"));
+
+  using Row = std::vector<std::string>;
+  const std::vector<std::string> args =
+      With({"status", "-r", "-n", "-o", "PID,TYPE,START,END,BLOCKED-BY,WAITERS"});
+  std::vector<Row> rows;
+  // The wait is recorded once the waiter's call has found the conflict;
+  // the guard only keeps a fault from hanging the test.
+  for (int look = 0; look < 2000; ++look) {
+    Result r = RunTool(args);
+    ASSERT_EQ(0, r.code) << r.err;
+    rows = RawRows(r.out);
+    if (std::any_of(rows.begin(), rows.end(), [](const Row& row) { return row[1] == "READ*"; })) {
+      break;
+    }
+    nlm_sleep(5);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::vector<Row> expected = {
+      {holderPID, "DENY-NONE", "", "", "", ""},
+      {holderPID, "WRITE", "0", "99", "", waiterPID},
+      {waiterPID, "DENY-NONE", "", "", "", ""},
+      {waiterPID, "READ*", "50", "59", holderPID, ""},
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, rows);
+
+  EXPECT_EQ("0", holder->Call("unlock 2 0 100"));
+  EXPECT_EQ("0", waiter->WaitReply());
+  Result after = RunTool(With({"status", "-r", "-n", "-o", "PID,TYPE,START"}));
+  ASSERT_EQ(0, after.code) << after.err;
+  std::vector<Row> left = RawRows(after.out);
+  std::sort(left.begin(), left.end());
+  std::vector<Row> granted = {
+      {holderPID, "DENY-NONE", ""}, {waiterPID, "DENY-NONE", ""}, {waiterPID, "READ", "50"}};
+  std::sort(granted.begin(), granted.end());
+  EXPECT_EQ(granted, left);
 }
 
 // A fork opened through the host file manager is found as well: the data

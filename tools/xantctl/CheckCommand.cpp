@@ -29,8 +29,8 @@ void PrintText(const char* path, const CheckReport& r, bool locked, bool walkabl
               "\n",
               r.blocks, r.freeBlocks, r.freeListLength, r.lostBlocks);
   std::printf("records: %" PRIu32 " files, %" PRIu32 " sessions, %" PRIu32 " locks, %" PRIu32
-              " spare lock blocks; %" PRIu32 " processes listed\n",
-              r.fileRecords, r.sessions, r.locks, r.spares, r.processes);
+              " waits, %" PRIu32 " spare lock blocks; %" PRIu32 " processes listed\n",
+              r.fileRecords, r.sessions, r.locks, r.waits, r.spares, r.processes);
   if (!locked) std::printf("(read without the database mutex)\n");
 }
 
@@ -52,6 +52,7 @@ void PrintJson(const char* path, const CheckReport& r, bool locked, bool walkabl
             {"fileRecords", r.fileRecords},
             {"sessions", r.sessions},
             {"locks", r.locks},
+            {"waits", r.waits},
             {"spares", r.spares},
             {"processes", r.processes},
             {"droppedFindings", r.droppedFindings},

@@ -71,8 +71,13 @@ LockRow RowOf(const StatusFile& file, int32_t pid, bool alive, uint32_t session,
 // into WaitRequests; everything after it (the rows, BLOCKED-BY, WAITERS)
 // works from these.
 std::vector<WaitRequest> WaitersOf(const StatusFile& file) {
-  (void)file;
-  return {};
+  std::vector<WaitRequest> requests;
+  requests.reserve(file.waits.size());
+  for (const StatusWait& w : file.waits) {
+    requests.push_back(WaitRequest{w.pid, w.sessionID, w.alive, w.lockType, w.start, w.end,
+                                   w.blockedByPID});
+  }
+  return requests;
 }
 
 int32_t BlockerOf(const StatusFile& file, const WaitRequest& request) {

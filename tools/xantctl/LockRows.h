@@ -53,8 +53,8 @@ struct LockRow {
   std::string open;
 };
 
-// A lock request that waits, as the rows need it. The status snapshot gains
-// its waiters on another line of work; WaitersOf below is where they join.
+// A lock request that waits, as the rows need it: the status snapshot's
+// waits of one file.
 struct WaitRequest {
   int32_t pid;
   uint32_t session;
