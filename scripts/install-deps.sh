@@ -13,6 +13,14 @@ packages=(
   libbenchmark-dev
   libcli11-dev
   clang
+  # The etcd back end (gRPC client, generated at build time) and the etcd
+  # members its tests start.
+  libgrpc++-dev
+  libprotobuf-dev
+  protobuf-compiler
+  protobuf-compiler-grpc
+  etcd-server
+  etcd-client
 )
 
 missing=()
