@@ -41,6 +41,17 @@ bool TokenFailure(const grpc::Status& status) {
          status.error_message().find("invalid auth token") != std::string::npos;
 }
 
+// The cluster will not let this client in: no or a wrong user, or no
+// permission for the keys. Sent again, the call would fail the same way.
+bool AccessRefused(const grpc::Status& status) {
+  const std::string& m = status.error_message();
+  return status.error_code() == grpc::StatusCode::PERMISSION_DENIED ||
+         status.error_code() == grpc::StatusCode::UNAUTHENTICATED ||
+         m.find("user name is empty") != std::string::npos ||
+         m.find("permission denied") != std::string::npos ||
+         m.find("authentication failed") != std::string::npos;
+}
+
 bool LeaseGone(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::NOT_FOUND &&
          status.error_message().find("lease not found") != std::string::npos;
@@ -174,7 +185,13 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
           std::min(giveUp, Clock::now() + std::chrono::milliseconds(fConfig.callTimeoutMs));
       grpc::ClientContext context;
       grpc::Status status;
-      if (Prepare(member, &context, deadline, &status)) status = attempt(member, &context);
+      if (!Prepare(member, &context, deadline, &status) && !MemberFailure(status)) {
+        // The member answered, and refused the user or the password.
+        Fail("etcd authentication as " + fConfig.user + " at " + member.url + ": " +
+             status.error_message());
+        return XantDBOpenErr;
+      }
+      if (status.ok()) status = attempt(member, &context);
       if (status.ok()) {
         fCurrent.store(index, std::memory_order_relaxed);
         return XantNoErr;
@@ -192,9 +209,7 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
       }
       if (!MemberFailure(status)) {
         Fail(std::string("etcd ") + what + " at " + member.url + ": " + status.error_message());
-        return TokenFailure(status) || status.error_code() == grpc::StatusCode::PERMISSION_DENIED
-                   ? XantDBOpenErr
-                   : XantMiscErr;
+        return AccessRefused(status) ? XantDBOpenErr : XantMiscErr;
       }
       lastFailure = member.url + ": " + status.error_message();
       if (Clock::now() >= giveUp) {

@@ -164,6 +164,20 @@ TEST_F(EtcdStoreTest, KilledHolderFreesItsLocksWithinTheLease) {
             waiter->Call("status").find(" " + std::to_string(holder->Pid()) + " "));
 }
 
+// A live holder's lease is kept alive by the library's thread: its locks
+// outlast the lease's time to live several times over, and its open is not
+// fenced.
+TEST_F(EtcdStoreTest, LiveHolderKeepsItsLocksPastTheLease) {
+  auto holder = Process("holder", XantRead | XantWrite);
+  auto waiter = Process("waiter", XantRead | XantWrite);
+  ASSERT_EQ("0", holder->Call("lock 0 2 0 9"));
+  EXPECT_EQ(S(XantLockConflict),
+            waiter->Call("wait 0 2 0 9 " + std::to_string(3 * kLeaseSeconds * 1000)));
+  EXPECT_EQ("0", holder->Call("lock 0 2 100 200"));
+  EXPECT_EQ("0", holder->Call("unlock 0 2 0 9"));
+  EXPECT_EQ("0", waiter->Call("lock 0 2 0 9"));
+}
+
 // SIGSTOP past the lease, then SIGCONT: the holder learns that it lost its
 // locks (XantSessionLostErr on every call of its old open) while the other
 // process got the range; a new open gets a new lease and works.

@@ -39,6 +39,10 @@ std::string Serve(ChildState& state, const std::string& command) {
       config.callTimeoutMs = std::stoll(words.at(4));
       config.totalTimeoutMs = std::stoll(words.at(5));
     }
+    if (words.size() > 7) {
+      config.user = words.at(6);
+      config.passwordFile = words.at(7) == "-" ? "" : words.at(7);
+    }
     state.store = std::make_unique<EtcdLockStore>();
     return std::to_string(state.store->Start(config, getpid()));
   }

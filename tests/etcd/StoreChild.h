@@ -11,7 +11,7 @@
 // Commands (replies are status numbers unless said otherwise; <i> is the
 // index of an open in the order opened; <type> 1 read, 2 write; ranges are
 // first and last byte):
-//   start <endpoints> <prefix> <leaseSeconds> [<callMs> <totalMs>]
+//   start <endpoints> <prefix> <leaseSeconds> [<callMs> <totalMs> [<user> <passwordFile>|-]]
 //   open <path> <permissions> <session value>
 //   lock|unlock|can <i> <type> <first> <last>
 //   wait <i> <type> <first> <last> <timeoutMs>
