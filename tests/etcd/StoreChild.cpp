@@ -46,6 +46,17 @@ std::string Serve(ChildState& state, const std::string& command) {
     state.store = std::make_unique<EtcdLockStore>();
     return std::to_string(state.store->Start(config, getpid()));
   }
+  if (verb == "starttls") {
+    EtcdConfig config;
+    config.endpoints = EtcdConfig::SplitEndpoints(words.at(1));
+    config.caFile = words.at(2);
+    if (words.at(3) != "-") config.certFile = words.at(3);
+    if (words.at(4) != "-") config.keyFile = words.at(4);
+    config.callTimeoutMs = 500;
+    config.totalTimeoutMs = 1500;
+    state.store = std::make_unique<EtcdLockStore>();
+    return std::to_string(state.store->Start(config, getpid()));
+  }
   if (verb == "stop") {
     state.store.reset();
     return "0";

@@ -12,6 +12,8 @@
 // index of an open in the order opened; <type> 1 read, 2 write; ranges are
 // first and last byte):
 //   start <endpoints> <prefix> <leaseSeconds> [<callMs> <totalMs> [<user> <passwordFile>|-]]
+//   starttls <endpoints> <caFile> <certFile>|- <keyFile>|-   (prefix /xantnlm/,
+//                lease 10 s, 500 ms a member, 1.5 s a call)
 //   open <path> <permissions> <session value>
 //   lock|unlock|can <i> <type> <first> <last>
 //   wait <i> <type> <first> <last> <timeoutMs>

@@ -71,7 +71,11 @@ std::string EtcdCluster::FindBinary() {
   return Executable("/usr/bin/etcd") ? "/usr/bin/etcd" : "";
 }
 
-EtcdCluster::EtcdCluster(const std::string& dir, int members) {
+EtcdCluster::EtcdCluster(const std::string& dir, int members, const Tls* tls) {
+  if (tls != nullptr) {
+    fTls = *tls;
+    fScheme = "https";
+  }
   const std::string binary = FindBinary();
   if (binary.empty()) {
     fWhy = "etcd is not installed (the etcd-server package; or set XANT_ETCD_BINARY)";
@@ -119,12 +123,14 @@ bool EtcdCluster::Launch(const std::string& binary, const std::string& dir, Memb
                          const std::string& initialCluster, const std::string& token) {
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
+  const std::string clientURL =
+      fScheme + "://127.0.0.1:" + std::to_string(member->clientPort);
   std::vector<std::string> args = {
       binary,
       "--name", member->name,
       "--data-dir", dir + "/" + member->name + ".data",
-      "--listen-client-urls", Url(member->clientPort),
-      "--advertise-client-urls", Url(member->clientPort),
+      "--listen-client-urls", clientURL,
+      "--advertise-client-urls", clientURL,
       "--listen-peer-urls", Url(member->peerPort),
       "--initial-advertise-peer-urls", Url(member->peerPort),
       "--initial-cluster", initialCluster,
@@ -138,6 +144,12 @@ bool EtcdCluster::Launch(const std::string& binary, const std::string& dir, Memb
       "--logger", "zap",
       "--log-outputs", "stderr",
   };
+  if (!fTls.certFile.empty()) {
+    args.insert(args.end(), {"--cert-file", fTls.certFile, "--key-file", fTls.keyFile});
+  }
+  if (!fTls.clientCAFile.empty()) {
+    args.insert(args.end(), {"--client-cert-auth", "--trusted-ca-file", fTls.clientCAFile});
+  }
   const pid_t parent = getpid();
   std::fflush(nullptr);
   pid_t pid = fork();
@@ -197,7 +209,9 @@ void EtcdCluster::ReadLog(Member* member, const std::string& logPath) {
   fChanged.notify_all();
 }
 
-std::string EtcdCluster::ClientURL(int i) const { return Url(fMembers.at(i)->clientPort); }
+std::string EtcdCluster::ClientURL(int i) const {
+  return fScheme + "://127.0.0.1:" + std::to_string(fMembers.at(i)->clientPort);
+}
 
 std::string EtcdCluster::Endpoints() const {
   std::string all;

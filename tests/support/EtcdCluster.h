@@ -37,8 +37,17 @@ namespace xant_test {
 
 class EtcdCluster {
  public:
-  // Starts members (1 or more) in dir (made when missing).
-  EtcdCluster(const std::string& dir, int members);
+  // TLS on the client port: the members' certificate and key, and, when a
+  // CA file is given, client certificates signed by it are required.
+  struct Tls {
+    std::string certFile;
+    std::string keyFile;
+    std::string clientCAFile;
+  };
+
+  // Starts members (1 or more) in dir (made when missing); with tls, the
+  // client URLs are https.
+  EtcdCluster(const std::string& dir, int members, const Tls* tls = nullptr);
   ~EtcdCluster();
 
   EtcdCluster(const EtcdCluster&) = delete;
@@ -48,7 +57,7 @@ class EtcdCluster {
   const std::string& Why() const { return fWhy; }
 
   int Size() const { return static_cast<int>(fMembers.size()); }
-  // Member i's client URL, "http://127.0.0.1:<port>".
+  // Member i's client URL, "http://127.0.0.1:<port>" (https with TLS).
   std::string ClientURL(int i) const;
   // Every member's client URL, joined with commas (DB_Endpoints).
   std::string Endpoints() const;
@@ -77,6 +86,8 @@ class EtcdCluster {
   void ReadLog(Member* member, const std::string& logPath);
 
   std::vector<std::unique_ptr<Member>> fMembers;
+  std::string fScheme = "http";
+  Tls fTls;
   bool fStarted = false;
   std::string fWhy;
   std::mutex fMutex;
