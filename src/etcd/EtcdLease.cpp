@@ -74,6 +74,17 @@ void EtcdLease::Run() {
     fWake.wait_for(lock, interval);
     if (fStop) break;
     if (!HoldsLocked(Clock::now())) {
+      // Given up here, the lease may still live a moment in the cluster
+      // (which counts its time from later): revoked, so that its keys stop
+      // standing in others' way now. Best effort; it runs out regardless.
+      if (fID != 0 && fID != fRevokedID) {
+        const int64_t stale = fID;
+        fRevokedID = stale;
+        lock.unlock();
+        (void)fClient.LeaseRevoke(stale);
+        lock.lock();
+        continue;
+      }
       // Nothing to keep alive until a caller asks for a new lease.
       fWake.wait(lock, [this] { return fStop || !fLost; });
       continue;
