@@ -4,6 +4,7 @@
 // status in bounded time; and two processes racing for one range through
 // two members are never both granted it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -81,6 +82,19 @@ TEST_F(EtcdClusterTest, CallsGoOnWhenOneMemberDies) {
   // calls above took longer than a keep-alive round).
   EXPECT_EQ("0", a->Call("close 0"));
   EXPECT_EQ("0", b->Call("lock 0 2 1000 1000"));
+}
+
+// A member that hangs (stopped, not dead: its connections stay open) costs
+// a call one member's time limit, then the next member answers.
+TEST_F(EtcdClusterTest, CallsGoOnPastAHungMember) {
+  auto a = Process("a", EndpointsFrom(0), "500 5000");
+  ASSERT_EQ("0", a->Call(Open(XantRead | XantWrite)));
+  ASSERT_EQ("0", a->Call("lock 0 2 0 9"));
+  ASSERT_EQ(0, kill(cluster_->Pid(0), SIGSTOP));
+  EXPECT_EQ("0", a->Call("unlock 0 2 0 9"));
+  EXPECT_EQ("0", a->Call("lock 0 2 0 9"));
+  EXPECT_EQ(S(XantNoErr), a->Call("can 0 1 5 5"));
+  cluster_->Kill(0);
 }
 
 TEST_F(EtcdClusterTest, EveryMemberDownFailsWithAClearStatusInBoundedTime) {

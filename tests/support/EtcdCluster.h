@@ -62,6 +62,8 @@ class EtcdCluster {
   // Every member's client URL, joined with commas (DB_Endpoints).
   std::string Endpoints() const;
 
+  // Member i's process id; -1 once killed.
+  pid_t Pid(int i) const { return fMembers.at(i)->pid; }
   // SIGKILL of member i, and reaps it.
   void Kill(int i);
   void KillAll();
