@@ -72,7 +72,9 @@ TEST_P(EtcdDenyTest, SecondOpenByTheSameRuleAsTheMappedFile) {
   EXPECT_EQ(S(c.expected), second.Call(Open(c.second)));
   // Once the first open is closed nothing stands in the way.
   EXPECT_EQ("0", first->Call("close 0"));
-  if (c.expected != XantNoErr) EXPECT_EQ("0", second.Call(Open(c.second)));
+  if (c.expected != XantNoErr) {
+    EXPECT_EQ("0", second.Call(Open(c.second)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
