@@ -20,6 +20,14 @@ packages=(
   libsmartcols-dev
   nlohmann-json3-dev
   scdoc
+  # The etcd back end (gRPC client, generated at build time) and the etcd
+  # members its tests start.
+  libgrpc++-dev
+  libprotobuf-dev
+  protobuf-compiler
+  protobuf-compiler-grpc
+  etcd-server
+  etcd-client
 )
 
 missing=()

@@ -1,0 +1,70 @@
+# The etcd back end (src/etcd/): a client of etcd's v3 gRPC protocol and the
+# lock store on top of it. Built only where gRPC's C++ library, protoc and
+# gRPC's code generator are all found; the library's own sources leave
+# src/etcd/ out (CMakeLists.txt), so a machine without gRPC builds the rest as
+# before. The service definitions (src/etcd/proto/) are turned into C++ at
+# build time.
+find_program(XANT_PROTOC protoc)
+find_program(XANT_GRPC_CPP_PLUGIN grpc_cpp_plugin)
+pkg_check_modules(XANT_GRPC QUIET IMPORTED_TARGET grpc++ protobuf)
+
+set(xant_etcd_found OFF)
+if(XANT_PROTOC AND XANT_GRPC_CPP_PLUGIN AND XANT_GRPC_FOUND)
+  set(xant_etcd_found ON)
+endif()
+option(XANT_ETCD "Build the etcd back end (needs grpc++, protoc and grpc_cpp_plugin)"
+       ${xant_etcd_found})
+if(XANT_ETCD AND NOT xant_etcd_found)
+  message(WARNING "XANT_ETCD is on, but grpc++, protoc or grpc_cpp_plugin is missing: "
+                  "the etcd back end is not built")
+  set(XANT_ETCD OFF)
+endif()
+# Used by bench/CMakeLists.txt right after it lists its sources: the etcd
+# bench needs the etcd store, so it is its own program, built only here.
+macro(xant_etcd_bench)
+  list(FILTER XANT_BENCH_SOURCES EXCLUDE REGEX "/EtcdBench\\.cpp$")
+  if(TARGET xantnlm_etcd)
+    # It starts its own etcd member with the tests' helper, which needs
+    # nothing of the test framework.
+    add_executable(xant_etcd_bench ${CMAKE_CURRENT_SOURCE_DIR}/EtcdBench.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/support/EtcdCluster.cpp)
+    target_include_directories(xant_etcd_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(xant_etcd_bench PRIVATE xantnlm_etcd xantnlm_archive benchmark::benchmark)
+  endif()
+endmacro()
+
+if(NOT XANT_ETCD)
+  return()
+endif()
+
+set(xant_proto_dir ${PROJECT_SOURCE_DIR}/src/etcd/proto)
+set(xant_gen_dir ${PROJECT_BINARY_DIR}/etcd_gen)
+file(MAKE_DIRECTORY ${xant_gen_dir})
+set(xant_gen_sources
+  ${xant_gen_dir}/kv.pb.cc
+  ${xant_gen_dir}/rpc.pb.cc
+  ${xant_gen_dir}/rpc.grpc.pb.cc)
+add_custom_command(
+  OUTPUT ${xant_gen_sources}
+         ${xant_gen_dir}/kv.pb.h ${xant_gen_dir}/rpc.pb.h ${xant_gen_dir}/rpc.grpc.pb.h
+  COMMAND ${XANT_PROTOC} -I ${xant_proto_dir} --cpp_out=${xant_gen_dir}
+          --grpc_out=${xant_gen_dir} --plugin=protoc-gen-grpc=${XANT_GRPC_CPP_PLUGIN}
+          ${xant_proto_dir}/kv.proto ${xant_proto_dir}/rpc.proto
+  DEPENDS ${xant_proto_dir}/kv.proto ${xant_proto_dir}/rpc.proto
+  COMMENT "Generating the etcd protocol's C++ code"
+  VERBATIM)
+
+file(GLOB XANT_ETCD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/etcd/*.cpp)
+add_library(xantnlm_etcd STATIC ${XANT_ETCD_SOURCES} ${xant_gen_sources})
+# The generated code is compiled without the warnings asked of ours, and at
+# -O1: it is only (de)serialisation, and it dominates the build otherwise.
+set_source_files_properties(${xant_gen_sources} PROPERTIES COMPILE_OPTIONS "-w;-O1")
+target_include_directories(xantnlm_etcd PUBLIC
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(xantnlm_etcd SYSTEM PUBLIC ${xant_gen_dir})
+# The store reuses the library's pure conflict rules (records/); the program
+# that links it names the library's archive after it (xantnlm_archive, or
+# xantnlm_internal in the tests), so that one copy of the library is linked.
+target_link_libraries(xantnlm_etcd PUBLIC PkgConfig::XANT_GRPC Threads::Threads)
+target_compile_definitions(xantnlm_etcd PUBLIC XANT_ETCD=1)
+

@@ -1,0 +1,115 @@
+#include "etcd/EtcdKeys.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace etcdkeys {
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIx64, value);
+  return text;
+}
+
+std::string RangeEnd(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty()) {
+    unsigned char last = static_cast<unsigned char>(end.back());
+    if (last < 0xff) {
+      end.back() = static_cast<char>(last + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::string(1, '\0');  // etcd: every key from the start
+}
+
+std::string FileDir(const std::string& prefix, const std::string& file) {
+  return prefix + "f/" + file + "/";
+}
+
+std::string Owner(int64_t lease, uint32_t sessionID) {
+  return Hex(static_cast<uint64_t>(lease)) + "." + std::to_string(sessionID);
+}
+
+std::string SessionKey(const std::string& fileDir, const std::string& owner, uint64_t session) {
+  return SessionDir(fileDir) + owner + ":" + Hex(session);
+}
+
+std::string LockPrefix(const std::string& fileDir, const std::string& owner, uint64_t session) {
+  return LockDir(fileDir) + owner + ":" + Hex(session) + ":";
+}
+
+bool ParseOwner(const std::string& afterDir, KeyOwner* out) {
+  size_t dot = afterDir.find('.');
+  size_t colon = afterDir.find(':');
+  if (dot == std::string::npos || colon == std::string::npos || dot == 0 || colon < dot + 2) {
+    return false;
+  }
+  char* end = nullptr;
+  out->lease = static_cast<int64_t>(std::strtoull(afterDir.c_str(), &end, 16));
+  if (end != afterDir.c_str() + dot) return false;
+  out->sessionID = static_cast<uint32_t>(std::strtoul(afterDir.c_str() + dot + 1, &end, 10));
+  if (end != afterDir.c_str() + colon) return false;
+  out->owner = afterDir.substr(0, colon);
+  return true;
+}
+
+std::string EncodeSession(const SessionValue& value) {
+  return std::to_string(value.permissions) + " " + std::to_string(value.pid) + " " +
+         value.machine;
+}
+
+bool DecodeSession(const std::string& text, SessionValue* out) {
+  std::istringstream in(text);
+  return static_cast<bool>(in >> out->permissions >> out->pid >> out->machine);
+}
+
+std::string EncodeLock(const LockValue& value) {
+  std::ostringstream out;
+  out << value.lock.lockType << ' ' << value.lock.Start() << ' ' << value.lock.End() << ' '
+      << value.ref.refKind << ' ' << value.ref.forkType << ' ' << value.ref.descriptor << ' '
+      << value.ref.forkRefNum << ' ' << value.pid << ' ' << value.machine;
+  return out.str();
+}
+
+bool DecodeLock(const std::string& text, LockValue* out) {
+  std::istringstream in(text);
+  uint32_t type = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  int32_t forkRefNum = 0;
+  if (!(in >> type >> start >> end >> out->ref.refKind >> out->ref.forkType >>
+        out->ref.descriptor >> forkRefNum >> out->pid >> out->machine)) {
+    return false;
+  }
+  out->lock = NLMBRL::Make(type, start, end);
+  out->ref.forkRefNum = static_cast<int16_t>(forkRefNum);
+  out->ref.pad = 0;
+  return true;
+}
+
+std::string EncodeWait(const std::vector<std::string>& owners) {
+  std::string text;
+  for (const std::string& owner : owners) {
+    if (!text.empty()) text += ',';
+    text += owner;
+  }
+  return text;
+}
+
+std::vector<std::string> DecodeWait(const std::string& text) {
+  std::vector<std::string> owners;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find(',', begin);
+    if (end == std::string::npos) end = text.size();
+    if (end > begin) owners.push_back(text.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return owners;
+}
+
+}  // namespace etcdkeys

@@ -1,0 +1,85 @@
+// EtcdKeys: the key schema of the etcd back end and the small text values
+// stored under it. Under the prefix P (DB_Prefix, "/xantnlm/" by default):
+//
+//   P f/<file>/s/<owner>:<session>           an open session
+//   P f/<file>/l/<owner>:<session>:<n>       a byte-range lock of that open
+//   P w/<owner>                              what that owner waits for
+//
+// <file> is the file's cluster-wide name (EtcdLockStore::NameFile: the file
+// system's id, the inode number, the fork); <owner> is "<lease>.<id>", the
+// process's lease in hex and the caller's session value: the lease names
+// the process on every machine at once (pids repeat across machines and
+// over time, a lease id never does), and is what the lock rules call the
+// owner; <session> and <n> are counters of the process, in hex, that tell
+// apart two opens of one owner and their locks. Every key lives under the
+// process's lease.
+//
+// Values are short lines of text, words separated by one space, readable
+// with etcdctl:
+//
+//   session  "<permissions> <pid> <machine>"
+//   lock     "<type> <start> <end> <refKind> <forkType> <descriptor> <forkRefNum> <pid> <machine>"
+//   wait     "<owner>,<owner>,..."  the owners whose locks stand in the way
+//
+// A file's sessions and its locks lie under two prefixes of their own, so
+// that a transaction can compare the revisions of exactly the keys its
+// check read (EtcdLockStore.h).
+//
+// Concurrency: pure functions.
+#ifndef XANT_ETCD_ETCDKEYS_H_
+#define XANT_ETCD_ETCDKEYS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "records/NLMKeys.h"
+
+namespace etcdkeys {
+
+std::string Hex(uint64_t value);
+
+// The first key after every key that starts with prefix (a range's end).
+std::string RangeEnd(const std::string& prefix);
+
+std::string FileDir(const std::string& prefix, const std::string& file);
+inline std::string SessionDir(const std::string& fileDir) { return fileDir + "s/"; }
+inline std::string LockDir(const std::string& fileDir) { return fileDir + "l/"; }
+inline std::string WaitDir(const std::string& prefix) { return prefix + "w/"; }
+
+std::string Owner(int64_t lease, uint32_t sessionID);
+std::string SessionKey(const std::string& fileDir, const std::string& owner, uint64_t session);
+// The prefix of every lock key of one open.
+std::string LockPrefix(const std::string& fileDir, const std::string& owner, uint64_t session);
+
+// The parts of a session or lock key after its folder ("s/" or "l/").
+struct KeyOwner {
+  int64_t lease = 0;
+  uint32_t sessionID = 0;
+  std::string owner;  // "<lease>.<id>"
+};
+bool ParseOwner(const std::string& afterDir, KeyOwner* out);
+
+struct SessionValue {
+  int32_t permissions = 0;
+  int32_t pid = 0;
+  std::string machine;
+};
+std::string EncodeSession(const SessionValue& value);
+bool DecodeSession(const std::string& text, SessionValue* out);
+
+struct LockValue {
+  NLMBRL lock{};
+  NLMFileRef ref{};
+  int32_t pid = 0;
+  std::string machine;
+};
+std::string EncodeLock(const LockValue& value);
+bool DecodeLock(const std::string& text, LockValue* out);
+
+std::string EncodeWait(const std::vector<std::string>& owners);
+std::vector<std::string> DecodeWait(const std::string& text);
+
+}  // namespace etcdkeys
+
+#endif  // XANT_ETCD_ETCDKEYS_H_

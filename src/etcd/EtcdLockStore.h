@@ -1,0 +1,164 @@
+// EtcdLockStore: the lock manager's operations kept in etcd, so that the
+// processes of several machines (file servers exporting one shared file
+// system) share one set of deny modes and byte-range locks. The keys are
+// drawn in etcd/EtcdKeys.h; every one lives under the process's lease
+// (etcd/EtcdLease.h), so a process that dies, or whose machine dies or is
+// cut off for longer than the lease, loses everything it held on every
+// machine at once, with no sweep.
+//
+// Check and add, in one transaction. A check reads the file's sessions (an
+// open) or locks (a lock) at some revision R, decides by the same rules as
+// the mapped file (DenyConflict; NLMDBBRLRec::HasConflict), and commits
+// with a Txn whose compare is "every key under the file's s/ (or l/)
+// prefix has a mod_revision below R + 1": a key added or changed since R,
+// by any machine, fails it. A failed Txn brings back the prefix as it is
+// now (its failure branch is a Range), the check runs again on that, and
+// the Txn is sent again, until it commits or the check refuses. Two
+// conflicting adds can never both commit: the later one compares against
+// the earlier one's new key. A key deleted since R cannot be seen by the
+// compare, but a deletion only frees: a refusal is decided only on a state
+// read in the same call, never on a cached one.
+//
+// Why not one "version" key per file, bumped by every change and compared:
+// it would have to live under some process's lease (or leak when that
+// process dies), and when the process that wrote it last dies, the key
+// vanishes and its mod_revision goes back to 0, the value another process
+// may have read before a third one added a lock: the compare would pass on
+// a state it never saw.
+//
+// The steady state of one owner: the store remembers the file's locks as of
+// the revision of its last read or commit, so a lock whose check passes on
+// that needs one Txn, and an unlock one DeleteRange of the key it knows:
+// two round trips for a lock and unlock pair.
+//
+// Waits watch the file's l/ prefix from the revision of the state that
+// refused (no polling, no missed wake-up: the change that frees the range
+// has a later revision). A waiter writes P w/<owner> naming the owners in
+// its way before it waits, then reads all wait keys and follows them: a
+// path back to itself is a deadlock (XantDeadlockErr). Both of two waiters
+// that close a cycle at once have written their keys before they look, so
+// at least one sees the cycle.
+//
+// Concurrency: fMutex guards fSessions (the map itself, and the wait
+// bookkeeping of each entry). The rest of an entry belongs to the one call
+// that uses its session (LockBackend.h), and is used outside fMutex; map
+// entries stay where they are until the session closes.
+#ifndef XANT_ETCD_ETCDLOCKSTORE_H_
+#define XANT_ETCD_ETCDLOCKSTORE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "etcd/EtcdClient.h"
+#include "etcd/EtcdConfig.h"
+#include "etcd/EtcdKeys.h"
+#include "etcd/EtcdLease.h"
+#include "manager/LockBackend.h"
+#include "records/NLMDBBRLRec.h"
+
+class EtcdLockStore final : public LockBackend {
+ public:
+  EtcdLockStore() = default;
+  ~EtcdLockStore() override;
+
+  // Connects and takes the process's lease. pid is the process's id as the
+  // sessions name it (gPID).
+  [[nodiscard]] XantStatus Start(const EtcdConfig& config, int32_t pid) noexcept;
+
+  // The cluster-wide name of the file at path, for BackendFileID::clusterName:
+  // "<file system>-<inode hex>-<fork>" (host/ClusterHost.h says which id and
+  // why), the file system named by config.fileSystemName when set.
+  [[nodiscard]] static XantStatus NameFile(const std::string& path, uint32_t forkType,
+                                           const EtcdConfig& config, std::string* out) noexcept;
+
+  const char* Name() const noexcept override { return "etcd"; }
+  [[nodiscard]] XantStatus OpenSession(BackendSession* session) noexcept override;
+  XantStatus CloseSession(BackendSession* session) noexcept override;
+  [[nodiscard]] XantStatus AddLock(BackendSession* session, const NLMBRL& lock) noexcept override;
+  [[nodiscard]] XantStatus RemoveLock(BackendSession* session,
+                                      const NLMBRL& lock) noexcept override;
+  XantStatus RemoveAllLocks(BackendSession* session) noexcept override;
+  [[nodiscard]] XantStatus CheckAccess(BackendSession* session,
+                                       const NLMBRL& range) noexcept override;
+  [[nodiscard]] XantStatus WaitLock(BackendSession* session, const NLMBRL& lock,
+                                    int64_t timeoutMs) noexcept override;
+  void CancelWaits(const BackendSession& session) noexcept override;
+  [[nodiscard]] XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept override;
+
+  // How many waits are in progress on the session now (for status).
+  int WaitsInProgress(const BackendSession& session) const noexcept;
+
+  // The reason of the last failure (the client's, or the store's own).
+  std::string LastError() const;
+  // The client, for tools and measurements that speak to etcd directly.
+  EtcdClient& Client() noexcept { return fClient; }
+  const EtcdConfig& Config() const noexcept { return fConfig; }
+
+ private:
+  // A lock of the file as last read: its key, and the record the conflict
+  // rules take (its owner made a session key that matches the caller's
+  // only when the lock is the caller's own: see MapOwner).
+  struct KnownLock {
+    std::string key;
+    std::string owner;  // "<lease>.<session value>"
+    NLMDBBRLRec rec;
+  };
+  struct OwnLock {
+    std::string key;
+    NLMBRL lock;
+  };
+  struct SessionState {
+    std::string fileDir;
+    std::string owner;   // "<lease>.<session value>"
+    std::string sessionKey;
+    std::string lockPrefix;
+    int64_t lease = 0;
+    int64_t lockRevision = 0;      // lockCache is the file's l/ prefix as of this revision
+    std::vector<KnownLock> lockCache;
+    std::vector<OwnLock> own;      // this open's locks, as committed
+    uint64_t nextLock = 0;
+    // Guarded by fMutex: the waits in progress on this open, and a cancel
+    // that came while one was in progress.
+    std::vector<grpc::ClientContext*> waitContexts;
+    int waiters = 0;
+    bool canceled = false;
+  };
+
+  // The state of an open session, or XantSessionLostErr when its lease is
+  // gone (XantDBInvalidRefErr: not a session of this store).
+  XantStatus Enter(const BackendSession& session, SessionState** out) noexcept;
+  XantStatus Failed(XantStatus status, const BackendSession& session) noexcept;
+  NLMSessionKey MapOwner(const SessionState& state, const BackendSession& session,
+                         const etcdkeys::KeyOwner& owner) const noexcept;
+  // Takes the kvs of a Range of the file's l/ prefix as the new cache.
+  void TakeLocks(SessionState* state, const BackendSession& session,
+                 const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs,
+                 int64_t revision);
+  XantStatus ReadLocks(SessionState* state, const BackendSession& session) noexcept;
+  // One check-and-add of a lock; on XantLockConflict, the owners in the way
+  // and the revision of the state that refused.
+  XantStatus TryAddLock(SessionState* state, BackendSession* session, const NLMBRL& lock,
+                        std::vector<std::string>* blockers, int64_t* refusedAt) noexcept;
+  // Whether the wait keys lead from blockers back to owner.
+  XantStatus FindCycle(const std::string& owner, const std::vector<std::string>& blockers,
+                       bool* cycle) noexcept;
+  void Note(const std::string& why);
+
+  EtcdConfig fConfig;
+  EtcdClient fClient;
+  std::unique_ptr<EtcdLease> fLease;
+  std::string fMachine;
+  int32_t fPID = 0;
+  std::atomic<uint64_t> fNextSession{0};
+
+  mutable std::mutex fMutex;
+  std::unordered_map<uint64_t, SessionState> fSessions;
+  std::string fNote;
+};
+
+#endif  // XANT_ETCD_ETCDLOCKSTORE_H_

@@ -1,0 +1,161 @@
+#include "etcd/StoreChild.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "etcd/EtcdLockStore.h"
+
+namespace xant_test {
+
+namespace {
+
+// The child's own state: each child process has its copy, made after the fork.
+struct ChildState {
+  std::unique_ptr<EtcdLockStore> store;
+  std::vector<BackendSession> sessions;
+  std::thread waiter;
+  XantStatus waitResult = XantNoErr;
+};
+
+NLMBRL Range(const std::vector<std::string>& words, size_t at) {
+  return NLMBRL::Make(static_cast<uint32_t>(std::stoul(words.at(at))),
+                      std::stoull(words.at(at + 1)), std::stoull(words.at(at + 2)));
+}
+
+std::string Serve(ChildState& state, const std::string& command) {
+  std::vector<std::string> words = SplitWords(command);
+  const std::string& verb = words.at(0);
+  if (verb == "start") {
+    EtcdConfig config;
+    config.endpoints = EtcdConfig::SplitEndpoints(words.at(1));
+    config.prefix = words.at(2);
+    config.leaseSeconds = std::stoll(words.at(3));
+    if (words.size() > 5) {
+      config.callTimeoutMs = std::stoll(words.at(4));
+      config.totalTimeoutMs = std::stoll(words.at(5));
+    }
+    if (words.size() > 7) {
+      config.user = words.at(6);
+      config.passwordFile = words.at(7) == "-" ? "" : words.at(7);
+    }
+    state.store = std::make_unique<EtcdLockStore>();
+    return std::to_string(state.store->Start(config, getpid()));
+  }
+  if (verb == "starttls") {
+    EtcdConfig config;
+    config.endpoints = EtcdConfig::SplitEndpoints(words.at(1));
+    config.caFile = words.at(2);
+    if (words.at(3) != "-") config.certFile = words.at(3);
+    if (words.at(4) != "-") config.keyFile = words.at(4);
+    config.callTimeoutMs = 500;
+    config.totalTimeoutMs = 1500;
+    state.store = std::make_unique<EtcdLockStore>();
+    return std::to_string(state.store->Start(config, getpid()));
+  }
+  if (verb == "stop") {
+    state.store.reset();
+    return "0";
+  }
+  if (verb == "lasterror") return state.store->LastError();
+  if (verb == "open") {
+    BackendSession session;
+    XantStatus status = EtcdLockStore::NameFile(words.at(1), XantDataFork, state.store->Config(),
+                                                &session.file.clusterName);
+    if (status != XantNoErr) return std::to_string(status);
+    session.permissions = std::stoi(words.at(2));
+    session.key = NLMSessionKey{getpid(), static_cast<uint32_t>(std::stoul(words.at(3)))};
+    session.fileRef = NLMFileRef{kRefKindPosix, XantDataFork,
+                                 static_cast<int32_t>(state.sessions.size() + 100), 0, 0};
+    status = state.store->OpenSession(&session);
+    if (status == XantNoErr) state.sessions.push_back(session);
+    return std::to_string(status);
+  }
+  if (verb == "status") {
+    std::vector<BackendStatusEntry> entries;
+    XantStatus status = state.store->ListStatus(&entries);
+    if (status != XantNoErr) return "error " + std::to_string(status);
+    std::vector<std::string> lines;
+    for (const BackendStatusEntry& e : entries) {
+      std::string line = e.kind == BackendStatusEntry::Kind::kSession ? "s " : "l ";
+      line += std::to_string(e.pid) + " " + e.machine + " ";
+      if (e.kind == BackendStatusEntry::Kind::kSession) {
+        line += std::to_string(e.permissions);
+      } else {
+        line += std::to_string(e.lock.lockType) + " " + std::to_string(e.lock.Start()) + " " +
+                std::to_string(e.lock.End());
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+  if (verb == "waitresult") {
+    if (state.waiter.joinable()) state.waiter.join();
+    return std::to_string(state.waitResult);
+  }
+  BackendSession& session = state.sessions.at(std::stoul(words.at(1)));
+  if (verb == "lock") return std::to_string(state.store->AddLock(&session, Range(words, 2)));
+  if (verb == "unlock") return std::to_string(state.store->RemoveLock(&session, Range(words, 2)));
+  if (verb == "can") return std::to_string(state.store->CheckAccess(&session, Range(words, 2)));
+  if (verb == "unlockall") return std::to_string(state.store->RemoveAllLocks(&session));
+  if (verb == "close") return std::to_string(state.store->CloseSession(&session));
+  if (verb == "cancel") {
+    state.store->CancelWaits(session);
+    return "0";
+  }
+  if (verb == "wait") {
+    return std::to_string(
+        state.store->WaitLock(&session, Range(words, 2), std::stoll(words.at(5))));
+  }
+  if (verb == "waitbg") {
+    NLMBRL lock = Range(words, 2);
+    int64_t timeoutMs = std::stoll(words.at(5));
+    BackendSession* waiting = &session;
+    state.waiter = std::thread([&state, waiting, lock, timeoutMs] {
+      state.waitResult = state.store->WaitLock(waiting, lock, timeoutMs);
+    });
+    // Replies once the wait is registered: from then on a cancel reaches it.
+    while (state.store->WaitsInProgress(session) == 0) std::this_thread::yield();
+    return "0";
+  }
+  if (verb == "race") {
+    NLMBRL lock = NLMBRL::Make(XantWriteLock, std::stoull(words.at(2)), std::stoull(words.at(3)));
+    int count = std::stoi(words.at(4));
+    const std::string& marker = words.at(5);
+    int grants = 0;
+    int overlaps = 0;
+    for (int i = 0; i < count; ++i) {
+      XantStatus status = state.store->AddLock(&session, lock);
+      if (status == XantLockConflict) continue;
+      if (status != XantNoErr) return "error " + std::to_string(status);
+      ++grants;
+      int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        ++overlaps;  // the other holds the range too
+      } else {
+        close(fd);
+        unlink(marker.c_str());
+      }
+      status = state.store->RemoveLock(&session, lock);
+      if (status != XantNoErr) return "error " + std::to_string(status);
+    }
+    return std::to_string(grants) + " " + std::to_string(overlaps);
+  }
+  return "unknown command: " + command;
+}
+
+}  // namespace
+
+Child::Handler StoreHandler() {
+  auto state = std::make_shared<ChildState>();
+  return [state](const std::string& command) { return Serve(*state, command); };
+}
+
+}  // namespace xant_test

@@ -1,0 +1,43 @@
+// StoreChild: a child process that drives an EtcdLockStore on command, for
+// the etcd tests. The store lives only in the child (gRPC's threads do not
+// survive a fork, so the test process itself never starts gRPC), and each
+// child is one "machine's" file server process with a lease of its own.
+//
+//   xant_test::Child a(xant_test::StoreHandler(), "a");
+//   ASSERT_EQ("0", a.Call("start " + cluster.ClientURL(0) + " /t1/ 2"));
+//   ASSERT_EQ("0", a.Call("open " + path + " 3 7"));  // permissions, session value
+//   EXPECT_EQ("0", a.Call("lock 0 2 0 99"));           // open #0, write lock, [0, 99]
+//
+// Commands (replies are status numbers unless said otherwise; <i> is the
+// index of an open in the order opened; <type> 1 read, 2 write; ranges are
+// first and last byte):
+//   start <endpoints> <prefix> <leaseSeconds> [<callMs> <totalMs> [<user> <passwordFile>|-]]
+//   starttls <endpoints> <caFile> <certFile>|- <keyFile>|-   (prefix /xantnlm/,
+//                lease 10 s, 500 ms a member, 1.5 s a call)
+//   open <path> <permissions> <session value>
+//   lock|unlock|can <i> <type> <first> <last>
+//   wait <i> <type> <first> <last> <timeoutMs>
+//   waitbg <i> <type> <first> <last> <timeoutMs>   the wait on a thread; replies
+//                                                  once it waits; waitresult joins it
+//   cancel <i>, waitresult, close <i>, unlockall <i>
+//   status       one line per entry: "s <pid> <machine> <permissions>" or
+//                "l <pid> <machine> <type> <first> <last>", sorted
+//   race <i> <first> <last> <count> <marker>: count lock attempts; after
+//                each grant, the marker file is made with O_EXCL and removed
+//                before the unlock; replies "<grants> <overlaps>"
+//   lasterror    the store's last reason
+//   stop         the store goes (its lease is revoked)
+#ifndef XANT_TESTS_ETCD_STORECHILD_H_
+#define XANT_TESTS_ETCD_STORECHILD_H_
+
+#include <string>
+
+#include "support/Child.h"
+
+namespace xant_test {
+
+Child::Handler StoreHandler();
+
+}  // namespace xant_test
+
+#endif  // XANT_TESTS_ETCD_STORECHILD_H_
