@@ -130,10 +130,24 @@ constexpr uint32_t kMaxPauses = 4;
 constexpr uint32_t kYieldLooks = 2000;
 
 // Lets the mutex go: clears the word and, when a waiter marked that it may
-// sleep, wakes one. The mark is the releaser's only sign of sleepers, so an
-// uncontended release is one exchange and no system call.
+// sleep, wakes one. The mark is the releaser's only sign of sleepers.
+//
+// A word without the mark is cleared by a plain releasing store, not an
+// exchange: the locked exchange cost an uncontended lock and unlock pair a
+// fifth of its time. A waiter that sets the mark in the instant between the
+// look and the store has it wiped by the store; it then sleeps only if the
+// kernel still reads its marked value (the store not yet visible when its
+// system call compares), and wakes by itself within kSleepMilliseconds, as
+// it does after a releaser killed before its wake. Only the sleep phase
+// marks the word, after the spin and yield phases, so the cost of that
+// instant is one late waiter in a wait that was long already.
 void Unlock(DBMutex& m) noexcept {
-  uint32_t was = host::SpinUnlockExchange(&m.spinLock);
+  uint32_t was = host::LoadWord(&m.spinLock);
+  if ((was & kSpinSleepers) == 0) {
+    host::SpinUnlock(&m.spinLock);
+    return;
+  }
+  was = host::SpinUnlockExchange(&m.spinLock);
   if ((was & kSpinSleepers) == 0) return;
   // A releaser killed here leaves the word free with sleepers in the
   // kernel: each wakes by itself within kSleepMilliseconds and takes it.
