@@ -260,7 +260,9 @@ bool DBMutex::TryGrab() noexcept {
 }
 
 bool DBMutex::Release() noexcept {
-  if (!HeldHere(*this)) return false;
+  if (host::LoadWord(&ownerPID) != gPID) return false;
+  const int32_t entry = holds::FindOwn(*this);
+  if (entry == holds::kNotHeld) return false;
   host::StoreWord(&lastOwnerPID, gPID);
   // A depth of 0 under a named holder only comes from a damaged file; it is
   // taken as the last level rather than wrapped round.
@@ -271,7 +273,7 @@ bool DBMutex::Release() noexcept {
     host::StoreWord(&ownerPID, 0);
     Unlock(*this);
     // Only now: see BlockerOrphans.
-    holds::Retract(*this);
+    holds::RetractAt(*this, entry);
   }
   return true;
 }
