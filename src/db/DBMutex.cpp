@@ -144,6 +144,10 @@ constexpr uint32_t kYieldLooks = 2000;
 void Unlock(DBMutex& m) noexcept {
   uint32_t was = host::LoadWord(&m.spinLock);
   if ((was & kSpinSleepers) == 0) {
+    // The mutex tests let a waiter mark the word here, after the look; a
+    // releaser killed here leaves its pid in a word with ownerPID 0, which
+    // the next contender breaks as a dead taker's.
+    CrashPoint("DBMutex::Unlock:looked");
     host::SpinUnlock(&m.spinLock);
     return;
   }

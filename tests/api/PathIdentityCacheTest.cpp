@@ -86,7 +86,9 @@ TEST_P(PathIdentityCacheTest, SecondOpenOfAChangedPathAnswersForWhatItNamesNow) 
     return "unknown command: " + command;
   });
   ASSERT_EQ("0", holder.Call("start"));
-  if (c.oldFileDenied) ASSERT_EQ("0", holder.Call("deny"));
+  if (c.oldFileDenied) {
+    ASSERT_EQ("0", holder.Call("deny"));
+  }
 
   const std::string other = db_.Path("other");
   switch (c.change) {
@@ -127,7 +129,9 @@ TEST_P(PathIdentityCacheTest, SecondOpenOfAChangedPathAnswersForWhatItNamesNow) 
   // gone: a refused or redirected open leaves nothing in it.
   api_test::RecordSnapshot old = Snapshot(oldKey);
   EXPECT_EQ(c.oldFileDenied, old.exists);
-  if (old.exists) EXPECT_EQ(1u, old.sessions.size());
+  if (old.exists) {
+    EXPECT_EQ(1u, old.sessions.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PathIdentityCacheTest, testing::ValuesIn(kChangedPathCases),
