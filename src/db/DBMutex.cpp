@@ -207,6 +207,12 @@ void DBMutex::Grab() noexcept {
     Take();
     return;
   }
+  Wait();
+}
+
+// Kept out of Grab, so that the uncontended take does not pay for the
+// registers and the frame of the wait.
+__attribute__((noinline)) void DBMutex::Wait() noexcept {
   BlockerWatch watch;
   // Phases 1 and 2: a look at the word, a compare-and-swap only when it is
   // free, a dead blocker broken; else the phase's own pause between looks.

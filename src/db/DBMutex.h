@@ -132,6 +132,8 @@ struct XANT_CAPABILITY("mutex") DBMutex {
 
  private:
   void Take() noexcept;
+  // Grab's wait for a mutex that another thread or process holds.
+  void Wait() noexcept;
 };
 
 // Linux caps pid_max at 2^22 (PID_MAX_LIMIT), so a pid never reaches the
