@@ -34,9 +34,8 @@
 // each for a few stores. No call takes fMutex for its run: a call tests its
 // handle with ValidRef, without any lock (the reference table keeps every
 // slot readable, NLMRefTable.h), and then works under the mutex of that
-// reference's file record, so threads on
-// different references never wait for one another in this process unless
-// their files are the same. A file record's session list, lock list and
+// reference's file record, so threads on different references never wait
+// for one another in this process unless their files are the same. A file record's session list, lock list and
 // spare block change only under its record mutex; the database mutex guards
 // the hash chains, the allocator and the process table, and is held for a
 // handful of stores at a time, never across a system call or a walk of a
