@@ -18,8 +18,13 @@ bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noe
 // only, would let other sessions' locks through it.
 bool StorableLockType(uint32_t type) noexcept;
 
+// The held-lock list's sequence count (NLMData.h): every change to the list
+// is made under the record mutex, between the two.
+void BeginHeldChange(NLMData* ref) noexcept;
+void EndHeldChange(NLMData* ref) noexcept;
+
 // Puts a lock record just added through ref on its held-lock list. Called
-// with ref->callMutex held.
-void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex);
+// with the record mutex held, between BeginHeldChange and EndHeldChange.
+void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept;
 
 #endif  // XANT_API_LOCKCALL_H_

@@ -6,14 +6,22 @@
 // in a slot of the manager's reference table (NLMRefTable.h). The fields
 // from sessionID to recordOffset are written once, by the open, before
 // liveWord publishes the reference, and only read after it. prevRef and
-// nextRef change under the manager's fMutex (the reference list). Every
-// call through the reference holds its callMutex for its run (outside the
-// file record's mutex): the held-lock list and the spare nodes are read and
-// changed only under it, so two threads calling through one reference at
-// once take turns, and a lock's change to the file and to the held-lock
-// list is one step for an access check through the same reference. It
-// costs one compare-and-swap on the reference's own cache line, which no
-// other reference shares (the slots are 64-byte aligned).
+// nextRef change under the manager's fMutex (the reference list).
+//
+// The held-lock list and its spare nodes change only under the mutex of the
+// reference's file record, in the same hold as the lock or unlock's change
+// to the file's lock list, so two threads locking through one reference
+// take turns there. heldVersion brackets each such hold: odd while a lock or
+// unlock through the reference changes the two lists, even otherwise, and
+// raised by one at either end. The access check from a held lock reads the
+// list without any lock (a sequence lock, as the kernel's seqlock_t): it
+// trusts what it found only when heldVersion was even and the same before
+// and after, and takes the full path under the record mutex otherwise. So
+// a lock's change to the file and to the held-lock list is one step for an
+// access check through the same reference, and the check writes nothing.
+// Nodes are never freed while the reference lives (a reader may still be
+// on one): an unlock parks its node among the spares, which the close
+// frees.
 #ifndef XANT_API_NLMDATA_H_
 #define XANT_API_NLMDATA_H_
 
@@ -26,10 +34,6 @@
 // The live word of a reference that the library handed out and has not
 // closed (chosen somewhat arbitrarily: "NLMr").
 constexpr uint32_t kLiveRefWord = 0x4e4c4d72u;
-
-// Chosen somewhat arbitrarily: enough for a client that keeps a few locks
-// through one open at a time; more are freed as they are given back.
-constexpr uint32_t kMaxSpareHeld = 16;
 
 // Chosen somewhat arbitrarily: the threads that may wait through one
 // reference at once and be woken at once by a cancellation; a thread beyond
@@ -47,7 +51,7 @@ struct alignas(64) NLMData {
   NLMFileRef fileRef;     // how the open was made
   int32_t permissions;    // the open's permission bits, as passed
   // Locks taken through this reference; newest first.
-  NLMHeldBRL* heldLocks XANT_GUARDED_BY(callMutex);
+  NLMHeldBRL* heldLocks;
   NLMData* prevRef;       // neighbours in fRefList
   NLMData* nextRef;
   // The rest of the file's identity beside fileID (NLMFileKey): two files
@@ -63,10 +67,14 @@ struct alignas(64) NLMData {
   uint32_t liveWord;
   // Nodes of the held-lock list given back by unlocks, kept for the next
   // locks through this reference so that a lock and unlock pair makes no
-  // call to the allocator; at most kMaxSpareHeld, freed with the reference.
-  NLMHeldBRL* spareHeld XANT_GUARDED_BY(callMutex);
-  uint32_t spareHeldCount XANT_GUARDED_BY(callMutex);
-  // Held by every call through the reference; 0 (free) in a new one.
+  // call to the allocator; freed with the reference.
+  NLMHeldBRL* spareHeld;
+  uint32_t spareHeldCount;
+  // The held-lock list's sequence count (above); 0 in a new reference.
+  uint32_t heldVersion;
+  // A mutex of the threads calling through this reference, for a call
+  // that must run alone on it; 0 (free) in a new one. The lock, the unlock
+  // and the access checks do not take it.
   WordMutex callMutex;
 
   // The waits through the reference (XantWait.cpp). Every word is read and

@@ -9,6 +9,7 @@
 // index; a lock or unlock takes the database lock only when it needs the
 // allocator.
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "XantNLM.h"
@@ -26,6 +27,23 @@ bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noe
   return true;
 }
 
+// The held-lock list's sequence count (NLMData.h): raised to odd before a
+// change to the two lists, back to even after it, both under the record
+// mutex. The fences order the count against the changes for a reader on a
+// processor that reorders stores (on x86 they cost nothing).
+void BeginHeldChange(NLMData* ref) noexcept {
+  __atomic_store_n(&ref->heldVersion, ref->heldVersion + 1, __ATOMIC_RELAXED);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+void EndHeldChange(NLMData* ref) noexcept {
+  __atomic_store_n(&ref->heldVersion, ref->heldVersion + 1, __ATOMIC_RELEASE);
+}
+
+// Both change the reference's held-lock list and spare nodes, under the
+// record mutex and between BeginHeldChange and EndHeldChange. A node's
+// fields are written before the store that links it, and the links are
+// stored atomically, for the reader without a lock (HasValidBRL).
 void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
   NLMHeldBRL* node = ref->spareHeld;
   if (node != nullptr) {
@@ -36,9 +54,9 @@ void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
   }
   // Without a node the lock still stands; access checks take the full path.
   if (node == nullptr) return;
-  node->brlOffset = offset;
-  node->nextHeld = ref->heldLocks;
-  ref->heldLocks = node;
+  __atomic_store_n(&node->brlOffset, offset, __ATOMIC_RELAXED);
+  __atomic_store_n(&node->nextHeld, ref->heldLocks, __ATOMIC_RELAXED);
+  __atomic_store_n(&ref->heldLocks, node, __ATOMIC_RELEASE);
 }
 
 bool StorableLockType(uint32_t type) noexcept {
@@ -47,18 +65,16 @@ bool StorableLockType(uint32_t type) noexcept {
 
 namespace {
 
-void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept XANT_REQUIRES(ref->callMutex) {
+// The node goes among the spares, never back to the allocator: a reader
+// without a lock may still be on it (NLMData.h).
+void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept {
   for (NLMHeldBRL** link = &ref->heldLocks; *link != nullptr; link = &(*link)->nextHeld) {
     if ((*link)->brlOffset == offset) {
       NLMHeldBRL* node = *link;
-      *link = node->nextHeld;
-      if (ref->spareHeldCount < kMaxSpareHeld) {
-        node->nextHeld = ref->spareHeld;
-        ref->spareHeld = node;
-        ++ref->spareHeldCount;
-      } else {
-        std::free(node);
-      }
+      __atomic_store_n(link, node->nextHeld, __ATOMIC_RELEASE);
+      __atomic_store_n(&node->nextHeld, ref->spareHeld, __ATOMIC_RELAXED);
+      ref->spareHeld = node;
+      ++ref->spareHeldCount;
       return;
     }
   }
@@ -68,21 +84,43 @@ NLMDBBRLRec Pattern(const NLMData* ref, const NLMBRL& range) noexcept {
   return NLMDBBRLRec::Make({gPID, ref->sessionID}, range, ref->fileRef);
 }
 
+// The longest walk of the held-lock list without a lock: a list longer
+// than this (or one that a writer keeps changing under the walk) is left
+// to the full path. Chosen somewhat arbitrarily.
+constexpr uint32_t kMaxHeldSteps = 64;
+
 // The fast test: a lock record this reference added that is exactly the
-// pattern. A node can outlive its record (the close of another reference
-// with the same session key removes the key's locks); the comparison with
-// whatever the block then holds fails unless it is the same lock again.
-// The block is read without the record mutex: a lock that this reference
-// added changes only through this reference, whose calls are kept out by
-// callMutex (and through a close of another reference with the same
-// session key, which a caller makes only once it is done with the locks).
-bool HasValidBRL(NLMDB* manager, const NLMData* ref, const NLMBRL& range) noexcept
-    XANT_REQUIRES(ref->callMutex) {
+// pattern, read with no lock and no store. The walk is a sequence-lock
+// reader (NLMData.h): a block copied while a lock or unlock through the
+// reference changes it, or after one did, may be torn or reused, and is
+// trusted only when the count shows no change began or ended meanwhile; a
+// node is never freed under the walk. A node can also outlive its record
+// (the close of another reference with the same session key removes the
+// key's locks); the comparison with whatever the block then holds fails
+// unless it is the same lock again. Left out of the thread sanitizer: the
+// torn reads that the count discards are the point of it.
+__attribute__((no_sanitize("thread"))) bool HasValidBRL(NLMDB* manager, const NLMData* ref,
+                                                        const NLMBRL& range) noexcept {
+  uint32_t before = __atomic_load_n(&ref->heldVersion, __ATOMIC_ACQUIRE);
+  if ((before & 1u) != 0) return false;
   NLMDBBRLRec pattern = Pattern(ref, range);
-  for (const NLMHeldBRL* node = ref->heldLocks; node != nullptr; node = node->nextHeld) {
-    if (manager->MatchNLMDBBRLRec(node->brlOffset, pattern)) return true;
+  bool found = false;
+  const NLMHeldBRL* node = __atomic_load_n(&ref->heldLocks, __ATOMIC_ACQUIRE);
+  for (uint32_t steps = 0; node != nullptr && steps < kMaxHeldSteps; ++steps) {
+    uint32_t offset = __atomic_load_n(&node->brlOffset, __ATOMIC_RELAXED);
+    const void* block = manager->fDatabase->GetDataAtIndex(offset, NLMDBBRLRec::kLength);
+    if (block != nullptr) {
+      NLMDBBRLRec copy;
+      std::memcpy(&copy, block, sizeof copy);
+      if (copy == pattern) {
+        found = true;
+        break;
+      }
+    }
+    node = __atomic_load_n(&node->nextHeld, __ATOMIC_ACQUIRE);
   }
-  return false;
+  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  return found && __atomic_load_n(&ref->heldVersion, __ATOMIC_RELAXED) == before;
 }
 
 // Runs a conflict scan, which holds the file record's mutex, and asks the
@@ -107,7 +145,6 @@ XantStatus RWConflict(NLMDB* manager, NLMData* ref, uint32_t type, uint64_t offs
   if (length == 0) return XantNoErr;
   NLMBRL range;
   if (!MakeRange(type, offset, length, &range)) return XantParamErr;
-  WordMutexLock call(&ref->callMutex);
   if (HasValidBRL(manager, ref, range)) return XantNoErr;
   NLMDBBRLRec pattern = Pattern(ref, range);
   return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
@@ -138,7 +175,7 @@ namespace {
 using ListChange = XantStatus (NLMDBFileRec::*)(DB&, const NLMSessionKey&, const NLMBRL&,
                                                 const NLMFileRef&, uint32_t*,
                                                 NLMDBFileRec::UnconfirmedRefusal*) noexcept;
-// Called with the reference's callMutex and record held.
+// Called with the reference's record held, inside its held-list change.
 using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 
 // An unlock also takes 0, the pattern that matches a lock of either type.
@@ -146,8 +183,11 @@ bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(t
 
 // A lock or an unlock: the change to the fork's lock list, then, when it
 // succeeded, the same change to the reference's list of held records, both
-// under the reference's callMutex: an access check through the reference
-// sees the two lists agree.
+// in one hold of the record mutex and inside one raise of heldVersion: an
+// access check through the reference sees the two lists agree. The
+// reference's callMutex is not taken: the record mutex already keeps two
+// threads on one reference apart, and a second compare-and-swap and
+// exchange would cost the pair a quarter of its time.
 XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t offset,
                       uint64_t length, ListChange change, HeldChange remember) noexcept {
   NLMDB* manager = ReadyManager();
@@ -157,17 +197,19 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
   if (!typeAccepted || length == 0 || !MakeRange(type, offset, length, &range)) {
     return XantParamErr;
   }
-  WordMutexLock call(&ref->callMutex);
-  uint32_t recordOffset = 0;
   // Declared before the record's handle, so that its wakes are made after
   // the record mutex is let go.
   WakeList wakes;
-  status = WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
+  return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
     XantStatus result = XantNoErr;
     LockedFileRecord record = manager->HoldRecordOf(*ref, &result);
     if (!record) return result;
-    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range, ref->fileRef,
-                                     &recordOffset, unconfirmed);
+    uint32_t recordOffset = 0;
+    BeginHeldChange(ref);
+    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
+                                     ref->fileRef, &recordOffset, unconfirmed);
+    if (result == XantNoErr) remember(ref, recordOffset);
+    EndHeldChange(ref);
     // A removed lock may let waits through. While nobody waits this is the
     // one load the unlock costs.
     if (change == &NLMDBFileRec::RemoveBRL && result == XantNoErr && record->waitList != 0) {
@@ -175,8 +217,6 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
     }
     return result;
   });
-  if (status == XantNoErr) remember(ref, recordOffset);
-  return status;
 }
 
 }  // namespace

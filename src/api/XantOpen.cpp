@@ -12,6 +12,7 @@
 #include "XantNLM.h"
 #include "api/NLMData.h"
 #include "api/RefWaits.h"
+#include "api/PathIdentityCache.h"
 #include "db/CrashPoint.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
@@ -204,14 +205,27 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
   return XantNoErr;
 }
 
-extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int32_t permissions,
-                                    int openFlags, mode_t mode, NLMData** outRef,
-                                    uint32_t sessionID, bool forceReadWrite) noexcept {
-  if (!NLMDB::Ready()) return XantNotInitializedErr;
-  if (outRef == nullptr) return XantParamErr;
-  *outRef = nullptr;
-  NLMDB* manager = NLMDB::gNLMDB;
-  if (path == nullptr) return XantParamErr;
+namespace {
+
+// Whether an open with these flags may start from the numbers that the
+// path identity cache remembers: only one that neither creates nor
+// truncates, since its first open(2) is made before the numbers are
+// confirmed and must change nothing at a path that may name another file.
+bool MayUseRememberedIdentity(int openFlags) noexcept {
+  const host::OpenFlagBits& bits = host::OpenFlags();
+  return (openFlags & (bits.create | bits.truncate | bits.exclusive)) == 0;
+}
+
+// The path open. With remembered numbers (useCache and a cache entry), the
+// stat of the path is left out: the record, the deny check and the open go
+// by those numbers, and the descriptor's fstat confirms them. Any outcome
+// but success on remembered numbers is not trusted (the path may name
+// another file than they say): everything is given up, *stale is set and
+// the caller starts again without the cache.
+XantStatus OpenByPath(NLMDB* manager, const char* path, XantForkType forkType,
+                      int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
+                      uint32_t sessionID, bool forceReadWrite, bool useCache,
+                      bool* stale) noexcept {
   PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
   const int32_t checked = DenyCheckPermissions(permissions, openFlags, forceReadWrite);
 
@@ -221,7 +235,15 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   XantStatus status = XantNoErr;
   int fd = -1;
   PathFile file{0, 0};
-  int32_t statResult = host::PathIdentity(path, &file.device, &file.inode);
+  path_identity_cache::Identity remembered{0, 0};
+  const bool fromCache = useCache && MayUseRememberedIdentity(openFlags) &&
+                         path_identity_cache::Find(path, &remembered);
+  int32_t statResult = 0;
+  if (fromCache) {
+    file = {remembered.device, remembered.inode};
+  } else {
+    statResult = host::PathIdentity(path, &file.device, &file.inode);
+  }
   CrashPoint("XantPosixOpen:stated");
   // A folder, a FIFO, a device: not a file, refused with its errno value.
   if (statResult == EISDIR || statResult == ENXIO) return statResult;
@@ -260,6 +282,18 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
   status = record->CheckPermissions(db, checked);
   if (status != XantNoErr) {
     if (fd >= 0) host::CloseFile(fd);
+    // A refusal by the record of remembered numbers is a refusal of the
+    // file they name, which may no longer be at the path: it stands only
+    // when the path still names that file (the stat that the open without
+    // the cache makes first, made here after the check).
+    if (fromCache) {
+      record.Release();
+      PathFile now{0, 0};
+      if (host::PathIdentity(path, &now.device, &now.inode) != 0 || now.device != file.device ||
+          now.inode != file.inode) {
+        *stale = true;
+      }
+    }
     return status;
   }
   if (fd < 0) {
@@ -269,6 +303,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
       fd = -1;
       status = XantSysErr;
     }
+    if (fd < 0 && fromCache) *stale = true;
   } else if (truncateAfterCheck) {
     status = host::TruncateToEmpty(fd);
   }
@@ -287,7 +322,30 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     return status;
   }
   record.Release();
+  // The descriptor showed these numbers: the next open of the path may
+  // start from them.
+  if (!fromCache) path_identity_cache::Remember(path, {file.device, file.inode});
   return XantNoErr;
+}
+
+}  // namespace
+
+extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int32_t permissions,
+                                    int openFlags, mode_t mode, NLMData** outRef,
+                                    uint32_t sessionID, bool forceReadWrite) noexcept {
+  if (!NLMDB::Ready()) return XantNotInitializedErr;
+  if (outRef == nullptr) return XantParamErr;
+  *outRef = nullptr;
+  NLMDB* manager = NLMDB::gNLMDB;
+  if (path == nullptr) return XantParamErr;
+  bool stale = false;
+  XantStatus status = OpenByPath(manager, path, forkType, permissions, openFlags, mode, outRef,
+                                 sessionID, forceReadWrite, /*useCache=*/true, &stale);
+  if (!stale) return status;
+  path_identity_cache::Forget(path);
+  *outRef = nullptr;
+  return OpenByPath(manager, path, forkType, permissions, openFlags, mode, outRef, sessionID,
+                    forceReadWrite, /*useCache=*/false, &stale);
 }
 
 extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {

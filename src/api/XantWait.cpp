@@ -151,7 +151,9 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint32_t* wai
     uint32_t lockOffset = 0;
     status = record->AddBRL(db, key, range, ref->fileRef, &lockOffset, &unconfirmed);
     if (status == XantNoErr) {
+      BeginHeldChange(ref);
       AddBRLToRef(ref, lockOffset);
+      EndHeldChange(ref);
       if (*waitOffset != 0) {
         presence->Withdraw();
         (void)record->RemoveWait(db, *waitOffset, &wakes);

@@ -130,10 +130,28 @@ constexpr uint32_t kMaxPauses = 4;
 constexpr uint32_t kYieldLooks = 2000;
 
 // Lets the mutex go: clears the word and, when a waiter marked that it may
-// sleep, wakes one. The mark is the releaser's only sign of sleepers, so an
-// uncontended release is one exchange and no system call.
+// sleep, wakes one. The mark is the releaser's only sign of sleepers.
+//
+// A word without the mark is cleared by a plain releasing store, not an
+// exchange: the locked exchange cost an uncontended lock and unlock pair a
+// fifth of its time. A waiter that sets the mark in the instant between the
+// look and the store has it wiped by the store; it then sleeps only if the
+// kernel still reads its marked value (the store not yet visible when its
+// system call compares), and wakes by itself within kSleepMilliseconds, as
+// it does after a releaser killed before its wake. Only the sleep phase
+// marks the word, after the spin and yield phases, so the cost of that
+// instant is one late waiter in a wait that was long already.
 void Unlock(DBMutex& m) noexcept {
-  uint32_t was = host::SpinUnlockExchange(&m.spinLock);
+  uint32_t was = host::LoadWord(&m.spinLock);
+  if ((was & kSpinSleepers) == 0) {
+    // The mutex tests let a waiter mark the word here, after the look; a
+    // releaser killed here leaves its pid in a word with ownerPID 0, which
+    // the next contender breaks as a dead taker's.
+    CrashPoint("DBMutex::Unlock:looked");
+    host::SpinUnlock(&m.spinLock);
+    return;
+  }
+  was = host::SpinUnlockExchange(&m.spinLock);
   if ((was & kSpinSleepers) == 0) return;
   // A releaser killed here leaves the word free with sleepers in the
   // kernel: each wakes by itself within kSleepMilliseconds and takes it.
@@ -189,6 +207,12 @@ void DBMutex::Grab() noexcept {
     Take();
     return;
   }
+  Wait();
+}
+
+// Kept out of Grab, so that the uncontended take does not pay for the
+// registers and the frame of the wait.
+__attribute__((noinline)) void DBMutex::Wait() noexcept {
   BlockerWatch watch;
   // Phases 1 and 2: a look at the word, a compare-and-swap only when it is
   // free, a dead blocker broken; else the phase's own pause between looks.
@@ -246,7 +270,9 @@ bool DBMutex::TryGrab() noexcept {
 }
 
 bool DBMutex::Release() noexcept {
-  if (!HeldHere(*this)) return false;
+  if (host::LoadWord(&ownerPID) != gPID) return false;
+  const int32_t entry = holds::FindOwn(*this);
+  if (entry == holds::kNotHeld) return false;
   host::StoreWord(&lastOwnerPID, gPID);
   // A depth of 0 under a named holder only comes from a damaged file; it is
   // taken as the last level rather than wrapped round.
@@ -257,7 +283,7 @@ bool DBMutex::Release() noexcept {
     host::StoreWord(&ownerPID, 0);
     Unlock(*this);
     // Only now: see BlockerOrphans.
-    holds::Retract(*this);
+    holds::RetractAt(*this, entry);
   }
   return true;
 }

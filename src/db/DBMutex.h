@@ -9,11 +9,14 @@
 //
 // Concurrency
 // spinLock is taken with a compare-and-swap from 0 that stores the taker's
-// pid (acquire), and cleared with a releasing exchange. Its top bit
+// pid (acquire), and cleared with a releasing store, or a releasing
+// exchange when the releaser saw the sleepers' mark. Its top bit
 // (kSpinSleepers) says that a waiter may be asleep on the word: a waiter
 // sets it before it sleeps, a waiter that has slept takes the word with it
 // set (others may still sleep), and the releaser, which clears the whole
-// word, wakes one sleeper when the bit was set. The pid stays in the low
+// word, wakes one sleeper when the bit was set. A mark set in the instant
+// between the releaser's look and its plain store is lost with the store;
+// its sleeper then wakes by itself (see Unlock in DBMutex.cpp). The pid stays in the low
 // bits throughout (pids on Linux are below 2^22), so every reader masks the
 // bit off (SpinHolder). ownerPID, lastOwnerPID and lockCount are written
 // only by the holder of spinLock, or by ForceRelease under the init lock;
@@ -129,6 +132,8 @@ struct XANT_CAPABILITY("mutex") DBMutex {
 
  private:
   void Take() noexcept;
+  // Grab's wait for a mutex that another thread or process holds.
+  void Wait() noexcept;
 };
 
 // Linux caps pid_max at 2^22 (PID_MAX_LIMIT), so a pid never reaches the

@@ -185,17 +185,19 @@ bool Lists(const HoldList& slot, const DBMutex* m) noexcept {
 
 namespace holds {
 
-bool HeldByThisThread(const DBMutex& m) noexcept {
-  ThreadHolds& t = tHolds;
-  if (!Current(t)) return false;
-  return Lists(*t.slot, &m) || t.slot->untracked.load(std::memory_order_relaxed) > 0;
-}
+bool HeldByThisThread(const DBMutex& m) noexcept { return FindOwn(m) != kNotHeld; }
 
 void Announce(const DBMutex& m) noexcept {
   ThreadHolds& t = OwnList();
   HoldList& slot = *t.slot;
-  if (!t.listed) CountUnlisted(1);
   uint32_t used = slot.used.load(std::memory_order_relaxed);
+  // The common take: a listed thread that holds nothing yet.
+  if (used == 0 && t.listed) {
+    slot.mutex[0].store(&m, std::memory_order_release);
+    slot.used.store(1, std::memory_order_release);
+    return;
+  }
+  if (!t.listed) CountUnlisted(1);
   for (uint32_t i = 0; i < used; ++i) {
     if (slot.mutex[i].load(std::memory_order_relaxed) == nullptr) {
       slot.mutex[i].store(&m, std::memory_order_release);
@@ -211,22 +213,27 @@ void Announce(const DBMutex& m) noexcept {
                        std::memory_order_release);
 }
 
-void Retract(const DBMutex& m) noexcept {
+int32_t FindOwn(const DBMutex& m) noexcept {
   ThreadHolds& t = tHolds;
-  if (!Current(t)) return;
+  if (!Current(t)) return kNotHeld;
+  const HoldList& slot = *t.slot;
+  uint32_t used = slot.used.load(std::memory_order_relaxed);
+  // The latest take is usually the first let go: searched from the end.
+  for (uint32_t i = used < kSlotEntries ? used : kSlotEntries; i-- > 0;) {
+    if (slot.mutex[i].load(std::memory_order_relaxed) == &m) return static_cast<int32_t>(i);
+  }
+  return slot.untracked.load(std::memory_order_relaxed) > 0 ? kUntracked : kNotHeld;
+}
+
+void RetractAt(const DBMutex& m, int32_t at) noexcept {
+  if (at == kNotHeld) return;
+  ThreadHolds& t = tHolds;
   HoldList& slot = *t.slot;
   uint32_t used = slot.used.load(std::memory_order_relaxed);
-  bool found = false;
-  // The latest take is usually the first let go: searched from the end.
-  for (uint32_t i = used; i-- > 0;) {
-    if (slot.mutex[i].load(std::memory_order_relaxed) == &m) {
-      NoteRetraction(slot, &m);
-      slot.mutex[i].store(nullptr, std::memory_order_release);
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
+  if (at >= 0) {
+    NoteRetraction(slot, &m);
+    slot.mutex[at].store(nullptr, std::memory_order_release);
+  } else {
     uint32_t untracked = slot.untracked.load(std::memory_order_relaxed);
     if (untracked == 0) return;
     NoteRetraction(slot, &m);
@@ -239,6 +246,8 @@ void Retract(const DBMutex& m) noexcept {
   while (used > 0 && slot.mutex[used - 1].load(std::memory_order_relaxed) == nullptr) --used;
   slot.used.store(used, std::memory_order_release);
 }
+
+void Retract(const DBMutex& m) noexcept { RetractAt(m, FindOwn(m)); }
 
 bool HeldInProcess(const DBMutex& m) noexcept {
   if (AnyUnlisted()) return true;

@@ -35,6 +35,8 @@
 #ifndef XANT_DB_HOLDREGISTRY_H_
 #define XANT_DB_HOLDREGISTRY_H_
 
+#include <cstdint>
+
 struct DBMutex;
 
 namespace holds {
@@ -51,6 +53,16 @@ void Announce(const DBMutex& m) noexcept;
 // Takes the calling thread's entry for m off its list (the word already let
 // go, or the attempt failed, or the mutex ended with its block).
 void Retract(const DBMutex& m) noexcept;
+
+// Where the calling thread lists m: the index of its entry, kUntracked for
+// a hold counted past the list's room, kNotHeld when it holds none. With
+// RetractAt, a release finds its entry once for both its test of the holder
+// and its retraction; nothing else may change the thread's list in between.
+constexpr int32_t kNotHeld = -1;
+constexpr int32_t kUntracked = -2;
+[[nodiscard]] int32_t FindOwn(const DBMutex& m) noexcept;
+// Retract, given FindOwn's answer for m.
+void RetractAt(const DBMutex& m, int32_t at) noexcept;
 
 // Whether some thread of this process lists m (or the pid alone is trusted,
 // see the capacities above).

@@ -9,8 +9,8 @@
 namespace host {
 
 const OpenFlagBits& OpenFlags() noexcept {
-  static const OpenFlagBits bits = {O_RDONLY, O_WRONLY,   O_RDWR, O_ACCMODE,
-                                    O_CREAT,  O_NONBLOCK, O_TRUNC};
+  static const OpenFlagBits bits = {O_RDONLY, O_WRONLY, O_RDWR,     O_ACCMODE,
+                                    O_CREAT,  O_EXCL,   O_NONBLOCK, O_TRUNC};
   return bits;
 }
 

@@ -18,6 +18,7 @@ struct OpenFlagBits {
   int readWrite;
   int accessMask;
   int create;
+  int exclusive;
   int nonBlock;
   int truncate;
 };

@@ -4,8 +4,8 @@
 //
 // Lock order, outer to inner:
 //
-//   a reference's callMutex (NLMData.h; a lock, an unlock or an access
-//   check through it, for the call's run; in process memory)
+//   a reference's callMutex (NLMData.h; in process memory; the lock, the
+//   unlock and the access checks do not take it)
 //     -> the record mutex of one file record (never two at once;
 //        LockedFileRecord holds it and gives it back)
 //       -> database mutex (DBHeader::dbMutex; NLMDB::LockDB): briefly, for
@@ -35,10 +35,9 @@
 // fMutex (GUARDED_BY below): an open adds to it, a close removes from it,
 // each for a few stores. No call takes fMutex for its run: a call tests its
 // handle with ValidRef, without any lock (the reference table keeps every
-// slot readable, NLMRefTable.h), and then works under its reference's
-// callMutex and the mutex of that reference's file record, so threads on
-// different references never wait for one another in this process unless
-// their files are the same. A file record's session list, lock list and
+// slot readable, NLMRefTable.h), and then works under the mutex of that
+// reference's file record, so threads on different references never wait
+// for one another in this process unless their files are the same. A file record's session list, lock list and
 // spare block change only under its record mutex; the database mutex guards
 // the hash chains, the allocator and the process table, and is held for a
 // handful of stores at a time, never across a system call or a walk of a

@@ -331,6 +331,62 @@ TEST_F(ThreadsTest, ThreadsOnOneReferenceKeepItsListsInStep) {
   EXPECT_EQ(XantNoErr, XantCloseRef(ref));
 }
 
+// The access check from a held lock reads the reference's held-lock list
+// without a lock while another thread locks and unlocks through the same
+// reference. The thread takes [0, 9] and [20, 29] by turns: the unlock of
+// one parks its block as the file's spare and the next lock refills that
+// same block, so a check that copied the block in between could read the
+// start of one lock and the end of the other, [0, 29], which the reference
+// never holds. Another process holds [10, 19], so every check of [0, 29]
+// must be refused.
+TEST_F(ThreadsTest, ACheckNeverTrustsALockChangedUnderIt) {
+  constexpr int kRounds = 20000;
+  NLMData* childRef = nullptr;
+  Child child([&](const std::string& command) -> std::string {
+    if (command == "start") return std::to_string(db_.Start());
+    if (command == "lock") {
+      XantStatus status =
+          XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0, &childRef, 9,
+                        false);
+      if (status != XantNoErr) return std::to_string(status);
+      return std::to_string(XantByteRangeLock(childRef, XantWriteLock, 10, 10));
+    }
+    return "unknown command: " + command;
+  });
+  ASSERT_EQ("0", child.Call("start"));
+  ASSERT_EQ("0", child.Call("lock"));
+  NLMData* ref = nullptr;
+  ASSERT_EQ(XantNoErr, XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
+                                     &ref, 1, false));
+  std::atomic<bool> done{false};
+  std::atomic<int> unexpected{0};
+  std::atomic<int> wrongAnswers{0};
+  std::atomic<int> checks{0};
+  std::thread changer([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      uint64_t offset = (round % 2 == 0) ? 0 : 20;
+      if (XantByteRangeLock(ref, XantWriteLock, offset, 10) != XantNoErr) ++unexpected;
+      if (XantByteRangeUnlock(ref, XantWriteLock, offset, 10) != XantNoErr) ++unexpected;
+    }
+    done = true;
+  });
+  std::thread checker([&] {
+    while (!done.load()) {
+      XantStatus status = XantCanWrite(ref, 0, 30);
+      if (status == XantNoErr) ++wrongAnswers;
+      if (status != XantNoErr && status != XantLockConflict) ++unexpected;
+      ++checks;
+    }
+  });
+  changer.join();
+  checker.join();
+  EXPECT_EQ(0, unexpected.load());
+  EXPECT_EQ(0, wrongAnswers.load()) << "of " << checks.load() << " checks";
+  EXPECT_EQ(XantLockConflict, XantCanWrite(ref, 0, 30));
+  EXPECT_TRUE(api_test::HeldLocks(ref).empty());
+  EXPECT_EQ(XantNoErr, XantCloseRef(ref));
+}
+
 // What the holders of one write lock count, in memory that the threads of
 // this process and a child process share.
 struct SharedHolders {

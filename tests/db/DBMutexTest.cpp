@@ -407,6 +407,29 @@ TEST_P(DBMutexTest, ReleaseHandsTheMutexToASleeper) {
   EXPECT_EQ(0u, FileSpinWord());
 }
 
+// A waiter that marks the word after the releaser looked at it and found no
+// mark: the release's plain store wipes the mark and wakes nobody. The
+// sleeper then looks again by itself after its timed sleep and takes the
+// free word; nothing waits for ever, and the word ends clear.
+TEST_P(DBMutexTest, SleeperWhoseMarkTheReleaseWipedTakesTheMutexByItself) {
+  Gate gate;
+  ActorChild holder(db_, "holder", &gate), waiter(db_, "waiter");
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ("0", waiter.Call("start"));
+  ASSERT_EQ("ok", holder.Call(Cmd("grab")));
+  ASSERT_EQ("ok", holder.Call("pause DBMutex::Unlock:looked"));
+  ASSERT_TRUE(holder.child.Send(Cmd("release")));
+  ASSERT_EQ("DBMutex::Unlock:looked", gate.WaitArrival());
+  ASSERT_TRUE(waiter.child.Send(Cmd("grab")));
+  ExpectAsleep(waiter, [&] { return FileSpinWord(); });
+  gate.Open();
+  EXPECT_EQ("1", holder.child.WaitReply());
+  EXPECT_EQ("ok", waiter.child.WaitReply()) << "the sleeper never took the free word";
+  EXPECT_EQ(HeldWords(waiter.pid, 1), FileWords());
+  ASSERT_EQ("1", waiter.Call(Cmd("release")));
+  EXPECT_EQ(0u, FileSpinWord());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mutexes, DBMutexTest,
     ::testing::Values(MutexCase{"DatabaseMutex", "db", xant_test::kDBMutexOffset},
