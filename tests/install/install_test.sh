@@ -115,6 +115,10 @@ done
 if [[ -e "$build/doc/libxantnlm.3.gz" ]]; then
   [[ -e "$root/share/man/man3/libxantnlm.3.gz" ]] || fail "libxantnlm(3) is not installed"
 fi
+if [[ -e "$build/tools/xantctl.1.gz" ]]; then
+  [[ -e "$root/share/man/man1/xantctl.1.gz" ]] || fail "xantctl(1) is not installed"
+  [[ -e "$root/share/bash-completion/completions/xantctl" ]] || fail "no completion for xantctl"
+fi
 
 # pkg-config sees only this installation's file, and its paths lie under it.
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
