@@ -93,15 +93,19 @@ class DB {
   // GetDataAtIndex for a block of the record region: none unless the offset
   // lies on the block grid inside the region.
   void* GetBlock(uint32_t offset, uint32_t length) const noexcept {
-    if (!OnBlockGrid(offset) || length > fBlockSize) return nullptr;
+    if (!OnBlockGrid(offset) || length > layout::kBlockSize) return nullptr;
     return GetDataAtIndex(offset, length);
   }
   // How many blocks the region holds: the bound of every walk.
   uint32_t BlockCount() const noexcept { return fDataLength / fBlockSize + 1; }
+  // The grid is that of layout::kBlockSize, the one block size of every
+  // file (fBlockSize is always it): a remainder by the constant is a
+  // multiplication and a compare, where one by the member was a division
+  // on every step from a reference or a link to its block.
   bool OnBlockGrid(uint32_t offset) const noexcept {
     if (offset < fDataStart) return false;
     uint32_t rel = offset - fDataStart;
-    return rel % fBlockSize == 0 && uint64_t{rel} + fBlockSize <= fDataLength;
+    return rel % layout::kBlockSize == 0 && uint64_t{rel} + layout::kBlockSize <= fDataLength;
   }
 
   // The record allocator.

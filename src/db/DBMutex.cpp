@@ -140,7 +140,13 @@ constexpr uint32_t kYieldLooks = 2000;
 // system call compares), and wakes by itself within kSleepMilliseconds, as
 // it does after a releaser killed before its wake. Only the sleep phase
 // marks the word, after the spin and yield phases, so the cost of that
-// instant is one late waiter in a wait that was long already.
+// instant is one late waiter in a wait that was long already. Against a
+// release that always exchanges, on one record contended by 15, 30 and 60
+// processes (15 cores), the contention benchmark showed no difference in
+// rate, in the slowest-to-fastest ratio or in the longest pair beyond the
+// spread from run to run (the longest pairs, 5 to 70 ms at 2 and 4 times
+// the cores, are the scheduler's in both), while the exchange added 5 to
+// 20 ns to an uncontended pair.
 void Unlock(DBMutex& m) noexcept {
   uint32_t was = host::LoadWord(&m.spinLock);
   if ((was & kSpinSleepers) == 0) {
@@ -198,6 +204,21 @@ void DBMutex::Take() noexcept {
 //     release wake one of them.
 // In both, a blocker that is gone is broken (ForceRelease); a sleeper asks
 // at least every kSleepMilliseconds.
+//
+// There is no order among the waiters: whoever finds the word free takes
+// it, and a process that lets the mutex go and asks again at once (its next
+// call) often does. Keeping a released word for a waiter that has waited
+// long (a mark of its own on the held word, a free value that only such a
+// waiter may take, any long waiter and no named heir, so that a dead or
+// stopped one costs nothing) was tried: with "long" after a few yields it
+// left the word idle while the long waiters were off their processors and
+// cut the rate of 60 processes on one record to a fifth; after many yields,
+// or for sleepers only, it cut one shared range's rate by a quarter to a
+// half at and past the core count. Neither raised the slowest-to-fastest
+// ratio beyond the spread between runs: past the core count it is set by
+// which processes the scheduler keeps on a processor (a few do most of the
+// pairs while the rest sleep), and on one shared range by a holder of the
+// range that is preempted while every other attempt is refused.
 void DBMutex::Grab() noexcept {
   if (HeldHere(*this)) {
     host::StoreWord(&lockCount, lockCount + 1);
