@@ -6,20 +6,39 @@
 //    at once, each on a file of its own, through the store and as raw Txn
 //    pairs (etcd's own limit for such small transactions, beside it).
 //
-// The cluster: $XANT_BENCH_ETCD (DB_Endpoints) when set, else one member
-// started here in a private folder (tests/support/EtcdCluster). Client
-// processes are this program run again (--worker), not forks: gRPC's
-// threads do not survive a fork.
+// The cluster: $XANT_BENCH_ETCD (DB_Endpoints) when set, else members
+// started here (tests/support/EtcdCluster) in a private folder made under
+// the folder that --etcd-data names (default /var/tmp, which Debian keeps
+// on disk even where /tmp is a tmpfs), removed afterwards:
+//
+//   xant_etcd_bench --etcd-members=3 --etcd-data=/dev/shm [benchmark flags]
+//
+// etcd syncs its log to disk before it answers a write, so the data
+// folder's file system is part of every round trip: the run names it in the
+// output's context (etcd_data_fs, etcd_data_mount), beside the member count
+// and etcd's version; bench/etcd-runs.sh runs the settings one by one.
+// When etcd cannot be started the program says why on stderr and exits
+// with kNoEtcd, so that make bench can say so and go on.
+//
+// Client processes are this program run again (--worker), not forks:
+// gRPC's threads do not survive a fork. Worker i lists the members starting
+// from member i, so the processes spread over a cluster's members as the
+// file servers of several machines would.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +48,9 @@
 namespace {
 
 constexpr double kWorkerSeconds = 1.0;
+// The exit status when no etcd could be had (the one automake's test
+// drivers take for "skipped").
+constexpr int kNoEtcd = 77;
 
 std::string gEndpoints;
 std::string gFolder;
@@ -112,8 +134,21 @@ void StorePair(benchmark::State& state) {
   }
 }
 
+// The endpoints list begun at member `first` (modulo their count).
+std::string RotatedEndpoints(const std::string& list, int first) {
+  std::vector<std::string> all = EtcdConfig::SplitEndpoints(list);
+  if (all.empty()) return list;
+  std::string out;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i > 0) out += ",";
+    out += all[(i + static_cast<size_t>(first)) % all.size()];
+  }
+  return out;
+}
+
 // One client process: pairs for kWorkerSeconds, then their count on stdout.
 int Worker(const std::string& mode, int index) {
+  gEndpoints = RotatedEndpoints(gEndpoints, index);
   StoreUser user("/xantbench/run/", "worker" + std::to_string(index) + ".dat");
   if (user.status != XantNoErr) return 2;
   const std::string key = "/xantbench/raw/" + std::to_string(index);
@@ -176,6 +211,70 @@ void Throughput(benchmark::State& state, const std::string& mode) {
   state.counters["pairs_per_s"] = total / static_cast<double>(state.iterations());
 }
 
+// The file system that holds path: the type and mount point of the
+// longest mount point in /proc/self/mountinfo that begins the path.
+struct MountOf {
+  std::string type = "unknown";
+  std::string point;
+};
+
+MountOf FileSystemOf(const std::string& path) {
+  MountOf found;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) return found;
+  const std::string full = resolved;
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    // id parent major:minor root mount-point options [optional...] - type source ...
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, word;
+    fields >> id >> parent >> device >> root >> point;
+    while (fields >> word && word != "-") {
+    }
+    std::string type;
+    fields >> type;
+    const bool begins = full.compare(0, point.size(), point) == 0 &&
+                        (point == "/" || full.size() == point.size() || full[point.size()] == '/');
+    if (begins && !type.empty() && point.size() >= found.point.size()) {
+      found.point = point;
+      found.type = type;
+    }
+  }
+  return found;
+}
+
+// The first line of `etcd --version`.
+std::string EtcdVersion(const std::string& binary) {
+  std::string command = "'" + binary + "' --version 2>/dev/null";
+  std::string line;
+  if (FILE* out = popen(command.c_str(), "r")) {
+    char text[256];
+    if (std::fgets(text, sizeof text, out) != nullptr) line = text;
+    pclose(out);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line.empty() ? "unknown" : line;
+}
+
+// Takes "--name=value" out of argv (so that Google Benchmark does not see
+// it); the value, or fallback when it is not there.
+std::string TakeFlag(int* argc, char** argv, const std::string& name, const std::string& fallback) {
+  const std::string prefix = "--" + name + "=";
+  std::string value = fallback;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
+      value = argv[i] + prefix.size();
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  argv[kept] = nullptr;
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,19 +283,45 @@ int main(int argc, char** argv) {
     gFolder = argv[5];
     return Worker(argv[2], std::atoi(argv[3]));
   }
-  char folder[] = "/tmp/xant-etcd-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return 1;
-  gFolder = folder;
+  const int members = std::atoi(TakeFlag(&argc, argv, "etcd-members", "1").c_str());
+  const std::string dataParent = TakeFlag(&argc, argv, "etcd-data", "/var/tmp");
+  if (members < 1) {
+    std::fprintf(stderr, "xant_etcd_bench: --etcd-members must be 1 or more\n");
+    return 2;
+  }
+  std::string pattern = dataParent + "/xant-etcd-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::fprintf(stderr, "xant_etcd_bench: cannot make a folder in %s: %s\n", dataParent.c_str(),
+                 std::strerror(errno));
+    return kNoEtcd;
+  }
+  gFolder = pattern;
+  const auto removeFolder = [] {
+    std::string remove = "rm -rf '" + gFolder + "'";
+    return std::system(remove.c_str()) == 0;
+  };
   std::unique_ptr<xant_test::EtcdCluster> cluster;
   if (const char* given = std::getenv("XANT_BENCH_ETCD")) {
     gEndpoints = given;
+    benchmark::AddCustomContext("etcd_data_fs", "an external cluster ($XANT_BENCH_ETCD)");
+    benchmark::AddCustomContext("etcd_members",
+                                std::to_string(EtcdConfig::SplitEndpoints(given).size()));
   } else {
-    cluster = std::make_unique<xant_test::EtcdCluster>(gFolder + "/etcd", 1);
+    cluster = std::make_unique<xant_test::EtcdCluster>(gFolder + "/etcd", members);
     if (!cluster->Started()) {
       std::fprintf(stderr, "xant_etcd_bench: %s\n", cluster->Why().c_str());
-      return 1;
+      cluster.reset();
+      removeFolder();
+      return kNoEtcd;
     }
     gEndpoints = cluster->Endpoints();
+    const MountOf mount = FileSystemOf(gFolder);
+    benchmark::AddCustomContext("etcd_data_fs", mount.type);
+    benchmark::AddCustomContext("etcd_data_mount", mount.point);
+    benchmark::AddCustomContext("etcd_data_dir", gFolder + "/etcd");
+    benchmark::AddCustomContext("etcd_members", std::to_string(members));
+    benchmark::AddCustomContext("etcd_version",
+                                EtcdVersion(xant_test::EtcdCluster::FindBinary()));
   }
   benchmark::AddCustomContext("etcd", gEndpoints);
 
@@ -206,7 +331,7 @@ int main(int argc, char** argv) {
   for (const char* mode : {"store", "raw"}) {
     benchmark::RegisterBenchmark((std::string("etcd/throughput/") + mode).c_str(),
                                  [mode](benchmark::State& s) { Throughput(s, mode); })
-        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)
+        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -218,6 +343,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   cluster.reset();
-  std::string remove = "rm -rf '" + gFolder + "'";
-  return std::system(remove.c_str()) == 0 ? 0 : 1;
+  return removeFolder() ? 0 : 1;
 }
