@@ -146,12 +146,19 @@ std::string RotatedEndpoints(const std::string& list, int first) {
   return out;
 }
 
-// One client process: pairs for kWorkerSeconds, then their count on stdout.
+// One client process: connects and opens its file, says "ready" on stdout,
+// waits for the start (a byte on stdin, sent to every worker at once, so
+// that all of them do their pairs in the same second), does pairs for
+// kWorkerSeconds, then prints their count.
 int Worker(const std::string& mode, int index) {
   gEndpoints = RotatedEndpoints(gEndpoints, index);
   StoreUser user("/xantbench/run/", "worker" + std::to_string(index) + ".dat");
   if (user.status != XantNoErr) return 2;
   const std::string key = "/xantbench/raw/" + std::to_string(index);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char start = 0;
+  if (read(STDIN_FILENO, &start, 1) != 1) return 4;
   auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWorkerSeconds);
   long pairs = 0;
   while (std::chrono::steady_clock::now() < until) {
@@ -169,40 +176,69 @@ int Worker(const std::string& mode, int index) {
   return 0;
 }
 
+// A line from a worker's stdout (at most 63 characters); "" at its end.
+std::string ReadLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 63 && read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
 void Throughput(benchmark::State& state, const std::string& mode) {
   const int processes = static_cast<int>(state.range(0));
   double total = 0;
   for (auto _ : state) {
-    std::vector<pid_t> pids;
-    std::vector<int> pipes;
+    struct Client {
+      pid_t pid;
+      int out;  // its stdout
+      int go;   // its stdin
+    };
+    std::vector<Client> clients;
     for (int i = 0; i < processes; ++i) {
-      int ends[2];
-      if (pipe(ends) != 0) break;
+      int out[2];
+      int go[2];
+      if (pipe(out) != 0) break;
+      if (pipe(go) != 0) {
+        close(out[0]);
+        close(out[1]);
+        break;
+      }
       pid_t pid = fork();
       if (pid == 0) {
-        dup2(ends[1], STDOUT_FILENO);
-        close(ends[0]);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(go[0], STDIN_FILENO);
         std::string index = std::to_string(i);
         execl("/proc/self/exe", "xant_etcd_bench", "--worker", mode.c_str(), index.c_str(),
               gEndpoints.c_str(), gFolder.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
-      close(ends[1]);
-      pids.push_back(pid);
-      pipes.push_back(ends[0]);
+      close(out[1]);
+      close(go[0]);
+      if (pid < 0) {
+        close(out[0]);
+        close(go[1]);
+        break;
+      }
+      clients.push_back({pid, out[0], go[1]});
+    }
+    // Each worker's "ready" first, outside the measured second; then the
+    // start for all of them together.
+    bool failed = static_cast<int>(clients.size()) != processes;
+    for (const Client& c : clients) failed = failed || ReadLine(c.out) != "ready";
+    for (const Client& c : clients) {
+      if (!failed && write(c.go, "g", 1) != 1) failed = true;
+      close(c.go);
     }
     long pairs = 0;
-    bool failed = false;
-    for (size_t i = 0; i < pids.size(); ++i) {
-      char text[64] = {};
-      ssize_t n = read(pipes[i], text, sizeof text - 1);
-      close(pipes[i]);
+    for (const Client& c : clients) {
+      std::string count = ReadLine(c.out);
+      close(c.out);
       int status = 0;
-      waitpid(pids[i], &status, 0);
-      if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
-      pairs += std::atol(text);
+      waitpid(c.pid, &status, 0);
+      if (count.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) failed = true;
+      pairs += std::atol(count.c_str());
     }
-    if (failed || static_cast<int>(pids.size()) != processes) {
+    if (failed) {
       state.SkipWithError("a client process failed");
       return;
     }
@@ -328,13 +364,18 @@ int main(int argc, char** argv) {
   // The throughput runs first: the forks come before this process starts
   // gRPC's threads (the workers are new programs, but a fork of a process
   // with those threads is best avoided altogether).
-  for (const char* mode : {"store", "raw"}) {
-    benchmark::RegisterBenchmark((std::string("etcd/throughput/") + mode).c_str(),
-                                 [mode](benchmark::State& s) { Throughput(s, mode); })
-        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16)
-        ->Iterations(1)
-        ->UseRealTime()
-        ->Unit(benchmark::kMillisecond);
+  // By process count, the store and the raw pairs one after the other, so
+  // that a change in the machine's load between the rows of one count
+  // weighs on both alike.
+  for (int processes : {1, 2, 4, 8, 16}) {
+    for (const char* mode : {"store", "raw"}) {
+      benchmark::RegisterBenchmark((std::string("etcd/throughput/") + mode).c_str(),
+                                   [mode](benchmark::State& s) { Throughput(s, mode); })
+          ->Arg(processes)
+          ->Iterations(1)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::RegisterBenchmark("etcd/txn_floor", TxnFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("etcd/store_pair", StorePair)->UseRealTime()->Unit(benchmark::kMicrosecond);
