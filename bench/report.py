@@ -530,10 +530,10 @@ def etcd_section(t, etcd_runs):
 
 
 def fmt_rate_small(v):
-    """A rate of a few thousand per second: as it is, below 10 k/s."""
+    """A rate of some thousands per second: as it is, below 100 k/s."""
     if v is None:
         return "-"
-    if v < 1e4:
+    if v < 1e5:
         return "%.0f /s" % v
     return fmt_rate(v)
 
