@@ -356,8 +356,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("etcd_data_mount", mount.point);
     benchmark::AddCustomContext("etcd_data_dir", gFolder + "/etcd");
     benchmark::AddCustomContext("etcd_members", std::to_string(members));
-    benchmark::AddCustomContext("etcd_version",
-                                EtcdVersion(xant_test::EtcdCluster::FindBinary()));
+    benchmark::AddCustomContext("etcd_version", EtcdVersion(xant_test::EtcdCluster::FindBinary()));
   }
   benchmark::AddCustomContext("etcd", gEndpoints);
 
