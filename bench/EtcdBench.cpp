@@ -25,6 +25,7 @@
 // from member i, so the processes spread over a cluster's members as the
 // file servers of several machines would.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -194,11 +195,15 @@ void Throughput(benchmark::State& state, const std::string& mode) {
       int go;   // its stdin
     };
     std::vector<Client> clients;
+    // Close-on-exec, so that no worker holds another's ends: a worker sees
+    // the end of its stdin, and this process the end of a worker's stdout,
+    // as soon as the other side goes (dup2 makes the worker's own copies
+    // without the flag).
     for (int i = 0; i < processes; ++i) {
       int out[2];
       int go[2];
-      if (pipe(out) != 0) break;
-      if (pipe(go) != 0) {
+      if (pipe2(out, O_CLOEXEC) != 0) break;
+      if (pipe2(go, O_CLOEXEC) != 0) {
         close(out[0]);
         close(out[1]);
         break;
@@ -339,7 +344,6 @@ int main(int argc, char** argv) {
   std::unique_ptr<xant_test::EtcdCluster> cluster;
   if (const char* given = std::getenv("XANT_BENCH_ETCD")) {
     gEndpoints = given;
-    benchmark::AddCustomContext("etcd_data_fs", "an external cluster ($XANT_BENCH_ETCD)");
     benchmark::AddCustomContext("etcd_members",
                                 std::to_string(EtcdConfig::SplitEndpoints(given).size()));
   } else {

@@ -58,7 +58,11 @@ for setting in "${settings[@]}"; do
   if [[ "$place" != external ]]; then
     flags=("--etcd-members=$members" "--etcd-data=$folder")
   fi
-  echo "== etcd bench: $place, $members member(s)${folder:+, data under $folder}"
+  if [[ "$place" == external ]]; then
+    echo "== etcd bench: the cluster of XANT_BENCH_ETCD ($XANT_BENCH_ETCD)"
+  else
+    echo "== etcd bench: $members member(s), data under $folder"
+  fi
   "$program" "${flags[@]}" "$@" --benchmark_out="$name.json" --benchmark_out_format=json \
     2>"$name.log"
   status=$?
