@@ -8,9 +8,13 @@ the goal that the figure is held to.
   python3 bench/report.py build/bench/results.json
   python3 bench/report.py --markdown build/bench/results.json
   python3 bench/report.py --scaling-data build/bench/scaling.dat build/bench/results.json
+  python3 bench/report.py --etcd-runs build/bench build/bench/results.json
 
 The first prints the table as text, the second as Markdown (for the README),
-the third writes the scaling figures as columns for bench/plot.gp.
+the third writes the scaling figures as columns for bench/plot.gp. The
+fourth adds the etcd back end's section from the runs bench/etcd-runs.sh left
+in that folder (etcd-*.json, or etcd-*.why where a run could not be made);
+without the results file it prints that section alone.
 Standard library only.
 """
 
@@ -110,6 +114,11 @@ class Table:
         self.row(what, fmt_time(lib), peer_label, fmt_time(peer), fmt_ratio(ratio), goal, ok)
         return ok
 
+    def note(self, text):
+        """A line of its own in the section, as wide as it is: it does not
+        widen the table's first column."""
+        self.sections[-1][1].append([text])
+
     HEAD = ["", "library", "peer", "peer figure", "lib/peer", "goal", ""]
 
     def text(self):
@@ -117,14 +126,15 @@ class Table:
         widths = [len(h) for h in self.HEAD]
         for _, rows in self.sections:
             for r in rows:
-                widths = [max(w, len(c)) for w, c in zip(widths, r)]
+                if len(r) > 1:
+                    widths = [max(w, len(c)) for w, c in zip(widths, r)]
         line = lambda cells: "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()
         out.append(line(self.HEAD))
         for title, rows in self.sections:
             out.append("")
             out.append(title)
             for r in rows:
-                out.append(line(["  " + r[0]] + r[1:]))
+                out.append(line(["  " + r[0]] + r[1:]) if len(r) > 1 else "  " + r[0])
         return "\n".join(out)
 
     def markdown(self):
@@ -134,6 +144,7 @@ class Table:
         for title, rows in self.sections:
             out.append("| **%s** |" % cell(title) + " |" * (len(self.HEAD) - 1))
             for r in rows:
+                r = r if len(r) > 1 else r + [""] * (len(self.HEAD) - 1)
                 out.append("| " + " | ".join(cell(c) for c in r) + " |")
         return "\n".join(out)
 
@@ -443,8 +454,95 @@ def wait_section(t, runs, nproc):
                   (growth <= walk) if walk else None)
 
 
-def build_table(runs, nproc):
+# The settings bench/etcd-runs.sh runs, in the order they are shown:
+# (file name part, label).
+ETCD_SETTINGS = [
+    ("disk-1", "1 member, data on disk"),
+    ("tmpfs-1", "1 member, data on a tmpfs"),
+    ("disk-3", "3 members, data on disk"),
+    ("tmpfs-3", "3 members, data on a tmpfs"),
+    ("external-0", "the cluster of $XANT_BENCH_ETCD"),
+]
+ETCD_PROCESSES = (1, 2, 4, 8, 16)
+
+
+def load_etcd_runs(folder):
+    """[(label, context, runs, why)] of the etcd runs found in folder: runs is
+    None where the run could not be made, and why says why."""
+    found = []
+    for key, label in ETCD_SETTINGS:
+        base = os.path.join(folder, "etcd-%s" % key)
+        if os.path.exists(base + ".json"):
+            try:
+                context, runs = load(base + ".json")
+            except (OSError, ValueError) as e:
+                found.append((label, {}, None, "unreadable results: %s" % e))
+                continue
+            found.append((label, context, runs, None))
+        elif os.path.exists(base + ".why"):
+            with open(base + ".why") as f:
+                found.append((label, {}, None, f.read().strip()))
+    return found
+
+
+def etcd_section(t, etcd_runs):
+    versions = sorted({c.get("etcd_version", "").replace("etcd Version: ", "")
+                       for _, c, r, _ in etcd_runs or [] if r is not None} - {""})
+    t.section("9. Several machines (etcd%s on loopback): the etcd back end beside raw etcd"
+              " transactions of the same run" % (" " + ", ".join(versions) if versions else ""))
+    if not etcd_runs:
+        t.note("not measured: no etcd run was made (bench/etcd-runs.sh)")
+        return
+    for label, context, runs, why in etcd_runs:
+        if runs is None:
+            t.note("%s: not measured: %s" % (label, why))
+            continue
+        fs = context.get("etcd_data_fs")
+        mount = context.get("etcd_data_mount")
+        if fs:
+            label = "%s: %s%s" % (label, fs, " (mounted on %s)" % mount if mount else "")
+        t.note(label)
+        t.time_row(runs, "lock+unlock pair through the store", "etcd/store_pair",
+                   "two raw Txn round trips (the floor)", "etcd/txn_floor", "<= 2x floor",
+                   lambda l, p, r: r <= 2.0)
+        rates = {}
+        for n in ETCD_PROCESSES:
+            lib = counter(runs, "etcd/throughput/store/%d" % n, "pairs_per_s")
+            raw = counter(runs, "etcd/throughput/raw/%d" % n, "pairs_per_s")
+            if lib is None and raw is None:
+                continue
+            rates[n] = (lib, raw)
+            ratio = lib / raw if lib and raw else None
+            t.row("N=%d client processes, pairs/s" % n, fmt_rate_small(lib),
+                  "raw Txn pairs, N processes", fmt_rate_small(raw), fmt_ratio(ratio),
+                  ">= 0.5x raw", None if ratio is None else ratio >= 0.5)
+        low = min(rates) if rates else None
+        high = max(rates) if rates else None
+        if low is not None and high != low:
+            lib_low, raw_low = rates[low]
+            lib_high, raw_high = rates[high]
+            growth = lib_high / lib_low if lib_high and lib_low else None
+            raw_growth = raw_high / raw_low if raw_high and raw_low else None
+            t.row("N=%d against N=%d (growth)" % (high, low),
+                  "-" if growth is None else "%.1fx" % growth, "raw Txn pairs' growth",
+                  "-" if raw_growth is None else "%.1fx" % raw_growth,
+                  fmt_ratio(growth / raw_growth) if growth and raw_growth else "-")
+
+
+def fmt_rate_small(v):
+    """A rate of some thousands per second: as it is, below 100 k/s."""
+    if v is None:
+        return "-"
+    if v < 1e5:
+        return "%.0f /s" % v
+    return fmt_rate(v)
+
+
+def build_table(runs, nproc, etcd_runs=None):
     t = Table()
+    if runs is None:
+        etcd_section(t, etcd_runs)
+        return t
 
     t.section("0. What the machine's basic steps cost in this run")
     for name, label in (("getpid", "getpid (a system call)"),
@@ -533,6 +631,8 @@ def build_table(runs, nproc):
               "fill = computed", (filled == computed) if filled is not None and computed else None)
     stopped_holder_section(t, runs, nproc)
     wait_section(t, runs, nproc)
+    if etcd_runs is not None:
+        etcd_section(t, etcd_runs)
     return t
 
 
@@ -569,11 +669,18 @@ def contention_data(runs, f):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("results")
+    parser.add_argument("results", nargs="?")
     parser.add_argument("--markdown", action="store_true")
     parser.add_argument("--scaling-data", metavar="FILE")
+    parser.add_argument("--etcd-runs", metavar="FOLDER")
     args = parser.parse_args()
-    context, runs = load(args.results)
+    if args.results is None and (args.etcd_runs is None or args.scaling_data):
+        parser.error("the results file is needed (it may be left out only with --etcd-runs)")
+    etcd_runs = load_etcd_runs(args.etcd_runs) if args.etcd_runs else None
+    if args.results is not None:
+        context, runs = load(args.results)
+    else:
+        context, runs = (etcd_runs[0][1] if etcd_runs else {}), None
     if args.scaling_data:
         scaling_data(runs, args.scaling_data)
         return 0
@@ -581,19 +688,25 @@ def main():
         nproc = int(context.get("nproc") or os.cpu_count())
     except ValueError:
         nproc = os.cpu_count()
-    table = build_table(runs, nproc)
+    table = build_table(runs, nproc, etcd_runs)
     print(machine_line(context))
     if args.markdown:
         print(table.markdown())
     else:
         print()
         print(table.text())
-    verdicts = [r[6] for _, rows in table.sections for r in rows if r[6]]
+    verdicts = [r[6] for _, rows in table.sections for r in rows if len(r) > 6 and r[6]]
     print()
     print("Goals: %d met, %d missed" % (verdicts.count("met"), verdicts.count("MISSED")))
-    errors = [n for n, b in runs.items() if b.get("error_occurred")]
-    for n in errors:
-        print("error in %s: %s" % (n, runs[n].get("error_message", "")), file=sys.stderr)
+    every = [("", runs or {})] + [(label + ": ", r) for label, _, r, _ in etcd_runs or []
+                                  if r is not None]
+    errors = 0
+    for where, found in every:
+        for n, b in found.items():
+            if b.get("error_occurred"):
+                errors += 1
+                print("error in %s%s: %s" % (where, n, b.get("error_message", "")),
+                      file=sys.stderr)
     return 1 if errors else 0
 
 

@@ -9,6 +9,17 @@
 #   make bench-wait   only the waiting lock call beside F_SETLKW (wait_*:
 #                     hand-over, queue, killed holder, deadlock cycles and
 #                     chain; 30 s to a minute, more on a busy machine)
+#   make bench-etcd   only the etcd back end beside raw etcd transactions
+#                     (section 9; about two minutes)
+#
+# The etcd back end (bench/EtcdBench.cpp, its own program, built where gRPC
+# is found) runs after the rest when BENCH_ETCD is ON, which it is for a
+# whole run (no BENCH_FILTER): bench/etcd-runs.sh starts etcd members on
+# loopback itself, one and three, with their data on disk and on a tmpfs,
+# each setting in a folder of its own that it removes afterwards
+# (ETCD_BENCH_DISK, ETCD_BENCH_TMPFS, ETCD_BENCH_MEMBERS move or narrow
+# them; XANT_BENCH_ETCD names a cluster already running instead). Without
+# etcd or gRPC the section says why and the rest goes on.
 #
 # The library measured is the one `cmake -S . -B build` configures and
 # `cmake --install` puts in place: Release, link-time optimisation, no test
@@ -25,16 +36,24 @@ BENCH_REPETITIONS ?= 5
 BENCH_FILTER ?= .
 BENCH_LTO ?= ON
 BENCH_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BENCH_ETCD ?= $(if $(filter .,$(BENCH_FILTER)),ON,OFF)
+# Each etcd throughput row takes a second a repetition: fewer of them.
+ETCD_BENCH_REPETITIONS ?= 3
+ETCD_BENCH_FILTER ?= .
+ETCD_BENCH_RUN = bench/etcd-runs.sh $(BENCH_BUILD)/bench/xant_etcd_bench $(BENCH_OUT) \
+	--benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(ETCD_BENCH_REPETITIONS) \
+	--benchmark_display_aggregates_only=true --benchmark_filter='$(ETCD_BENCH_FILTER)'
 # (-U drops a global setting that an older configuration of the folder
 # left in its cache.)
 BENCH_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DXANT_BUILD_TESTS=OFF -DXANT_BUILD_BENCH=ON \
 	-DXANT_LTO=$(BENCH_LTO) -UCMAKE_INTERPROCEDURAL_OPTIMIZATION
 
-.PHONY: bench bench-build bench-plot bench-wait
+.PHONY: bench bench-build bench-plot bench-wait bench-etcd
 
 bench-build:
 	cmake -S . -B $(BENCH_BUILD) $(BENCH_CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_BUILD) -j$(BENCH_JOBS) --target xant_bench
+# (xant_bench depends on xant_etcd_bench where that is built: bench/CMakeLists.txt)
 
 bench: bench-build
 	mkdir -p $(BENCH_OUT)
@@ -42,9 +61,19 @@ bench: bench-build
 	  --benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_display_aggregates_only=true \
 	  --benchmark_filter='$(BENCH_FILTER)' \
 	  --benchmark_out=$(BENCH_OUT)/results.json --benchmark_out_format=json
+ifeq ($(BENCH_ETCD),ON)
+	$(ETCD_BENCH_RUN)
+endif
 	@echo
 	@echo "Command: make bench ($(BENCH_BUILD)/bench/xant_bench --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(BENCH_REPETITIONS)), LTO $(BENCH_LTO)"
-	python3 bench/report.py $(BENCH_OUT)/results.json
+	python3 bench/report.py $(if $(filter ON,$(BENCH_ETCD)),--etcd-runs $(BENCH_OUT)) \
+	  $(BENCH_OUT)/results.json
+
+bench-etcd: bench-build
+	$(ETCD_BENCH_RUN)
+	@echo
+	@echo "Command: make bench-etcd (bench/etcd-runs.sh, --benchmark_min_time=$(BENCH_MIN_TIME) --benchmark_repetitions=$(ETCD_BENCH_REPETITIONS))"
+	python3 bench/report.py --etcd-runs $(BENCH_OUT)
 
 bench-wait:
 	$(MAKE) bench BENCH_FILTER='^wait_'

@@ -10,9 +10,10 @@
 // process's lease in hex and the caller's session value: the lease names
 // the process on every machine at once (pids repeat across machines and
 // over time, a lease id never does), and is what the lock rules call the
-// owner; <session> and <n> are counters of the process, in hex, that tell
-// apart two opens of one owner and their locks. Every key lives under the
-// process's lease.
+// owner; <session> is a counter of the process and <n> the lowest number
+// that none of the open's held locks has (EtcdLockStore.h), both in hex:
+// they tell apart two opens of one owner and their locks. Every key lives
+// under the process's lease.
 //
 // Values are short lines of text, words separated by one space, readable
 // with etcdctl:

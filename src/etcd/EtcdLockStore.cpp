@@ -273,13 +273,23 @@ XantStatus EtcdLockStore::ReadLocks(SessionState* state, const BackendSession& s
   }
 }
 
+std::string EtcdLockStore::FreeLockKey(const SessionState& state) {
+  for (uint64_t n = 0;; ++n) {
+    std::string key = state.lockPrefix + etcdkeys::Hex(n);
+    if (std::none_of(state.own.begin(), state.own.end(),
+                     [&](const OwnLock& own) { return own.key == key; })) {
+      return key;
+    }
+  }
+}
+
 XantStatus EtcdLockStore::TryAddLock(SessionState* state, BackendSession* session,
                                      const NLMBRL& lock, std::vector<std::string>* blockers,
                                      int64_t* refusedAt) noexcept {
   try {
     const std::string lockDir = etcdkeys::LockDir(state->fileDir);
     const std::string lockEnd = etcdkeys::RangeEnd(lockDir);
-    const std::string key = state->lockPrefix + etcdkeys::Hex(state->nextLock);
+    const std::string key = FreeLockKey(*state);
     const std::string value =
         etcdkeys::EncodeLock({lock, session->fileRef, fPID, fMachine});
     bool fresh = false;  // the cache was read in this call
@@ -315,7 +325,6 @@ XantStatus EtcdLockStore::TryAddLock(SessionState* state, BackendSession* sessio
         state->lockCache.push_back({key, state->owner, NLMDBBRLRec::Make(session->key, lock,
                                                                          session->fileRef)});
         state->own.push_back({key, lock});
-        ++state->nextLock;
         return XantNoErr;
       }
       TakeLocks(state, *session, FailureRange(response), response.header().revision());

@@ -31,6 +31,15 @@
 // that needs one Txn, and an unlock one DeleteRange of the key it knows:
 // two round trips for a lock and unlock pair.
 //
+// Lock keys are reused: a new lock of an open takes the lowest number that
+// none of the open's held locks has, so a file's l/ prefix holds no more
+// key names than the locks ever held at once. etcd keeps a deleted key in
+// its index until the history is compacted, and the guard's compare walks
+// every key of the prefix: with a new name for every lock, each lock of a
+// busy file cost more than the one before (a pair took twice the floor
+// after 10 000 pairs on one file). A key left by a Txn whose answer was
+// lost is overwritten by the next lock that takes its number.
+//
 // Waits watch the file's l/ prefix from the revision of the state that
 // refused (no polling, no missed wake-up: the change that frees the range
 // has a later revision). A waiter writes P w/<owner> naming the owners in
@@ -121,7 +130,6 @@ class EtcdLockStore final : public LockBackend {
     int64_t lockRevision = 0;      // lockCache is the file's l/ prefix as of this revision
     std::vector<KnownLock> lockCache;
     std::vector<OwnLock> own;      // this open's locks, as committed
-    uint64_t nextLock = 0;
     // Guarded by fMutex: the waits in progress on this open, and a cancel
     // that came while one was in progress.
     std::vector<grpc::ClientContext*> waitContexts;
@@ -140,6 +148,9 @@ class EtcdLockStore final : public LockBackend {
                  const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs,
                  int64_t revision);
   XantStatus ReadLocks(SessionState* state, const BackendSession& session) noexcept;
+  // The key for a new lock of the open: the lowest number that none of its
+  // locks holds now (see "Lock keys are reused" above).
+  static std::string FreeLockKey(const SessionState& state);
   // One check-and-add of a lock; on XantLockConflict, the owners in the way
   // and the revision of the state that refused.
   XantStatus TryAddLock(SessionState* state, BackendSession* session, const NLMBRL& lock,

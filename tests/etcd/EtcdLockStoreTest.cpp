@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "XantNLM.h"
@@ -150,6 +151,47 @@ TEST_F(EtcdStoreTest, CloseRemovesEveryLockOfTheOpen) {
   EXPECT_EQ("0", second->Call("lock 0 2 0 1000"));
   // A closed open is no open any more.
   EXPECT_EQ(S(XantDBInvalidRefErr), first->Call("lock 0 2 5000 5001"));
+}
+
+// The lock keys of the file, as etcd holds them now.
+std::string LockKeys(Child& child) {
+  std::string all = child.Call("keys /xantnlm/");
+  std::string locks;
+  size_t begin = 0;
+  while (begin < all.size()) {
+    size_t end = all.find('\n', begin);
+    if (end == std::string::npos) end = all.size();
+    std::string key = all.substr(begin, end - begin);
+    if (key.find("/l/") != std::string::npos) locks += key + "\n";
+    begin = end + 1;
+  }
+  return locks;
+}
+
+// A new lock takes the name of a lock let go, so that the names under a
+// file stay as few as the locks held at once: etcd keeps every deleted
+// name in its index until compaction, and the guard's compare walks them
+// all, so fresh names made each lock of a busy file dearer than the last.
+TEST_F(EtcdStoreTest, NewLockReusesTheKeyOfOneLetGo) {
+  auto holder = Process("holder", XantRead | XantWrite);
+  ASSERT_EQ("0", holder->Call("lock 0 2 0 9"));
+  ASSERT_EQ("0", holder->Call("lock 0 2 20 29"));
+  const std::string held = LockKeys(*holder);
+  ASSERT_EQ(2, std::count(held.begin(), held.end(), '\n')) << held;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ("0", holder->Call("unlock 0 2 0 9"));
+    ASSERT_EQ("0", holder->Call("lock 0 1 40 49"));
+    EXPECT_EQ(held, LockKeys(*holder)) << "round " << round;
+    ASSERT_EQ("0", holder->Call("unlock 0 1 40 49"));
+    ASSERT_EQ("0", holder->Call("lock 0 2 0 9"));
+  }
+  // The reused key holds the new lock: another process meets it.
+  auto other = Process("other", XantRead | XantWrite);
+  ASSERT_EQ("0", holder->Call("unlock 0 2 0 9"));
+  ASSERT_EQ("0", holder->Call("lock 0 2 40 49"));
+  EXPECT_EQ("0", other->Call("lock 0 2 0 9"));
+  EXPECT_EQ(S(XantLockConflict), other->Call("lock 0 2 45 45"));
+  EXPECT_EQ(S(XantLockConflict), other->Call("lock 0 1 25 25"));
 }
 
 // SIGKILL: the holder's keys die with its lease, and a waiter is woken by

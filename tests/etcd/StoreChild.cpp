@@ -62,6 +62,20 @@ std::string Serve(ChildState& state, const std::string& command) {
     return "0";
   }
   if (verb == "lasterror") return state.store->LastError();
+  if (verb == "keys") {
+    etcdserverpb::RangeRequest request;
+    request.set_key(words.at(1));
+    std::string end = words.at(1);
+    end.back() = static_cast<char>(end.back() + 1);
+    request.set_range_end(end);
+    request.set_keys_only(true);
+    etcdserverpb::RangeResponse response;
+    XantStatus status = state.store->Client().Range(request, &response);
+    if (status != XantNoErr) return "error " + std::to_string(status);
+    std::string text;
+    for (const mvccpb::KeyValue& kv : response.kvs()) text += kv.key() + "\n";
+    return text;
+  }
   if (verb == "open") {
     BackendSession session;
     XantStatus status = EtcdLockStore::NameFile(words.at(1), XantDataFork, state.store->Config(),

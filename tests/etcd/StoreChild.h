@@ -26,6 +26,7 @@
 //                each grant, the marker file is made with O_EXCL and removed
 //                before the unlock; replies "<grants> <overlaps>"
 //   lasterror    the store's last reason
+//   keys <prefix>  every key under the prefix as etcd holds it now, one a line
 //   stop         the store goes (its lease is revoked)
 #ifndef XANT_TESTS_ETCD_STORECHILD_H_
 #define XANT_TESTS_ETCD_STORECHILD_H_
