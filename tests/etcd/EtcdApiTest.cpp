@@ -10,10 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <climits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "XantNLM.h"
@@ -267,6 +268,81 @@ TEST_F(EtcdApiTest, UnreachableClusterIsRefusedWithTheReason) {
   EXPECT_EQ(S(XantNotInitializedErr), a.Call("open " + dir.Path("f") + " 1 1"));
   EXPECT_FALSE(xant_test::FileExists(dir.Path("a.db")));
 }
+
+#ifdef XANTCTL_PATH
+// xantctl with args, its standard output and exit code.
+struct ToolResult {
+  int code = -1;
+  std::string out;
+};
+
+ToolResult RunXantctl(const std::vector<std::string>& args) {
+  ToolResult result;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  std::vector<std::string> argv = {XANTCTL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execv(XANTCTL_PATH, raw.data());
+    _exit(126);
+  }
+  close(out[1]);
+  char buffer[4096];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+    result.out.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+// xantctl status lists the sessions and locks of every process on the
+// cluster, each with its machine; check says there is no file to check.
+TEST_F(EtcdApiTest, XantctlListsEveryProcessWithItsMachine) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite, 7);
+  auto b = Process("b", 0, XantRead, 8);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0", b->Call("lock 0 " + Range(XantReadLock, 100, 10)));
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+
+  const std::string prefs = WriteEtcdPrefs(dir_, "tool", cluster_->ClientURL(0));
+  ToolResult json = RunXantctl({"status", "--prefs", prefs, "--json"});
+  ASSERT_EQ(0, json.code) << json.out;
+  nlohmann::json rows = nlohmann::json::parse(json.out, nullptr, false)["locks"];
+  ASSERT_TRUE(rows.is_array()) << json.out;
+  std::vector<std::string> seen;
+  for (const nlohmann::json& row : rows) {
+    EXPECT_EQ(host, row.value("host", std::string())) << row.dump();
+    std::string start = row["start"].is_null() ? "-" : std::to_string(row["start"].get<uint64_t>());
+    seen.push_back(std::to_string(row["pid"].get<int>()) + " " + row.value("type", "") + " " +
+                   start);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected = {
+      std::to_string(a->Pid()) + " DENY-NONE -", std::to_string(a->Pid()) + " WRITE 0",
+      std::to_string(b->Pid()) + " DENY-NONE -", std::to_string(b->Pid()) + " READ 100"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, seen) << json.out;
+
+  ToolResult table = RunXantctl({"status", "--prefs", prefs});
+  EXPECT_EQ(0, table.code);
+  EXPECT_NE(std::string::npos, table.out.find("HOST")) << table.out;
+  ToolResult check = RunXantctl({"check", "--prefs", prefs});
+  EXPECT_EQ(0, check.code);
+  EXPECT_NE(std::string::npos, check.out.find("no database file")) << check.out;
+}
+#endif
 
 // --- Preferences that XantInit refuses before it reaches any member ---
 
