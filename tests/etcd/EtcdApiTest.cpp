@@ -15,9 +15,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "XantNLM.h"
+#include "api/NLMData.h"
 #include "support/Child.h"
 #include "support/EtcdCluster.h"
 #include "support/PrefsFile.h"
@@ -63,12 +65,16 @@ std::string WriteEtcdPrefs(const xant_test::TempDir& dir, const std::string& nam
 //   canread|canwrite <i> <offset> <length>
 //   wait <i> <type> <offset> <length> <timeoutMs>
 //   close <i>, shutdown (XantClose)
+//   waitbg <i> <type> <offset> <length> <timeoutMs>   the wait on a thread;
+//                replies once the thread is inside the call; waitresult joins it
 //   forked <i>   forks; the grandchild's calls on the inherited reference, its
 //                own XantInit and open, as "<lock> <init> <open> <lock>"
 Child::Handler ApiHandler() {
   struct State {
     std::vector<NLMData*> refs;
     std::string prefs;
+    std::thread waiter;
+    XantStatus waitResult = XantNoErr;
   };
   auto state = std::make_shared<State>();
   return [state](const std::string& command) -> std::string {
@@ -90,6 +96,10 @@ Child::Handler ApiHandler() {
       return S(status);
     }
     if (verb == "shutdown") return S(XantClose());
+    if (verb == "waitresult") {
+      if (state->waiter.joinable()) state->waiter.join();
+      return S(state->waitResult);
+    }
     NLMData* ref = state->refs.at(std::stoul(w.at(1)));
     auto type = [&](size_t at) { return static_cast<XantLockType>(std::stoi(w.at(at))); };
     auto number = [&](size_t at) { return std::stoull(w.at(at)); };
@@ -102,6 +112,16 @@ Child::Handler ApiHandler() {
                                      static_cast<int32_t>(std::stoi(w.at(5)))));
     }
     if (verb == "close") return S(XantCloseRef(ref));
+    if (verb == "waitbg") {
+      const XantLockType lockType = type(2);
+      const uint64_t offset = number(3), length = number(4);
+      const int32_t timeout = static_cast<int32_t>(std::stoi(w.at(5)));
+      state->waiter = std::thread([state, ref, lockType, offset, length, timeout] {
+        state->waitResult = XantByteRangeLockWait(ref, lockType, offset, length, timeout);
+      });
+      while (__atomic_load_n(&ref->waitsInside, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
+      return "0";
+    }
     if (verb == "forked") {
       int pipeEnds[2];
       if (pipe(pipeEnds) != 0) return "pipe failed";
@@ -206,6 +226,34 @@ TEST_F(EtcdApiTest, WaitingLockIsGrantedByTheHoldersUnlock) {
   ASSERT_EQ("0", a->Call("unlock 0 " + Range(XantWriteLock, 0, 10)));
   EXPECT_EQ("0", b->WaitReply(kLongWaitMs + 5000));
   EXPECT_EQ(S(XantLockConflict), a->Call("lock 0 " + Range(XantReadLock, 5, 1)));
+}
+
+// The close of a reference ends the wait through it (the store's session
+// outlives every call inside it), and the range it waited for stays free.
+TEST_F(EtcdApiTest, CloseEndsAWaitThroughTheReference) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  auto b = Process("b", 0, XantRead | XantWrite);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0",
+            b->Call("waitbg 0 " + Range(XantWriteLock, 0, 10) + " " + std::to_string(kLongWaitMs)));
+  EXPECT_EQ("0", b->Call("close 0"));
+  EXPECT_EQ(S(XantWaitCanceled), b->Call("waitresult"));
+  ASSERT_EQ("0", a->Call("unlock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0", b->Call(Open(XantRead | XantWrite, 2)));
+  EXPECT_EQ("0", b->Call("lock 1 " + Range(XantWriteLock, 0, 10)));
+}
+
+// DB_Prefix keeps two sets of locks apart on one cluster.
+TEST_F(EtcdApiTest, PrefixesKeepTheirLocksApart) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  Child b(ApiHandler(), "b");
+  ASSERT_EQ("0 ", b.Call("init " + WriteEtcdPrefs(dir_, "b", cluster_->ClientURL(0),
+                                                  "<key>DB_Prefix</key><string>/other/</string>")));
+  ASSERT_EQ("0", b.Call(Open(XantRead | XantWrite | XantDenyWrite)));
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  EXPECT_EQ("0", b.Call("lock 0 " + Range(XantWriteLock, 0, 10)));
 }
 
 // A holder killed with its locks: its lease runs out, and a waiter gets the
