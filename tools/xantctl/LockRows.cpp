@@ -179,6 +179,10 @@ std::vector<LockRow> BuildStoreRows(const std::vector<BackendStatusEntry>& entri
     }
     rows.push_back(std::move(row));
   }
+  // As the file back end lists them: each file's opens, then its locks.
+  std::stable_sort(rows.begin(), rows.end(), [](const LockRow& a, const LockRow& b) {
+    return a.path != b.path ? a.path < b.path : a.kind < b.kind;
+  });
   return rows;
 }
 
