@@ -1,9 +1,16 @@
 # The etcd back end (src/etcd/): a client of etcd's v3 gRPC protocol and the
 # lock store on top of it. Built only where gRPC's C++ library, protoc and
-# gRPC's code generator are all found; the library's own sources leave
-# src/etcd/ out (CMakeLists.txt), so a machine without gRPC builds the rest as
-# before. The service definitions (src/etcd/proto/) are turned into C++ at
-# build time.
+# gRPC's code generator are all found; a machine without gRPC builds the rest
+# as before, and XantInit refuses DB_Backend "etcd" there. The service
+# definitions (src/etcd/proto/) are turned into C++ at build time.
+#
+# The back end's objects (xantnlm_etcd_objects) are compiled once and go
+# into the shared library and both archives beside the library's own
+# (CMakeLists.txt), which then define XANT_ETCD; xantnlm_etcd carries what a
+# program that includes the back end's headers needs (the generated headers,
+# gRPC), and no objects. The shared library links gRPC and protobuf
+# dynamically: libxantnlm1 depends on libgrpc++1 and libprotobuf, and none of
+# their names is exported (cmake/xantnlm.map's local: *).
 find_program(XANT_PROTOC protoc)
 find_program(XANT_GRPC_CPP_PLUGIN grpc_cpp_plugin)
 pkg_check_modules(XANT_GRPC QUIET IMPORTED_TARGET grpc++ protobuf)
@@ -54,17 +61,20 @@ add_custom_command(
   COMMENT "Generating the etcd protocol's C++ code"
   VERBATIM)
 
+add_library(xantnlm_etcd INTERFACE)
+target_include_directories(xantnlm_etcd INTERFACE
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(xantnlm_etcd SYSTEM INTERFACE ${xant_gen_dir})
+target_link_libraries(xantnlm_etcd INTERFACE PkgConfig::XANT_GRPC Threads::Threads)
+target_compile_definitions(xantnlm_etcd INTERFACE XANT_ETCD=1)
+
 file(GLOB XANT_ETCD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/etcd/*.cpp)
-add_library(xantnlm_etcd STATIC ${XANT_ETCD_SOURCES} ${xant_gen_sources})
+add_library(xantnlm_etcd_objects OBJECT ${XANT_ETCD_SOURCES} ${xant_gen_sources})
 # The generated code is compiled without the warnings asked of ours, and at
 # -O1: it is only (de)serialisation, and it dominates the build otherwise.
 set_source_files_properties(${xant_gen_sources} PROPERTIES COMPILE_OPTIONS "-w;-O1")
-target_include_directories(xantnlm_etcd PUBLIC
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-target_include_directories(xantnlm_etcd SYSTEM PUBLIC ${xant_gen_dir})
-# The store reuses the library's pure conflict rules (records/); the program
-# that links it names the library's archive after it (xantnlm_archive, or
-# xantnlm_internal in the tests), so that one copy of the library is linked.
-target_link_libraries(xantnlm_etcd PUBLIC PkgConfig::XANT_GRPC Threads::Threads)
-target_compile_definitions(xantnlm_etcd PUBLIC XANT_ETCD=1)
+# The store reuses the library's pure conflict rules (records/), which come
+# from the objects it is linked with.
+target_link_libraries(xantnlm_etcd_objects PUBLIC xantnlm_etcd)
+target_compile_definitions(xantnlm_etcd_objects PRIVATE XANT_MAX_DB_SIZE=${XANT_MAX_DB_SIZE})
 

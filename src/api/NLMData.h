@@ -95,6 +95,13 @@ struct alignas(64) NLMData {
   uint32_t cancelBusy;
   uint32_t waitSlots[kMaxRefWaitSlots];
 
+  // With a lock store (NLMDB::fStore) in place of the database file: the
+  // store's name for the open's session and the hold on the store it was
+  // made under (BackendSession's token and epoch), written by the open
+  // before it hands the reference out; 0 in a reference of the file.
+  uint64_t storeToken;
+  uint64_t storeEpoch;
+
   // The key of the fork's file record.
   NLMFileKey FileKey() const noexcept { return NLMFileKey{fileID, identityCheck}; }
 };

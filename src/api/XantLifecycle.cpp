@@ -1,5 +1,6 @@
 // Start-up and shut-down of the library in a process.
 #include "XantNLM.h"
+#include "api/StoreCalls.h"
 #include "db/LastError.h"
 #include "manager/NLMDB.h"
 
@@ -20,6 +21,7 @@ extern "C" XantStatus XantInit(void) noexcept {
 extern "C" XantStatus XantClose(void) noexcept {
   NLMDB* manager = NLMDB::gNLMDB;
   if (manager == nullptr) return XantNotInitializedErr;
+  if (manager->fStore != nullptr) return store_calls::CloseAll();
   // fMutex is a leaf of the lock order: the head is read under it, and
   // closed without it. Every close takes its reference off the list.
   while (NLMDB::Ready()) {

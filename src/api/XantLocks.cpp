@@ -15,6 +15,7 @@
 #include "XantNLM.h"
 #include "api/LockCall.h"
 #include "api/NLMData.h"
+#include "api/StoreCalls.h"
 #include "db/Liveness.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
@@ -191,6 +192,10 @@ bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(t
 XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t offset,
                       uint64_t length, ListChange change, HeldChange remember) noexcept {
   NLMDB* manager = ReadyManager();
+  if (manager == nullptr) {
+    return store_calls::ChangeLock(ref, type, typeAccepted, offset, length,
+                                   change == &NLMDBFileRec::AddBRL);
+  }
   XantStatus status = CallStatus(manager, ref);
   if (status != XantNoErr) return status;
   NLMBRL range;
@@ -235,6 +240,7 @@ extern "C" XantStatus XantByteRangeUnlock(NLMData* ref, XantLockType type, uint6
 
 extern "C" XantStatus XantCanRead(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
   NLMDB* manager = ReadyManager();
+  if (manager == nullptr) return store_calls::CheckAccess(ref, XantRead, offset, length);
   XantStatus status = CallStatus(manager, ref);
   if (status != XantNoErr) return status;
   if ((ref->permissions & XantRead) == 0) return XantParamErr;
@@ -243,6 +249,7 @@ extern "C" XantStatus XantCanRead(NLMData* ref, uint64_t offset, uint64_t length
 
 extern "C" XantStatus XantCanWrite(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
   NLMDB* manager = ReadyManager();
+  if (manager == nullptr) return store_calls::CheckAccess(ref, XantWrite, offset, length);
   XantStatus status = CallStatus(manager, ref);
   if (status != XantNoErr) return status;
   if ((ref->permissions & XantWrite) == 0) return XantParamErr;

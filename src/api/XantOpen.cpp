@@ -11,9 +11,11 @@
 #include "XantHost.h"
 #include "XantNLM.h"
 #include "api/NLMData.h"
-#include "api/RefWaits.h"
 #include "api/PathIdentityCache.h"
+#include "api/RefWaits.h"
+#include "api/StoreCalls.h"
 #include "db/CrashPoint.h"
+#include "db/LastError.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
@@ -153,10 +155,23 @@ void DeleteRef(NLMDB* manager, NLMData* ref) noexcept {
 
 }  // namespace
 
+namespace {
+
+// A by-reference open under a lock store. The host file manager's forks
+// belong to this machine: the store has no cluster-wide name for them.
+XantStatus StoreVerdaOpen(NLMData** outRef) noexcept {
+  if (NLMDB::InstalledStore() == nullptr) return XantNotInitializedErr;
+  if (outRef != nullptr) *outRef = nullptr;
+  SetLastError("XantVerdaOpen: the etcd back end opens files by path only (XantPosixOpen)");
+  return XantParamErr;
+}
+
+}  // namespace
+
 extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType forkType,
                                     int32_t permissions, NLMData** outRef,
                                     uint32_t sessionID) noexcept {
-  if (!NLMDB::Ready()) return XantNotInitializedErr;
+  if (!NLMDB::Ready()) return StoreVerdaOpen(outRef);
   if (outRef == nullptr) return XantParamErr;
   *outRef = nullptr;
   NLMDB* manager = NLMDB::gNLMDB;
@@ -328,12 +343,93 @@ XantStatus OpenByPath(NLMDB* manager, const char* path, XantForkType forkType,
   return XantNoErr;
 }
 
+// The path open under a lock store: the store's deny check and session
+// first, in one step of the store (no other machine's open comes between),
+// then the open(2) as the file back end makes it. A file that does not
+// exist yet is made first, without truncation, since the store names a
+// file by its numbers; the truncation waits for the check. The descriptor
+// must then be the file the store's name was made from.
+XantStatus StoreOpenByPath(const char* path, XantForkType forkType, int32_t permissions,
+                           int openFlags, mode_t mode, NLMData** outRef, uint32_t sessionID,
+                           bool forceReadWrite) noexcept {
+  NLMDB* manager = NLMDB::InstalledStore();
+  if (manager == nullptr) return XantNotInitializedErr;
+  if (outRef == nullptr) return XantParamErr;
+  *outRef = nullptr;
+  if (path == nullptr) return XantParamErr;
+  PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
+  const int32_t checked = DenyCheckPermissions(permissions, openFlags, forceReadWrite);
+  XantStatus status = XantNoErr;
+  int fd = -1;
+  PathFile file{0, 0};
+  int32_t statResult = host::PathIdentity(path, &file.device, &file.inode);
+  if (statResult == EISDIR || statResult == ENXIO) return statResult;
+  bool truncateAfterCheck = false;
+  if (statResult != 0) {
+    if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
+    PosixOpenFlags first = flags;
+    truncateAfterCheck = (first.flags & host::OpenFlags().truncate) != 0;
+    first.flags &= ~host::OpenFlags().truncate;
+    first.lock = WholeFileLock::kNone;
+    fd = OpenLocked(path, first, mode, &status);
+    if (fd < 0) return status;
+    if (host::PathIdentity(path, &file.device, &file.inode) != 0) {
+      host::CloseFile(fd);
+      return XantSysErr;
+    }
+  }
+  BackendSession session;
+  session.key = {gPID, sessionID};
+  session.permissions = checked;
+  try {
+    status = manager->fStore->NamePath(path, forkType, &session.file.clusterName);
+  } catch (...) {
+    status = XantMemErr;
+  }
+  if (status == XantNoErr)
+    status = store_calls::Noted(manager, manager->fStore->OpenSession(&session));
+  if (status != XantNoErr) {
+    if (fd >= 0) host::CloseFile(fd);
+    return status;
+  }
+  if (fd >= 0) {
+    host::CloseFile(fd);
+    fd = -1;
+  }
+  // With the check passed, the open as asked (the whole-file lock too, which
+  // keeps this machine's openers outside the library in step).
+  fd = OpenLocked(path, flags, mode, &status);
+  if (fd >= 0 && !SameFile(fd, file)) {
+    host::CloseFile(fd);
+    fd = -1;
+    status = XantSysErr;
+  }
+  if (fd >= 0 && truncateAfterCheck) status = host::TruncateToEmpty(fd);
+  if (status == XantNoErr) {
+    status = manager->InitializePosixNLMRef(NLMFileKey{}, 0, forkType, permissions, sessionID, fd,
+                                            outRef);
+  }
+  if (status != XantNoErr) {
+    if (*outRef != nullptr) DropUnusedRef(manager, outRef);
+    if (fd >= 0) host::CloseFile(fd);
+    (void)manager->fStore->CloseSession(&session);
+    return status;
+  }
+  // Not yet handed out: no other call reads the reference before the return.
+  (*outRef)->storeToken = session.token;
+  (*outRef)->storeEpoch = session.epoch;
+  return XantNoErr;
+}
+
 }  // namespace
 
 extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int32_t permissions,
                                     int openFlags, mode_t mode, NLMData** outRef,
                                     uint32_t sessionID, bool forceReadWrite) noexcept {
-  if (!NLMDB::Ready()) return XantNotInitializedErr;
+  if (!NLMDB::Ready()) {
+    return StoreOpenByPath(path, forkType, permissions, openFlags, mode, outRef, sessionID,
+                           forceReadWrite);
+  }
   if (outRef == nullptr) return XantParamErr;
   *outRef = nullptr;
   NLMDB* manager = NLMDB::gNLMDB;
@@ -349,7 +445,7 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
 }
 
 extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
-  if (!NLMDB::Ready()) return XantNotInitializedErr;
+  if (!NLMDB::Ready()) return store_calls::CloseRef(ref);
   NLMDB* manager = NLMDB::gNLMDB;
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
   // A thread waiting through the reference uses it until it leaves.

@@ -41,6 +41,7 @@
 #include "api/LockCall.h"
 #include "api/NLMData.h"
 #include "api/RefWaits.h"
+#include "api/StoreCalls.h"
 #include "db/Liveness.h"
 #include "host/Futex.h"
 #include "manager/LockedFileRecord.h"
@@ -269,7 +270,9 @@ extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uin
                                             uint64_t length, int32_t timeoutMilliseconds) noexcept {
   if (timeoutMilliseconds == 0) return XantByteRangeLock(ref, type, offset, length);
   NLMDB* manager = NLMDB::Ready() ? NLMDB::gNLMDB : nullptr;
-  if (manager == nullptr) return XantNotInitializedErr;
+  if (manager == nullptr) {
+    return store_calls::WaitLock(ref, type, offset, length, timeoutMilliseconds);
+  }
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
   NLMBRL range;
   if (!StorableLockType(type) || length == 0 || !MakeRange(type, offset, length, &range)) {
@@ -318,7 +321,7 @@ extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uin
 
 extern "C" XantStatus XantCancelWait(NLMData* ref) noexcept {
   NLMDB* manager = NLMDB::Ready() ? NLMDB::gNLMDB : nullptr;
-  if (manager == nullptr) return XantNotInitializedErr;
+  if (manager == nullptr) return store_calls::CancelWait(ref);
   if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
   CancelWaits(manager, ref);
   return XantNoErr;

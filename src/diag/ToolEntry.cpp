@@ -5,6 +5,11 @@
 #include <new>
 #include <vector>
 
+#include "host/HostSys.h"
+#if XANT_ETCD
+#include "etcd/EtcdStartUp.h"
+#endif
+
 extern "C" uint32_t xant_private_abi(void) noexcept { return kToolEntryABI; }
 
 extern "C" XantStatus xant_private_load_config(const char* prefsPath, DBConfig* config,
@@ -23,6 +28,10 @@ extern "C" XantStatus xant_private_load_config(const char* prefsPath, DBConfig* 
     return XantDBOpenErr;
   }
   if (!ConfigUsable(*config, reason, reasonSize)) return XantParamErr;
+  if (config->backend == BackendKind::kEtcd) {
+    *geometry = DBGeometry{config->size, config->hashSlots, config->procSlots};
+    return XantNoErr;
+  }
   if (config->path[0] == '\0') {
     std::snprintf(reason, reasonSize, "the preferences file %s names no database (DB_Location)",
                   config->prefsPath != nullptr ? config->prefsPath : "(none)");
@@ -62,4 +71,34 @@ extern "C" XantStatus xant_private_check(const char* path, const DBGeometry* geo
                  : CheckDatabaseFile(path, *geometry);
   *walkable = Walkable(*out);
   return XantNoErr;
+}
+
+extern "C" XantStatus xant_private_store_status(const DBConfig* config,
+                                                std::vector<BackendStatusEntry>* out, char* reason,
+                                                size_t reasonSize) noexcept {
+  if (config == nullptr || out == nullptr || reason == nullptr || reasonSize == 0) {
+    return XantParamErr;
+  }
+  reason[0] = '\0';
+  if (config->backend != BackendKind::kEtcd) {
+    std::snprintf(reason, reasonSize, "the preferences name no lock store (DB_Backend)");
+    return XantParamErr;
+  }
+#if XANT_ETCD
+  LockBackend* store = nullptr;
+  XantStatus status = StartEtcdStore(*config, host::CurrentProcessID(), &store, reason, reasonSize);
+  if (status != XantNoErr) return status;
+  status = store->ListStatus(out);
+  if (status != XantNoErr) {
+    try {
+      std::snprintf(reason, reasonSize, "%s", store->LastError().c_str());
+    } catch (...) {
+    }
+  }
+  delete store;
+  return status;
+#else
+  std::snprintf(reason, reasonSize, "this build of the library has no etcd back end");
+  return XantParamErr;
+#endif
 }

@@ -19,11 +19,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "XantNLM.h"
 #include "diag/Checker.h"
 #include "diag/StatusReader.h"
 #include "manager/Config.h"
+#include "manager/LockBackend.h"
 
 namespace tool_entry {
 
@@ -40,10 +42,10 @@ constexpr uint32_t Stamp(uint32_t revision, Sizes... sizes) {
 }  // namespace tool_entry
 
 // The first number is raised when a meaning changes at an unchanged size.
-constexpr uint32_t kToolEntryABI =
-    tool_entry::Stamp(1, sizeof(DBConfig), sizeof(DBGeometry), sizeof(DBStatus),
-                      sizeof(StatusProcess), sizeof(StatusFile), sizeof(StatusSession),
-                      sizeof(StatusLock), sizeof(CheckReport), sizeof(CheckFinding));
+constexpr uint32_t kToolEntryABI = tool_entry::Stamp(
+    1, sizeof(DBConfig), sizeof(DBGeometry), sizeof(DBStatus), sizeof(StatusProcess),
+    sizeof(StatusFile), sizeof(StatusSession), sizeof(StatusLock), sizeof(CheckReport),
+    sizeof(CheckFinding), sizeof(BackendStatusEntry));
 
 extern "C" {
 
@@ -51,7 +53,8 @@ extern "C" {
 XANT_EXPORT uint32_t xant_private_abi(void) noexcept;
 
 // The configuration the preferences file at prefsPath gives, checked as
-// XantInit checks it. Results:
+// XantInit checks it (with DB_Backend "etcd" the database keys are not
+// needed, and *geometry holds the defaults). Results:
 //   XantNoErr      *config and *geometry filled
 //   XantDBOpenErr  the file could not be read and names no database
 //   XantParamErr   the library would refuse it; reason says why
@@ -70,6 +73,15 @@ XANT_EXPORT XantStatus xant_private_read_status(const char* path, const DBGeomet
 XANT_EXPORT XantStatus xant_private_check(const char* path, const DBGeometry* geometry,
                                           int waitMilliseconds, CheckReport* out, int* locked,
                                           int* walkable) noexcept;
+
+// Every session and lock the lock store of config (DB_Backend "etcd") holds,
+// of every machine: the store is started for the listing (a lease of its
+// own, revoked at the end) and stopped. XantParamErr for a configuration of
+// the file back end or a build without the store; otherwise the store's
+// status, with its reason in reason.
+XANT_EXPORT XantStatus xant_private_store_status(const DBConfig* config,
+                                                 std::vector<BackendStatusEntry>* out, char* reason,
+                                                 size_t reasonSize) noexcept;
 
 }  // extern "C"
 

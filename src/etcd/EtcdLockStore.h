@@ -86,6 +86,10 @@ class EtcdLockStore final : public LockBackend {
                                            const EtcdConfig& config, std::string* out) noexcept;
 
   const char* Name() const noexcept override { return "etcd"; }
+  [[nodiscard]] XantStatus NamePath(const std::string& path, uint32_t forkType,
+                                    std::string* out) noexcept override {
+    return NameFile(path, forkType, fConfig, out);
+  }
   [[nodiscard]] XantStatus OpenSession(BackendSession* session) noexcept override;
   XantStatus CloseSession(BackendSession* session) noexcept override;
   [[nodiscard]] XantStatus AddLock(BackendSession* session, const NLMBRL& lock) noexcept override;
@@ -103,7 +107,7 @@ class EtcdLockStore final : public LockBackend {
   int WaitsInProgress(const BackendSession& session) const noexcept;
 
   // The reason of the last failure (the client's, or the store's own).
-  std::string LastError() const;
+  std::string LastError() const override;
   // The client, for tools and measurements that speak to etcd directly.
   EtcdClient& Client() noexcept { return fClient; }
   const EtcdConfig& Config() const noexcept { return fConfig; }

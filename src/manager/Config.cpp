@@ -137,6 +137,103 @@ void ReadGroup(const host::Preferences& prefs, DBConfig* config) noexcept {
   }
 }
 
+// A string key of the etcd back end into buffer; false, with the reason in
+// config->keyFault, for a value that is no string or does not fit.
+bool ReadText(const host::Preferences& prefs, const char* key, char* buffer, size_t size,
+              DBConfig* config) noexcept {
+  if (prefs.GetString(key, buffer, size) != host::Preferences::Lookup::kBadValue) return true;
+  buffer[0] = '\0';
+  std::snprintf(config->keyFault, sizeof config->keyFault,
+                "%s is not a string of fewer than %zu bytes", key, size);
+  return false;
+}
+
+// Two keys that only make sense together: the reason when one is set alone.
+bool BothOrNeither(const char* first, const char* firstKey, const char* second,
+                   const char* secondKey, DBConfig* config) noexcept {
+  if ((first[0] == '\0') == (second[0] == '\0')) return true;
+  const char* given = first[0] != '\0' ? firstKey : secondKey;
+  const char* missing = first[0] != '\0' ? secondKey : firstKey;
+  std::snprintf(config->keyFault, sizeof config->keyFault, "%s is set without %s", given, missing);
+  return false;
+}
+
+// DB_Backend, and with "etcd" the keys that reach the cluster.
+void ReadBackend(const host::Preferences& prefs, DBConfig* config) noexcept {
+  if (prefs.GetString("DB_Password", nullptr, 0) != host::Preferences::Lookup::kAbsent) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Password is refused: name a file that holds the password with "
+                  "DB_PasswordFile instead");
+    return;
+  }
+  char name[16];
+  switch (prefs.GetString("DB_Backend", name, sizeof name)) {
+    case host::Preferences::Lookup::kAbsent:
+      return;
+    case host::Preferences::Lookup::kBadValue:
+      std::snprintf(config->keyFault, sizeof config->keyFault,
+                    "DB_Backend is not \"file\" or \"etcd\"");
+      return;
+    case host::Preferences::Lookup::kFound:
+      break;
+  }
+  if (std::strcmp(name, "file") == 0) return;
+  if (std::strcmp(name, "etcd") != 0) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Backend is \"%s\", not \"file\" or \"etcd\"", name);
+    return;
+  }
+  config->backend = BackendKind::kEtcd;
+  if (!ReadText(prefs, "DB_Endpoints", config->endpoints, sizeof config->endpoints, config) ||
+      !ReadText(prefs, "DB_Prefix", config->prefix, sizeof config->prefix, config) ||
+      !ReadText(prefs, "DB_CAFile", config->caFile, sizeof config->caFile, config) ||
+      !ReadText(prefs, "DB_CertFile", config->certFile, sizeof config->certFile, config) ||
+      !ReadText(prefs, "DB_KeyFile", config->keyFile, sizeof config->keyFile, config) ||
+      !ReadText(prefs, "DB_User", config->user, sizeof config->user, config) ||
+      !ReadText(prefs, "DB_PasswordFile", config->passwordFile, sizeof config->passwordFile,
+                config) ||
+      !ReadText(prefs, "DB_FileSystemName", config->fileSystemName, sizeof config->fileSystemName,
+                config)) {
+    return;
+  }
+  bool anyEndpoint = false;
+  for (const char* at = config->endpoints; *at != '\0'; ++at) {
+    if (*at != ',' && *at != ' ' && *at != '\t') anyEndpoint = true;
+  }
+  if (!anyEndpoint) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Backend is \"etcd\", but DB_Endpoints names no endpoint");
+    return;
+  }
+  if (prefs.GetString("DB_Prefix", nullptr, 0) != host::Preferences::Lookup::kAbsent &&
+      config->prefix[0] == '\0') {
+    std::snprintf(config->keyFault, sizeof config->keyFault, "DB_Prefix is empty");
+    return;
+  }
+  if (config->prefix[0] == '\0') std::snprintf(config->prefix, sizeof config->prefix, "/xantnlm/");
+  int32_t lease = 0;
+  switch (prefs.GetInt32("DB_LeaseSeconds", &lease)) {
+    case host::Preferences::Lookup::kAbsent:
+      break;
+    case host::Preferences::Lookup::kBadValue:
+      std::snprintf(config->keyFault, sizeof config->keyFault, "DB_LeaseSeconds is not an integer");
+      return;
+    case host::Preferences::Lookup::kFound:
+      if (lease < 1 || lease > kMaxLeaseSeconds) {
+        std::snprintf(config->keyFault, sizeof config->keyFault,
+                      "DB_LeaseSeconds is %" PRId32 ", not from 1 to %" PRId32, lease,
+                      kMaxLeaseSeconds);
+        return;
+      }
+      config->leaseSeconds = lease;
+      break;
+  }
+  if (!BothOrNeither(config->certFile, "DB_CertFile", config->keyFile, "DB_KeyFile", config)) {
+    return;
+  }
+  (void)BothOrNeither(config->user, "DB_User", config->passwordFile, "DB_PasswordFile", config);
+}
+
 }  // namespace
 
 DBConfig ReadConfig(const char* prefsPath) noexcept {
@@ -149,6 +246,9 @@ DBConfig ReadConfig(const char* prefsPath) noexcept {
   config.groupID = -1;
   config.prefsSource = PrefsSource::kHost;
   config.prefsPath = prefsPath;
+  config.backend = BackendKind::kFile;
+  config.leaseSeconds = 10;
+  std::snprintf(config.prefix, sizeof config.prefix, "/xantnlm/");
   host::Preferences prefs;
   if (prefsPath == nullptr) return config;
   if (!prefs.Load(prefsPath)) {
@@ -180,6 +280,7 @@ DBConfig ReadConfig(const char* prefsPath) noexcept {
                   "file",
                   config.mode);
   }
+  if (config.keyFault[0] == '\0') ReadBackend(prefs, &config);
   return config;
 }
 

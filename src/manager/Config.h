@@ -13,6 +13,29 @@
 //   "DB_AllowOtherOwner"  allowOtherOwner  false           false
 //   "DB_Mode"             mode             0600            refused
 //   "DB_Group"            groupID          -1 (creator's)  refused
+//   "DB_Backend"          backend          "file"          refused
+//
+// The etcd back end (DB_Backend "etcd"; no database file is made or opened,
+// and the keys above are not used):
+//
+//   Key                   Field            When absent     When not convertible
+//   "DB_Endpoints"        endpoints        refused         refused
+//   "DB_LeaseSeconds"     leaseSeconds     10              refused
+//   "DB_Prefix"           prefix           "/xantnlm/"     refused
+//   "DB_CAFile"           caFile           "" (none)       refused
+//   "DB_CertFile"         certFile         "" (none)       refused
+//   "DB_KeyFile"          keyFile          "" (none)       refused
+//   "DB_User"             user             "" (none)       refused
+//   "DB_PasswordFile"     passwordFile     "" (none)       refused
+//   "DB_FileSystemName"   fileSystemName   "" (statfs id)  refused
+//
+// DB_Endpoints is a comma-separated list of client URLs; DB_LeaseSeconds an
+// integer from 1 to kMaxLeaseSeconds. A certificate needs its key and the
+// other way round; a user needs a password file and the other way round. A
+// "DB_Password" key is refused whatever the back end: a password in a file
+// that is read by every user of the library is no secret, so only the name
+// of a file that holds it (readable by the server's user alone) is taken.
+// The etcd keys are read and checked only with DB_Backend "etcd".
 //
 // DB_Mode is an octal string of three or four digits ("0660"): permission
 // bits only (no set-user-ID, set-group-ID or sticky bit), and at least
@@ -48,6 +71,15 @@
 
 constexpr size_t kDBPathBufferSize = 1024;
 
+// Which back end keeps the locks: the mapped database file of this machine,
+// or an etcd cluster shared by several.
+enum class BackendKind : uint32_t { kFile, kEtcd };
+
+// Chosen somewhat arbitrarily: a lease of an hour leaves a dead machine's
+// locks standing for an hour, which no one means to ask for.
+constexpr int32_t kMaxLeaseSeconds = 3600;
+constexpr size_t kEtcdTextSize = 256;
+
 // Where the name of the preferences file came from (see above).
 enum class PrefsSource { kHost, kEnvironment, kDefault };
 
@@ -65,7 +97,18 @@ struct DBConfig {
   int prefsError;          // errno of opening or reading the file; 0 when read
   PrefsSource prefsSource;
   const char* prefsPath;  // the file read (or not); null for none
-  char keyFault[160];     // why DB_Mode or DB_Group is refused; "" when usable
+  char keyFault[160];  // why a key is refused (DB_Mode, DB_Group, the back end's); "" when usable
+  // The back end and, for etcd, how to reach it (see above).
+  BackendKind backend;
+  int32_t leaseSeconds;
+  char endpoints[kDBPathBufferSize];
+  char prefix[kEtcdTextSize];
+  char caFile[kDBPathBufferSize];
+  char certFile[kDBPathBufferSize];
+  char keyFile[kDBPathBufferSize];
+  char user[kEtcdTextSize];
+  char passwordFile[kDBPathBufferSize];
+  char fileSystemName[kEtcdTextSize];
 };
 
 // Reads the configuration from the preferences file at prefsPath (null:

@@ -78,6 +78,12 @@ class LockBackend {
 
   // The back end's name in messages and listings: "file", "etcd".
   virtual const char* Name() const noexcept = 0;
+  // The name under which the back end knows the file at path
+  // (BackendFileID::clusterName); XantSysErr when the path names no file.
+  [[nodiscard]] virtual XantStatus NamePath(const std::string& path, uint32_t forkType,
+                                            std::string* out) noexcept = 0;
+  // The reason of the last failure, for XantLastError.
+  virtual std::string LastError() const = 0;
 
   [[nodiscard]] virtual XantStatus OpenSession(BackendSession* session) noexcept = 0;
   virtual XantStatus CloseSession(BackendSession* session) noexcept = 0;

@@ -10,7 +10,11 @@
 #include "db/LastError.h"
 #include "host/HostSys.h"
 #include "manager/Config.h"
+#include "manager/LockBackend.h"
 #include "records/ListCursor.h"
+#if XANT_ETCD
+#include "etcd/EtcdStartUp.h"
+#endif
 
 NLMDB* NLMDB::gNLMDB = nullptr;
 
@@ -24,9 +28,18 @@ FILE* gNLMDebugFile = nullptr;
 
 NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {}
 
+NLMDB::NLMDB(LockBackend* store) noexcept : fRefList(nullptr), fDatabase(nullptr), fStore(store) {}
+
 NLMDB::~NLMDB() {
   delete fDatabase;
   fDatabase = nullptr;
+  delete fStore;
+  fStore = nullptr;
+}
+
+NLMDB* NLMDB::InstalledStore() noexcept {
+  NLMDB* manager = gNLMDB;
+  return manager != nullptr && manager->fStore != nullptr ? manager : nullptr;
 }
 
 bool NLMDB::Ready() noexcept {
@@ -128,17 +141,20 @@ void SetAsideInheritedStartUp() noexcept {
 }
 
 // Frees the inherited copy: the process's memory and view of the file go,
-// the file itself is left as the parent has it. The references' descriptors
-// and fork numbers are the child's copies of the parent's; they stay open
-// for the child to use or close. Runs before the child's own DB::Open: the
-// descriptor closed here must not take the child's new record locks with it.
-// The copy's fMutex is not taken: it is in whatever state the forking
-// thread's parent left it, and no other thread of the child can reach the
-// copy (so the analysis is left out here).
+// the file itself is left as the parent has it. An inherited lock store is
+// left alone, never freed: its threads did not come through the fork, and
+// its destructor would join them and revoke the parent's lease, so that the
+// parent lost every lock it holds. Its memory stays the child's, unused. The references'
+// descriptors and fork numbers are the child's copies of the parent's; they stay open for the child
+// to use or close. Runs before the child's own DB::Open: the descriptor closed here must not take
+// the child's new record locks with it. The copy's fMutex is not taken: it is in whatever state the
+// forking thread's parent left it, and no other thread of the child can reach the copy (so the
+// analysis is left out here).
 void DropInheritedStartUp() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   NLMDB* inherited = gInheritedNLMDB;
   if (inherited == nullptr) return;
   gInheritedNLMDB = nullptr;
+  inherited->fStore = nullptr;
   if (inherited->fDatabase != nullptr) inherited->fDatabase->Abandon();
   while (inherited->fRefList != nullptr) inherited->DeleteNLMRef(inherited->fRefList);
   delete inherited;
@@ -161,6 +177,57 @@ void ReportStartUpFailure(XantStatus status, const char* reason) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The pid of the process that started a lock store, if any did: the memory
+// of a child forked since carries the parent's pid here.
+int32_t gStoreStartedPID = 0;
+
+}  // namespace
+
+// The start-up with a lock store: no database file is made or opened. A
+// second start-up while a store runs is the same start-up again.
+//
+// A forked child of a process that started the store cannot start one: the
+// gRPC library that the store runs on keeps process-wide state (its threads,
+// its polling engine) that does not come through fork(), and a new client in
+// the child waits for those threads for ever. Such a child is refused at
+// once; a process made by exec (or forked before the store started) starts
+// its own.
+XantStatus NLMDB::StartStore(const DBConfig& config) noexcept {
+  if (InstalledStore() != nullptr) return XantNoErr;
+  if (gStoreStartedPID != 0 && gStoreStartedPID != gPID) {
+    ReportStartUpFailure(XantParamErr,
+                         "the etcd back end cannot be started in a child forked from a process "
+                         "that started it (gRPC does not survive fork); start it after exec");
+    return XantParamErr;
+  }
+#if XANT_ETCD
+  char reason[kConfigReasonSize + kDBPathBufferSize];
+  LockBackend* store = nullptr;
+  gStoreStartedPID = gPID;
+  XantStatus status = StartEtcdStore(config, gPID, &store, reason, sizeof reason);
+  if (status != XantNoErr) {
+    ReportStartUpFailure(status, reason);
+    return status;
+  }
+  NLMDB* manager = new (std::nothrow) NLMDB(store);
+  if (manager == nullptr) {
+    delete store;
+    ReportStartUpFailure(XantSysErr, "no memory for the lock manager");
+    return XantSysErr;
+  }
+  gNLMDB = manager;
+  return XantNoErr;
+#else
+  (void)config;
+  ReportStartUpFailure(XantParamErr,
+                       "DB_Backend is \"etcd\", but this build of the library has no etcd back "
+                       "end (built without gRPC)");
+  return XantParamErr;
+#endif
+}
+
 // A start-up that fails changes nothing: no manager of it stays installed
 // (the one of an earlier start-up of the process, if any, stays current), and
 // its database object, closed, is gone.
@@ -180,6 +247,7 @@ XantStatus NLMDB::NLMDBInit() noexcept {
     ReportStartUpFailure(XantDBOpenErr, reason);
     return XantDBOpenErr;
   }
+  if (config.backend == BackendKind::kEtcd) return StartStore(config);
   NLMDB* previous = gNLMDB;
   DB* previousDB = fDB;
   DB* db = new (std::nothrow) DB(config.size, config.hashSlots, config.procSlots);
@@ -220,6 +288,7 @@ XantStatus NLMDB::NLMDBInit() noexcept {
 
 XantStatus NLMDB::NLMDBClose() noexcept {
   NLMDB* manager = gNLMDB;
+  if (manager == nullptr) return XantNotInitializedErr;
   bool open = manager->fDatabase != nullptr && manager->fDatabase->IsOpen();
   if (open && gOpenStartUpsPID == gPID && gOpenStartUps > 0) --gOpenStartUps;
   if (manager->fDatabase != nullptr) manager->fDatabase->Close();

@@ -63,6 +63,8 @@
 #include "records/NLMDBFileRec.h"
 #include "records/NLMKeys.h"
 
+class LockBackend;
+struct DBConfig;
 class LockedFileRecord;
 struct NLMData;
 struct NLMHeldBRL;
@@ -70,6 +72,9 @@ struct NLMHeldBRL;
 class NLMDB {
  public:
   explicit NLMDB(DB* db) noexcept;
+  // A manager of references whose state lives in a lock store (DB_Backend
+  // "etcd"): it has no database, and owns the store.
+  explicit NLMDB(LockBackend* store) noexcept;
   virtual ~NLMDB();
   NLMDB(const NLMDB&) = delete;
   NLMDB& operator=(const NLMDB&) = delete;
@@ -82,8 +87,12 @@ class NLMDB {
 
   // True when a manager is installed and its database file is mapped: the
   // condition for every call that reaches the file. A start-up that failed
-  // leaves a manager without a mapping.
+  // leaves a manager without a mapping. False with a lock store: each
+  // exported call tries the store (InstalledStore) only where Ready is
+  // false, so the file's calls pay nothing for it.
   static bool Ready() noexcept;
+  // The installed manager when its state lives in a lock store, else null.
+  static NLMDB* InstalledStore() noexcept;
 
   // The reference list. ValidRef takes no lock: true for a reference that
   // an open of this manager handed out and no close has ended; it reads
@@ -150,9 +159,13 @@ class NLMDB {
   ThreadMutex fMutex;
   NLMData* fRefList XANT_GUARDED_BY(fMutex);
   DB* fDatabase;
+  // The lock store, when the preferences chose one; then fDatabase is null.
+  // Set before the manager is installed, and gone with it.
+  LockBackend* fStore = nullptr;
   NLMRefTable fRefTable;
 
  private:
+  [[nodiscard]] static XantStatus StartStore(const DBConfig& config) noexcept;
   // Fills a slot of the reference table, puts it on the list and publishes
   // it, under fMutex.
   [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset,

@@ -867,8 +867,9 @@ TEST_F(Xantctl, StatusListsOpensAndLocksAsLslocks) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(choice.rows, got) << r.out;
   }
+  // Every column, HOST (the holder's machine, empty on the file back end) among them.
   nlohmann::json all = nlohmann::json::parse(RunTool(With({"status", "-J", "--output-all"})).out);
-  EXPECT_EQ(14u, all.at("locks").at(0).size()) << all.dump();
+  EXPECT_EQ(15u, all.at("locks").at(0).size()) << all.dump();
 
   // A killed holder: still listed, gone, with no command and no path (its
   // pid may be another process's by now); the live one's path stays.

@@ -69,6 +69,20 @@ int RunCheck(bool json) {
   DBConfig config;
   DBGeometry geometry;
   if (int code = LoadConfig(&config, &geometry)) return code;
+  if (config.backend == BackendKind::kEtcd) {
+    // The keys in etcd are written by transactions that check before they
+    // add, and each lives on its process's lease: there is no file whose
+    // lists could be torn, and nothing here to repair.
+    const char* text = "the etcd back end keeps no database file to check";
+    if (json) {
+      std::fprintf(stdout,
+                   "{\n  \"backend\": \"etcd\",\n  \"checked\": false,\n  \"reason\": \"%s\"\n}\n",
+                   text);
+    } else {
+      std::fprintf(stdout, "%s (DB_Endpoints %s)\n", text, config.endpoints);
+    }
+    return kExitOK;
+  }
   CheckReport report;
   int locked = 0, walkable = 0;
   if (xant_private_check(config.path, &geometry, kStatusMutexWaitMilliseconds, &report, &locked,

@@ -151,8 +151,39 @@ const std::vector<ColumnInfo>& Columns() {
       {"NODE", "node ID of the file", 10, true, false},
       {"OPEN", "the open of a lock: path fd N or fork N", 10, false, false},
       {"STATE", "alive, or gone (counts for nothing)", 5, false, false},
+      {"HOST", "machine of the holder (shown by default with the etcd back end)", 10, false, false},
   };
   return columns;
+}
+
+std::vector<LockRow> BuildStoreRows(const std::vector<BackendStatusEntry>& entries, ProcFiles* proc,
+                                    const std::string& localMachine) {
+  std::vector<LockRow> rows;
+  for (const BackendStatusEntry& e : entries) {
+    LockRow row;
+    row.pid = e.pid;
+    row.alive = true;
+    row.session = e.sessionID;
+    row.path = e.file;
+    row.host = e.machine;
+    if (e.machine == localMachine) row.command = proc->Command(e.pid);
+    if (e.kind == BackendStatusEntry::Kind::kSession) {
+      row.kind = RowKind::kOpen;
+      row.type = DenyWord(e.permissions);
+      row.access = AccessWord(e.permissions);
+    } else {
+      row.kind = RowKind::kLock;
+      row.type = LockName(e.lock.lockType);
+      row.start = e.lock.Start();
+      row.end = e.lock.End();
+    }
+    rows.push_back(std::move(row));
+  }
+  // As the file back end lists them: each file's opens, then its locks.
+  std::stable_sort(rows.begin(), rows.end(), [](const LockRow& a, const LockRow& b) {
+    return a.path != b.path ? a.path < b.path : a.kind < b.kind;
+  });
+  return rows;
 }
 
 const ColumnInfo* FindColumn(const std::string& name) {
@@ -177,6 +208,7 @@ std::string CellText(const LockRow& row, const std::string& column) {
   if (column == "NODE") return Number(row.nodeID);
   if (column == "OPEN") return row.open;
   if (column == "STATE") return row.alive ? "alive" : "gone";
+  if (column == "HOST") return row.host;
   return "";
 }
 

@@ -30,6 +30,7 @@
 
 #include "ProcFiles.h"
 #include "diag/StatusReader.h"
+#include "manager/LockBackend.h"
 
 namespace xantctl {
 
@@ -51,6 +52,7 @@ struct LockRow {
   uint32_t identityCheck = 0;
   uint32_t forkType = 0;
   std::string open;
+  std::string host;  // the holder's machine (the etcd back end); "" for this one's file
 };
 
 // A lock request that waits, as the rows need it: the status snapshot's
@@ -73,6 +75,13 @@ int32_t BlockerOf(const StatusFile& file, const WaitRequest& request);
 // Every row of the snapshot, in the order of the file records, each file's
 // opens first, then its locks, then its waiting requests.
 std::vector<LockRow> BuildRows(const DBStatus& status, ProcFiles* proc);
+
+// The rows of a lock store's listing (DB_Backend "etcd"): every machine's
+// sessions and locks, PATH the file's cluster-wide name. COMMAND is looked
+// up only for the processes of this machine (localMachine); a process of
+// another is alive as long as its lease holds its keys.
+std::vector<LockRow> BuildStoreRows(const std::vector<BackendStatusEntry>& entries, ProcFiles* proc,
+                                    const std::string& localMachine);
 
 // The columns, by name, in the order of the listing.
 struct ColumnInfo {

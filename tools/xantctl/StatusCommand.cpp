@@ -4,8 +4,12 @@
 // mutex, so the view is consistent per record, not one moment across
 // records; the /proc lookups for COMMAND and PATH come after the reading,
 // and a holder that went away in between shows none.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -106,6 +110,41 @@ int PrintRows(const std::vector<LockRow>& rows, const std::vector<const ColumnIn
   return kExitOK;
 }
 
+std::string LocalMachine() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+// The status of a lock store: every machine's sessions and locks, with the
+// machine (HOST) among the default columns.
+int RunStoreStatus(const StatusOptions& options, const DBConfig& config,
+                   std::vector<const ColumnInfo*> columns) {
+  if (options.records) {
+    Fail("the etcd back end keeps no database records to show (status without -r lists it)");
+    return kExitUsage;
+  }
+  if (options.columns.empty() && !options.allColumns) {
+    auto pid = std::find_if(columns.begin(), columns.end(),
+                            [](const ColumnInfo* c) { return std::strcmp(c->name, "PID") == 0; });
+    columns.insert(pid == columns.end() ? columns.end() : pid + 1, FindColumn("HOST"));
+  }
+  std::vector<BackendStatusEntry> entries;
+  char reason[kConfigReasonSize + kDBPathBufferSize];
+  XantStatus result = xant_private_store_status(&config, &entries, reason, sizeof reason);
+  if (result != XantNoErr) {
+    Fail(std::string("cannot list the etcd back end's locks: ") + reason);
+    return result == XantParamErr ? kExitConfig : kExitUnavailable;
+  }
+  ProcFiles proc;
+  std::vector<LockRow> rows;
+  for (LockRow& row : BuildStoreRows(entries, &proc, LocalMachine())) {
+    if (options.pid != 0 && row.pid != options.pid) continue;
+    rows.push_back(std::move(row));
+  }
+  return PrintRows(rows, columns, options);
+}
+
 }  // namespace
 
 int RunStatus(const StatusOptions& options) {
@@ -120,6 +159,13 @@ int RunStatus(const StatusOptions& options) {
   DBConfig config;
   DBGeometry geometry;
   if (int code = LoadConfig(&config, &geometry)) return code;
+  if (config.backend == BackendKind::kEtcd) {
+    if (!options.path.empty()) {
+      Fail("a path filter is not offered with the etcd back end; filter by -p PID");
+      return kExitUsage;
+    }
+    return RunStoreStatus(options, config, columns);
+  }
   DBStatus status;
   XantStatus result =
       xant_private_read_status(config.path, &geometry, kStatusMutexWaitMilliseconds, &status);

@@ -1,0 +1,460 @@
+// The C interface on the etcd back end: XantInit chooses it from the
+// preferences, and the exported calls of processes on different members of
+// one cluster meet in it (deny modes, locks, access checks, the waiting
+// call), with a dead holder's locks freed by its lease and a paused one
+// fenced. Every process that starts the library is a child (gRPC's threads
+// do not survive a fork, so the test process never starts it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XantNLM.h"
+#include "api/NLMData.h"
+#include "support/Child.h"
+#include "support/EtcdCluster.h"
+#include "support/PrefsFile.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using xant_test::Child;
+
+std::string S(XantStatus status) { return std::to_string(status); }
+
+// Short enough for the tests of expiry; etcd grants no less than 1.5
+// election timeouts (750 ms in EtcdCluster).
+constexpr int kLeaseSeconds = 2;
+// Long enough for a lease to run out several times over on a loaded machine:
+// reaching it is a failure, not a measurement.
+constexpr int kLongWaitMs = 20000;
+
+// Writes a preferences file for the etcd back end; extra is more XML in the
+// dictionary. The database location is set, so that a start-up that made a
+// file would make it where the test looks.
+std::string WriteEtcdPrefs(const xant_test::TempDir& dir, const std::string& name,
+                           const std::string& endpoints, const std::string& extra = "") {
+  xant_test::DBConfig config;
+  config.location = dir.Path(name + ".db");
+  config.extraXml =
+      "<key>DB_Backend</key><string>etcd</string>"
+      "<key>DB_Endpoints</key><string>" +
+      xant_test::XmlEscape(endpoints) +
+      "</string>"
+      "<key>DB_LeaseSeconds</key><integer>" +
+      std::to_string(kLeaseSeconds) + "</integer>" + extra;
+  std::string path = dir.Path(name + ".plist");
+  EXPECT_TRUE(xant_test::WritePrefsFile(path, config));
+  return path;
+}
+
+// One file server process on the C interface, on command:
+//   init <prefs>                   XantInit; replies "<status> <XantLastError>"
+//   open <path> <perm> <session>   XantPosixOpen (O_RDWR with XantWrite, else
+//                                  O_RDONLY); refs numbered from 0
+//   lock|unlock <i> <type> <offset> <length>
+//   canread|canwrite <i> <offset> <length>
+//   wait <i> <type> <offset> <length> <timeoutMs>
+//   close <i>, shutdown (XantClose)
+//   waitbg <i> <type> <offset> <length> <timeoutMs>   the wait on a thread;
+//                replies once the thread is inside the call; waitresult joins it
+//   forked <i>   forks; the grandchild's calls on the inherited reference, its
+//                own XantInit and open, as "<lock> <init> <open> <lock>"
+Child::Handler ApiHandler() {
+  struct State {
+    std::vector<NLMData*> refs;
+    std::string prefs;
+    std::thread waiter;
+    XantStatus waitResult = XantNoErr;
+  };
+  auto state = std::make_shared<State>();
+  return [state](const std::string& command) -> std::string {
+    std::vector<std::string> w = xant_test::SplitWords(command);
+    const std::string& verb = w.at(0);
+    if (verb == "init") {
+      state->prefs = w.at(1);
+      gPrefsFile = state->prefs.c_str();
+      XantStatus status = XantInit();
+      return S(status) + " " + XantLastError();
+    }
+    if (verb == "open") {
+      NLMData* ref = nullptr;
+      const int permissions = std::stoi(w.at(2));
+      const int flags = (permissions & XantWrite) != 0 ? O_RDWR : O_RDONLY;
+      XantStatus status = XantPosixOpen(w.at(1).c_str(), XantDataFork, permissions, flags, 0644,
+                                        &ref, static_cast<uint32_t>(std::stoul(w.at(3))), false);
+      if (status == XantNoErr) state->refs.push_back(ref);
+      return S(status);
+    }
+    if (verb == "shutdown") return S(XantClose());
+    if (verb == "waitresult") {
+      if (state->waiter.joinable()) state->waiter.join();
+      return S(state->waitResult);
+    }
+    NLMData* ref = state->refs.at(std::stoul(w.at(1)));
+    auto type = [&](size_t at) { return static_cast<XantLockType>(std::stoi(w.at(at))); };
+    auto number = [&](size_t at) { return std::stoull(w.at(at)); };
+    if (verb == "lock") return S(XantByteRangeLock(ref, type(2), number(3), number(4)));
+    if (verb == "unlock") return S(XantByteRangeUnlock(ref, type(2), number(3), number(4)));
+    if (verb == "canread") return S(XantCanRead(ref, number(2), number(3)));
+    if (verb == "canwrite") return S(XantCanWrite(ref, number(2), number(3)));
+    if (verb == "wait") {
+      return S(XantByteRangeLockWait(ref, type(2), number(3), number(4),
+                                     static_cast<int32_t>(std::stoi(w.at(5)))));
+    }
+    if (verb == "close") return S(XantCloseRef(ref));
+    if (verb == "waitbg") {
+      const XantLockType lockType = type(2);
+      const uint64_t offset = number(3), length = number(4);
+      const int32_t timeout = static_cast<int32_t>(std::stoi(w.at(5)));
+      state->waiter = std::thread([state, ref, lockType, offset, length, timeout] {
+        state->waitResult = XantByteRangeLockWait(ref, lockType, offset, length, timeout);
+      });
+      while (__atomic_load_n(&ref->waitsInside, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
+      return "0";
+    }
+    if (verb == "forked") {
+      int pipeEnds[2];
+      if (pipe(pipeEnds) != 0) return "pipe failed";
+      pid_t pid = fork();
+      if (pid < 0) return "fork failed";
+      if (pid == 0) {
+        std::string out = S(XantByteRangeLock(ref, XantWriteLock, 500, 10));
+        XantStatus init = XantInit();
+        out += " " + S(init);
+        NLMData* own = nullptr;
+        const std::string path = w.at(2);
+        XantStatus open = init == XantNoErr
+                              ? XantPosixOpen(path.c_str(), XantDataFork, XantRead | XantWrite,
+                                              O_RDWR, 0644, &own, 9, false)
+                              : XantNotInitializedErr;
+        out += " " + S(open);
+        out += " " + S(own != nullptr ? XantByteRangeLock(own, XantWriteLock, 0, 10)
+                                      : XantNotInitializedErr);
+        (void)!write(pipeEnds[1], out.data(), out.size());
+        _exit(0);
+      }
+      close(pipeEnds[1]);
+      char buffer[128];
+      ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
+      close(pipeEnds[0]);
+      int code = 0;
+      (void)waitpid(pid, &code, 0);
+      return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "no answer";
+    }
+    return "unknown command: " + command;
+  };
+}
+
+class EtcdApiTest : public ::testing::Test {
+ protected:
+  void StartCluster(int members) {
+    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), members);
+    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
+    file_ = dir_.Path("shared-file");
+    ASSERT_TRUE(xant_test::WriteFileText(file_, "data"));
+  }
+
+  // A started process on member `member`'s endpoint, with the file opened
+  // (reference 0).
+  std::unique_ptr<Child> Process(const std::string& name, int member, int permissions,
+                                 int session = 1) {
+    auto child = std::make_unique<Child>(ApiHandler(), name);
+    EXPECT_EQ("0 ", child->Call("init " + WriteEtcdPrefs(dir_, name, cluster_->ClientURL(member))));
+    EXPECT_EQ("0", child->Call(Open(permissions, session)));
+    return child;
+  }
+  std::string Open(int permissions, int session = 1) const {
+    return "open " + file_ + " " + std::to_string(permissions) + " " + std::to_string(session);
+  }
+
+  xant_test::TempDir dir_;
+  std::unique_ptr<xant_test::EtcdCluster> cluster_;
+  std::string file_;
+};
+
+std::string Range(int type, uint64_t offset, uint64_t length) {
+  return std::to_string(type) + " " + std::to_string(offset) + " " + std::to_string(length);
+}
+
+// Two machines' processes, each on its own member of a three-member cluster.
+TEST_F(EtcdApiTest, DenyModesAndLocksMeetAcrossMembers) {
+  StartCluster(3);
+  auto a = Process("a", 0, XantRead | XantWrite | XantDenyWrite);
+  Child b(ApiHandler(), "b");
+  ASSERT_EQ("0 ", b.Call("init " + WriteEtcdPrefs(dir_, "b", cluster_->ClientURL(1))));
+  EXPECT_EQ(S(XantOpenDenied), b.Call(Open(XantRead | XantWrite)));
+  ASSERT_EQ("0", b.Call(Open(XantRead)));
+
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 100)));
+  EXPECT_EQ(S(XantLockConflict), b.Call("canread 0 50 1"));
+  EXPECT_EQ(S(XantLockConflict), b.Call("lock 0 " + Range(XantReadLock, 99, 10)));
+  EXPECT_EQ("0", b.Call("lock 0 " + Range(XantReadLock, 100, 10)));
+  // The holder's own checks pass, and its unlock frees the range at once.
+  EXPECT_EQ("0", a->Call("canwrite 0 0 100"));
+  ASSERT_EQ("0", a->Call("unlock 0 " + Range(XantWriteLock, 0, 100)));
+  EXPECT_EQ("0", b.Call("lock 0 " + Range(XantReadLock, 0, 10)));
+  EXPECT_EQ(S(XantBRLRecNotFound), a->Call("unlock 0 " + Range(XantWriteLock, 0, 100)));
+
+  // The close of the deny-write open lets a writer in; no database file was
+  // made for either process.
+  ASSERT_EQ("0", a->Call("close 0"));
+  EXPECT_EQ("0", b.Call(Open(XantRead | XantWrite, 2)));
+  EXPECT_FALSE(xant_test::FileExists(dir_.Path("a.db")));
+  EXPECT_FALSE(xant_test::FileExists(dir_.Path("b.db")));
+  EXPECT_EQ("0", b.Call("shutdown"));
+  EXPECT_EQ(S(XantNotInitializedErr), b.Call("lock 0 " + Range(XantReadLock, 0, 10)));
+}
+
+TEST_F(EtcdApiTest, WaitingLockIsGrantedByTheHoldersUnlock) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  auto b = Process("b", 0, XantRead | XantWrite);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  EXPECT_EQ(S(XantLockConflict), b->Call("wait 0 " + Range(XantWriteLock, 5, 10) + " 300"));
+  ASSERT_TRUE(b->Send("wait 0 " + Range(XantWriteLock, 5, 10) + " " + std::to_string(kLongWaitMs)));
+  EXPECT_FALSE(b->PollReply(200).has_value()) << "granted while the range was held";
+  ASSERT_EQ("0", a->Call("unlock 0 " + Range(XantWriteLock, 0, 10)));
+  EXPECT_EQ("0", b->WaitReply(kLongWaitMs + 5000));
+  EXPECT_EQ(S(XantLockConflict), a->Call("lock 0 " + Range(XantReadLock, 5, 1)));
+}
+
+// The close of a reference ends the wait through it (the store's session
+// outlives every call inside it), and the range it waited for stays free.
+TEST_F(EtcdApiTest, CloseEndsAWaitThroughTheReference) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  auto b = Process("b", 0, XantRead | XantWrite);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0",
+            b->Call("waitbg 0 " + Range(XantWriteLock, 0, 10) + " " + std::to_string(kLongWaitMs)));
+  EXPECT_EQ("0", b->Call("close 0"));
+  EXPECT_EQ(S(XantWaitCanceled), b->Call("waitresult"));
+  ASSERT_EQ("0", a->Call("unlock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0", b->Call(Open(XantRead | XantWrite, 2)));
+  EXPECT_EQ("0", b->Call("lock 1 " + Range(XantWriteLock, 0, 10)));
+}
+
+// DB_Prefix keeps two sets of locks apart on one cluster.
+TEST_F(EtcdApiTest, PrefixesKeepTheirLocksApart) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  Child b(ApiHandler(), "b");
+  ASSERT_EQ("0 ", b.Call("init " + WriteEtcdPrefs(dir_, "b", cluster_->ClientURL(0),
+                                                  "<key>DB_Prefix</key><string>/other/</string>")));
+  ASSERT_EQ("0", b.Call(Open(XantRead | XantWrite | XantDenyWrite)));
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  EXPECT_EQ("0", b.Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+}
+
+// A holder killed with its locks: its lease runs out, and a waiter gets the
+// range without anyone cleaning up after it.
+TEST_F(EtcdApiTest, KilledHoldersLocksGoWithItsLease) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite | XantDenyWrite);
+  auto b = Process("b", 0, XantRead);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  EXPECT_EQ(128 + SIGKILL, a->Kill());
+  EXPECT_EQ("0", b->Call("wait 0 " + Range(XantReadLock, 0, 10) + " " + std::to_string(kLongWaitMs),
+                         kLongWaitMs + 5000));
+  // Its deny-write went with it too.
+  EXPECT_EQ("0", b->Call(Open(XantRead | XantWrite, 2)));
+}
+
+// A holder paused past its lease: the others get its ranges, and once it
+// runs again its calls on the old reference say that its session was lost.
+TEST_F(EtcdApiTest, PausedHolderIsFencedAfterItsLease) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  auto b = Process("b", 0, XantRead | XantWrite);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_GT(a->Pid(), 0);
+  ASSERT_EQ(0, kill(a->Pid(), SIGSTOP));
+  EXPECT_EQ("0",
+            b->Call("wait 0 " + Range(XantWriteLock, 0, 10) + " " + std::to_string(kLongWaitMs),
+                    kLongWaitMs + 5000));
+  ASSERT_EQ(0, kill(a->Pid(), SIGCONT));
+  EXPECT_EQ(S(XantSessionLostErr), a->Call("lock 0 " + Range(XantWriteLock, 100, 10)));
+  EXPECT_EQ(S(XantSessionLostErr), a->Call("canwrite 0 0 10"));
+  EXPECT_EQ(S(XantSessionLostErr), a->Call("unlock 0 " + Range(XantWriteLock, 0, 10)));
+  // A new open takes a new lease, and meets b's lock like any other.
+  EXPECT_EQ("0", a->Call(Open(XantRead | XantWrite, 2)));
+  EXPECT_EQ(S(XantLockConflict), a->Call("lock 1 " + Range(XantReadLock, 0, 1)));
+}
+
+// A forked child finds no start-up on its inherited references, and cannot
+// start the store again (gRPC does not survive fork): refused at once, never
+// hung. The parent's lease and locks are untouched by the child's copy.
+TEST_F(EtcdApiTest, ForkedChildLeavesTheParentsStoreAlone) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  EXPECT_EQ(S(XantNotInitializedErr) + " " + S(XantParamErr) + " " + S(XantNotInitializedErr) +
+                " " + S(XantNotInitializedErr),
+            a->Call("forked 0 " + file_, 20000));
+  EXPECT_EQ("0", a->Call("canwrite 0 0 10"));
+  EXPECT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 20, 10)));
+}
+
+TEST_F(EtcdApiTest, UnreachableClusterIsRefusedWithTheReason) {
+  xant_test::TempDir dir;
+  // A port no member listens on: nothing answers.
+  Child a(ApiHandler(), "a");
+  std::string reply = a.Call("init " + WriteEtcdPrefs(dir, "a", "http://127.0.0.1:1"), 20000);
+  EXPECT_EQ(0u, reply.rfind(S(XantDBOpenErr) + " ", 0)) << reply;
+  EXPECT_NE(std::string::npos, reply.find("127.0.0.1:1")) << reply;
+  ASSERT_TRUE(xant_test::WriteFileText(dir.Path("f"), "data"));
+  EXPECT_EQ(S(XantNotInitializedErr), a.Call("open " + dir.Path("f") + " 1 1"));
+  EXPECT_FALSE(xant_test::FileExists(dir.Path("a.db")));
+}
+
+#ifdef XANTCTL_PATH
+// xantctl with args, its standard output and exit code.
+struct ToolResult {
+  int code = -1;
+  std::string out;
+};
+
+ToolResult RunXantctl(const std::vector<std::string>& args) {
+  ToolResult result;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  std::vector<std::string> argv = {XANTCTL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execv(XANTCTL_PATH, raw.data());
+    _exit(126);
+  }
+  close(out[1]);
+  char buffer[4096];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+    result.out.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+// xantctl status lists the sessions and locks of every process on the
+// cluster, each with its machine; check says there is no file to check.
+TEST_F(EtcdApiTest, XantctlListsEveryProcessWithItsMachine) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite, 7);
+  auto b = Process("b", 0, XantRead, 8);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0", b->Call("lock 0 " + Range(XantReadLock, 100, 10)));
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+
+  const std::string prefs = WriteEtcdPrefs(dir_, "tool", cluster_->ClientURL(0));
+  ToolResult json = RunXantctl({"status", "--prefs", prefs, "--json"});
+  ASSERT_EQ(0, json.code) << json.out;
+  nlohmann::json rows = nlohmann::json::parse(json.out, nullptr, false)["locks"];
+  ASSERT_TRUE(rows.is_array()) << json.out;
+  std::vector<std::string> seen;
+  for (const nlohmann::json& row : rows) {
+    EXPECT_EQ(host, row.value("host", std::string())) << row.dump();
+    std::string start = row["start"].is_null() ? "-" : std::to_string(row["start"].get<uint64_t>());
+    seen.push_back(std::to_string(row["pid"].get<int>()) + " " + row.value("type", "") + " " +
+                   start);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::vector<std::string> expected = {
+      std::to_string(a->Pid()) + " DENY-NONE -", std::to_string(a->Pid()) + " WRITE 0",
+      std::to_string(b->Pid()) + " DENY-NONE -", std::to_string(b->Pid()) + " READ 100"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, seen) << json.out;
+
+  ToolResult table = RunXantctl({"status", "--prefs", prefs});
+  EXPECT_EQ(0, table.code);
+  EXPECT_NE(std::string::npos, table.out.find("HOST")) << table.out;
+  ToolResult check = RunXantctl({"check", "--prefs", prefs});
+  EXPECT_EQ(0, check.code);
+  EXPECT_NE(std::string::npos, check.out.find("no database file")) << check.out;
+}
+#endif
+
+// --- Preferences that XantInit refuses before it reaches any member ---
+
+struct BadPrefsCase {
+  const char* name;
+  const char* xml;     // the dictionary's etcd keys
+  const char* reason;  // a part of XantLastError's text
+};
+
+class EtcdBadPrefsTest : public ::testing::TestWithParam<BadPrefsCase> {};
+
+TEST_P(EtcdBadPrefsTest, RefusedWithTheReason) {
+  const BadPrefsCase& c = GetParam();
+  xant_test::TempDir dir;
+  xant_test::DBConfig config;
+  config.location = dir.Path("nlm.db");
+  config.extraXml = c.xml;
+  const std::string prefs = dir.Path("prefs.plist");
+  ASSERT_TRUE(xant_test::WritePrefsFile(prefs, config));
+  // In the test process itself: nothing of gRPC starts before the refusal.
+  const char* saved = gPrefsFile;
+  gPrefsFile = prefs.c_str();
+  EXPECT_EQ(XantParamErr, XantInit());
+  std::string why = XantLastError();
+  gPrefsFile = saved;
+  EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+  EXPECT_FALSE(xant_test::FileExists(dir.Path("nlm.db")));
+}
+
+#define ETCD_KEYS "<key>DB_Backend</key><string>etcd</string>"
+#define ENDPOINT "<key>DB_Endpoints</key><string>http://127.0.0.1:2379</string>"
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EtcdBadPrefsTest,
+    ::testing::Values(
+        BadPrefsCase{"UnknownBackend", "<key>DB_Backend</key><string>nfs</string>",
+                     "DB_Backend is \"nfs\""},
+        BadPrefsCase{"BackendNotAString", "<key>DB_Backend</key><integer>1</integer>",
+                     "DB_Backend"},
+        BadPrefsCase{"NoEndpoints", ETCD_KEYS, "DB_Endpoints names no endpoint"},
+        BadPrefsCase{"OnlyCommas", ETCD_KEYS "<key>DB_Endpoints</key><string> , </string>",
+                     "DB_Endpoints names no endpoint"},
+        BadPrefsCase{"LeaseZero",
+                     ETCD_KEYS ENDPOINT "<key>DB_LeaseSeconds</key><integer>0</integer>",
+                     "DB_LeaseSeconds is 0"},
+        BadPrefsCase{"LeaseNotANumber",
+                     ETCD_KEYS ENDPOINT "<key>DB_LeaseSeconds</key><string>10</string>",
+                     "DB_LeaseSeconds is not an integer"},
+        BadPrefsCase{"EmptyPrefix", ETCD_KEYS ENDPOINT "<key>DB_Prefix</key><string></string>",
+                     "DB_Prefix is empty"},
+        BadPrefsCase{"PasswordInThePreferences",
+                     ETCD_KEYS ENDPOINT "<key>DB_User</key><string>u</string>"
+                                        "<key>DB_Password</key><string>secret</string>",
+                     "DB_Password is refused"},
+        BadPrefsCase{"UserWithoutPasswordFile",
+                     ETCD_KEYS ENDPOINT "<key>DB_User</key><string>u</string>",
+                     "DB_User is set without DB_PasswordFile"},
+        BadPrefsCase{"CertificateWithoutKey",
+                     ETCD_KEYS ENDPOINT "<key>DB_CertFile</key><string>/c.pem</string>",
+                     "DB_CertFile is set without DB_KeyFile"},
+        BadPrefsCase{"UnreadableCAFile",
+                     ETCD_KEYS "<key>DB_Endpoints</key><string>https://127.0.0.1:2379</string>"
+                               "<key>DB_CAFile</key><string>/nonexistent/ca.pem</string>",
+                     "ca.pem"}),
+    [](const ::testing::TestParamInfo<BadPrefsCase>& info) { return info.param.name; });
+
+}  // namespace
