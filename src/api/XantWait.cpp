@@ -367,15 +367,23 @@ extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uin
         static_cast<NLMDBWaitRec*>(manager->fDatabase->GetBlock(waitOffset, NLMDBWaitRec::kLength));
     if (wait == nullptr) continue;
     // Asleep until the word moves; each return without a move is a look
-    // without a mutex, and a new attempt only when something is due.
+    // without a mutex, and a new attempt only when something is due. Time
+    // that runs out with the word unmoved ends the call without another
+    // attempt (nothing has freed the range meanwhile).
+    bool timeUp = false;
     for (;;) {
       uint64_t now = GetElapsedMilliSeconds();
-      if ((limited && now >= deadline) || now >= nextLookAround) break;
+      timeUp = limited && now >= deadline;
+      if (timeUp || now >= nextLookAround) break;
       uint64_t sleep = std::min<uint64_t>(kLookAgainMilliseconds, nextLookAround - now);
       if (limited) sleep = std::min<uint64_t>(sleep, deadline - now);
       host::FutexWait(wait->WakeWord(), look.seq, static_cast<uint32_t>(sleep));
       if (wait->LoadWakeSeq() != look.seq || presence.Canceled() || presence.Closing()) break;
       if (BlockerGone(*wait, look.unconfirmedPID)) break;
+    }
+    if (timeUp && wait->LoadWakeSeq() == look.seq) {
+      LeaveWait(manager, ref, &waitOffset, &presence);
+      return XantLockConflict;
     }
   }
 }
