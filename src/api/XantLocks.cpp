@@ -218,7 +218,7 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
     // A removed lock may let waits through. While nobody waits this is the
     // one load the unlock costs.
     if (change == &NLMDBFileRec::RemoveBRL && result == XantNoErr && record->waitList != 0) {
-      record->WakeGrantable(record.Database(), &wakes);
+      record->WakeGrantable(record.Database(), &wakes, &range);
     }
     return result;
   });

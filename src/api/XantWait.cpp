@@ -5,14 +5,18 @@
 // session on a conflicting range (the request queues behind it), then tries
 // the lock as XantByteRangeLock does. When it cannot have the lock it
 // records (or refreshes) its wait in the file record's wait list, naming the
-// session in its way, and, when that session is new to it (and about once a
-// second anyway), follows the chains of waits from every session in its way
-// for a cycle back to its own session (WaitGraph.h). Then it lets
-// every mutex go and sleeps on its wait record's word, until a change that
-// may let it through steps the word (an unlock, a close, the removal of a
-// wait ahead of it, a cancellation), or for at most kLookAgainMilliseconds:
-// a holder that dies wakes nobody, so the waiter looks again on its own and
-// its next attempt frees the dead holder's locks.
+// session in its way, and, when that session is not the one it last walked
+// from (and about once a second when several are in its way), follows the
+// chains of waits from every session in its way for a cycle back to its own
+// session (WaitGraph.h). A cycle found is judged, and the wait taken out,
+// before the mutexes go: no other waiter's walk ever sees a cycle that its
+// closer is about to leave. Then the waiter lets every mutex go and sleeps
+// on its wait record's word, until a change that may let it through steps
+// the word (an unlock, a close, the removal of a wait ahead of it, a
+// cancellation). A holder that dies wakes nobody, so a sleeper looks every
+// kLookAgainMilliseconds at the pid its record names, without a mutex; only
+// a gone one (or a change of the word, or the time for a look around) brings
+// a new attempt, which frees the dead holder's locks.
 //
 // State of one call:
 //
@@ -20,7 +24,8 @@
 //   attempt --blocked--> [cycle back to me: XantDeadlockErr]
 //                        [canceled or closing: XantWaitCanceled]
 //                        [time up: XantLockConflict]
-//                        else sleep --woken, timed out, interrupted--> attempt
+//                        else sleep --woken, blocker gone, time up,
+//                        look around due--> attempt
 //
 // On every way out but the grant, the wait record goes, and the waits it held
 // up are woken. A signal ends the sleep early: the next attempt finds the
@@ -44,6 +49,7 @@
 #include "api/StoreCalls.h"
 #include "db/Liveness.h"
 #include "host/Futex.h"
+#include "host/SpinWord.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/WaitGraph.h"
@@ -55,12 +61,14 @@ namespace {
 // dead holder keeps its waiters waiting, beside the probe of its pid.
 constexpr uint32_t kLookAgainMilliseconds = 20;
 
-// A waiter walks when its wait is new and when the session its record names
-// changes; and every this many attempts (about a second of looks) anyway:
-// a cycle that leaves another waiter through a blocker other than the one
-// its record names is found by the waiter that has several in its way, at
-// such a walk (WaitGraph.h).
-constexpr uint32_t kWalkAgainAttempts = 50;
+// A waiter walks when its wait is new and when the session in its way
+// differs from the one it last walked from. Besides, it makes an attempt at
+// least this often, which sees a blocker changed by another call's unlock
+// (that wakes nobody), and walks when several sessions are in its way: a
+// cycle that leaves a waiter through a blocker other than the one its
+// record names is found by that waiter, at such a walk (WaitGraph.h). A
+// waiter with one session in its way costs such an attempt no walk.
+constexpr uint64_t kLookAroundMilliseconds = 1000;
 
 // Chosen somewhat arbitrarily: the sessions in a waiter's way that its
 // deadlock walk starts from (readers sharing a range are the many).
@@ -126,18 +134,53 @@ struct Look {
   uint32_t seq = 0;
   // The owner of the lock in the way, when its life needs a probe (0: none).
   int32_t unconfirmedPID = 0;
-  WaitCycle cycle;
 };
 
-enum class Outcome { kGranted, kBlocked, kFailed };
+enum class Outcome { kGranted, kBlocked, kDeadlock, kFailed };
 
-// One attempt; see the top of the file. *waitOffset is the call's wait
-// record (0 before the first is made).
-Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint32_t* waitOffset,
-                bool walkAnyway, WaitPresence* presence, Look* look,
-                XantStatus* outStatus) noexcept {
+// A cycle is a deadlock when every process on it is alive, asked of the
+// system now: a dead process's wait is a record that the next walk of its
+// list removes, and holds nobody up for good. Each pid is asked once.
+bool CycleAlive(const WaitCycle& cycle) noexcept {
+  for (uint32_t i = 0; i < cycle.pidCount; ++i) {
+    const int32_t pid = cycle.pids[i];
+    if (pid == gPID || std::find(cycle.pids, cycle.pids + i, pid) != cycle.pids + i) continue;
+    if (liveness::ProcessGoneNow(pid)) return false;
+  }
+  return true;
+}
+
+// The first look around of a call comes after half the period and a share
+// of it that differs from thread to thread (a hash of a stack address and
+// the pid): the waiters of a chain, which began together, then do not all
+// look around in the same millisecond and queue on the record mutex.
+uint64_t FirstLookAroundAfter(const void* stackAddress) noexcept {
+  uint64_t h = (reinterpret_cast<uintptr_t>(stackAddress) ^ (uint64_t{uint32_t(gPID)} << 32)) *
+               0x9E3779B97F4A7C15u;
+  return kLookAroundMilliseconds / 2 + (h >> 40) % kLookAroundMilliseconds;
+}
+
+// Whether the sessions in a waiter's way are more than one.
+bool SeveralSessions(const NLMSessionKey* sessions, uint32_t count) noexcept {
+  for (uint32_t i = 1; i < count; ++i) {
+    if (!SessionKeyMatch(sessions[i], sessions[0])) return true;
+  }
+  return false;
+}
+
+// What a call keeps between its attempts.
+struct CallState {
+  uint32_t waitOffset = 0;     // the call's wait record; 0 before the first
+  NLMSessionKey walkedFrom{};  // the blocker of the last walk
+};
+
+// One attempt; see the top of the file. lookAround: the periodic attempt,
+// which also walks when several sessions are in the way.
+Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, CallState* call, bool lookAround,
+                WaitPresence* presence, Look* look, XantStatus* outStatus) noexcept {
+  uint32_t* waitOffset = &call->waitOffset;
   WakeList wakes;  // made after the record mutex is let go
-  WordMutexLock call(&ref->callMutex);
+  WordMutexLock callHold(&ref->callMutex);
   XantStatus status = XantNoErr;
   LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
   if (!record) {
@@ -171,11 +214,20 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint32_t* wai
     (void)record->LockInTheWay(db, key, range, &blocker);
   }
 
-  // Blocked: the wait is recorded, or its blocker brought up to date, and
-  // the walk made, under one hold of the database mutex.
+  // Blocked. The sessions in the way are read before the database mutex
+  // (a list walk under the record mutex alone); the wait is recorded, or
+  // its blocker brought up to date, and the walk made, under one hold of
+  // the database mutex.
+  bool walk = *waitOffset == 0 || !SessionKeyMatch(call->walkedFrom, blocker);
+  NLMSessionKey inTheWay[kMaxSessionsInTheWay];
+  uint32_t inTheWayCount = 0;
+  if (walk || lookAround) {
+    inTheWayCount =
+        record->SessionsInTheWay(db, key, range, *waitOffset, inTheWay, kMaxSessionsInTheWay);
+    walk = walk || SeveralSessions(inTheWay, inTheWayCount);
+  }
   DBMutex& dbMutex = db.fHeader->dbMutex;
   dbMutex.Grab();
-  bool walk = walkAnyway;
   if (*waitOffset == 0) {
     status = record->AddWait(db, record.Offset(), key, range, blocker, waitOffset);
     if (status != XantNoErr) {
@@ -184,7 +236,6 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint32_t* wai
       return Outcome::kFailed;
     }
     presence->Publish(*waitOffset);
-    walk = true;
   }
   auto* wait = static_cast<NLMDBWaitRec*>(db.GetBlock(*waitOffset, NLMDBWaitRec::kLength));
   if (wait == nullptr) {
@@ -192,24 +243,24 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint32_t* wai
     *outStatus = XantDBBoundsError;
     return Outcome::kFailed;
   }
-  if (!SessionKeyMatch(wait->blockedBy, blocker)) {
-    wait->blockedBy = blocker;
-    walk = true;
-  }
+  if (!SessionKeyMatch(wait->blockedBy, blocker)) wait->SetBlockedBy(blocker);
   look->seq = wait->LoadWakeSeq();
-  // The sessions in the way are read under the record mutex; the walk then
-  // reads no record's lists but the wait lists, which the database mutex
-  // keeps whole: the record mutex can go first.
-  NLMSessionKey inTheWay[kMaxSessionsInTheWay];
-  uint32_t inTheWayCount = 0;
   if (walk) {
-    inTheWayCount =
-        record->SessionsInTheWay(db, key, range, *waitOffset, inTheWay, kMaxSessionsInTheWay);
+    // The walk starts from every session in the way, not only the one the
+    // record names. The record mutex stays held through it: a cycle found
+    // is left at once, in the same hold of both mutexes, so that the
+    // closer's wait is never seen in a cycle by another waiter's walk
+    // (which would report a second deadlock for the same cycle).
+    call->walkedFrom = blocker;
+    const WaitCycle cycle = FindWaitCycle(db, key, inTheWay, inTheWayCount);
+    if (cycle.found && CycleAlive(cycle)) {
+      presence->Withdraw();
+      (void)record->RemoveWait(db, *waitOffset, &wakes);
+      *waitOffset = 0;
+      (void)dbMutex.Release();
+      return Outcome::kDeadlock;
+    }
   }
-  record.Release();
-  // The walk starts from every session in the way, not only the one the
-  // record names.
-  if (walk) look->cycle = FindWaitCycle(db, key, inTheWay, inTheWayCount);
   (void)dbMutex.Release();
   return Outcome::kBlocked;
 }
@@ -226,14 +277,21 @@ void LeaveWait(NLMDB* manager, NLMData* ref, uint32_t* waitOffset,
   *waitOffset = 0;
 }
 
-// A cycle is a deadlock when every process on it is alive, asked of the
-// system now: a dead process's wait is a record that the next walk of its
-// list removes, and holds nobody up for good.
-bool CycleAlive(const WaitCycle& cycle) noexcept {
-  for (uint32_t i = 0; i < cycle.pidCount; ++i) {
-    if (cycle.pids[i] != gPID && liveness::ProcessGoneNow(cycle.pids[i])) return false;
+// The look of a sleeper whose word has not moved: whether the session its
+// record names (or the lock owner its attempt could not confirm) has gone.
+// No mutex: the waiter's own record, whose blockedBy the lock calls of the
+// file may change meanwhile; its pid is read whole. The answer may come
+// from the liveness cache: it decides no refusal, only whether to sleep on
+// (a dead holder is then seen at most kAliveCacheMilliseconds later), and
+// the many sleepers of one process probe the few pids in their way once
+// between them rather than each of them.
+bool BlockerGone(const NLMDBWaitRec& wait, int32_t unconfirmedPID) noexcept {
+  const int32_t named = host::LoadWord(&wait.blockedBy.pid);
+  for (int32_t pid : {named, unconfirmedPID}) {
+    if (pid > 0 && pid != gPID && liveness::ProcessGone(pid)) return true;
+    if (unconfirmedPID == named) break;
   }
-  return true;
+  return false;
 }
 
 // Steps the reference's cancellation and wakes its waiters. Safe in a signal
@@ -283,20 +341,20 @@ extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uin
   const bool limited = timeoutMilliseconds > 0;
   const uint64_t deadline =
       GetElapsedMilliSeconds() + (limited ? static_cast<uint64_t>(timeoutMilliseconds) : 0);
-  uint32_t waitOffset = 0;
-  for (uint32_t attempt = 1;; ++attempt) {
+  CallState call;
+  uint32_t& waitOffset = call.waitOffset;
+  uint64_t nextLookAround = GetElapsedMilliSeconds() + FirstLookAroundAfter(&call);
+  for (;;) {
     Look look;
     XantStatus status = XantNoErr;
-    Outcome outcome = Attempt(manager, ref, range, &waitOffset, attempt % kWalkAgainAttempts == 0,
-                              &presence, &look, &status);
+    const bool lookAround = GetElapsedMilliSeconds() >= nextLookAround;
+    if (lookAround) nextLookAround = GetElapsedMilliSeconds() + kLookAroundMilliseconds;
+    Outcome outcome = Attempt(manager, ref, range, &call, lookAround, &presence, &look, &status);
     if (outcome == Outcome::kGranted) return XantNoErr;
+    if (outcome == Outcome::kDeadlock) return XantDeadlockErr;
     if (outcome == Outcome::kFailed) {
       LeaveWait(manager, ref, &waitOffset, &presence);
       return status;
-    }
-    if (look.cycle.found && CycleAlive(look.cycle)) {
-      LeaveWait(manager, ref, &waitOffset, &presence);
-      return XantDeadlockErr;
     }
     // A holder found gone loses its locks in the next attempt, at once.
     if (look.unconfirmedPID != 0 && liveness::ProcessGoneNow(look.unconfirmedPID)) continue;
@@ -304,18 +362,32 @@ extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uin
       LeaveWait(manager, ref, &waitOffset, &presence);
       return XantWaitCanceled;
     }
-    uint32_t sleep = kLookAgainMilliseconds;
-    if (limited) {
-      uint64_t now = GetElapsedMilliSeconds();
-      if (now >= deadline) {
-        LeaveWait(manager, ref, &waitOffset, &presence);
-        return XantLockConflict;
-      }
-      sleep = static_cast<uint32_t>(std::min<uint64_t>(sleep, deadline - now));
+    if (limited && GetElapsedMilliSeconds() >= deadline) {
+      LeaveWait(manager, ref, &waitOffset, &presence);
+      return XantLockConflict;
     }
     auto* wait =
         static_cast<NLMDBWaitRec*>(manager->fDatabase->GetBlock(waitOffset, NLMDBWaitRec::kLength));
-    if (wait != nullptr) host::FutexWait(wait->WakeWord(), look.seq, sleep);
+    if (wait == nullptr) continue;
+    // Asleep until the word moves; each return without a move is a look
+    // without a mutex, and a new attempt only when something is due. Time
+    // that runs out with the word unmoved ends the call without another
+    // attempt (nothing has freed the range meanwhile).
+    bool timeUp = false;
+    for (;;) {
+      uint64_t now = GetElapsedMilliSeconds();
+      timeUp = limited && now >= deadline;
+      if (timeUp || now >= nextLookAround) break;
+      uint64_t sleep = std::min<uint64_t>(kLookAgainMilliseconds, nextLookAround - now);
+      if (limited) sleep = std::min<uint64_t>(sleep, deadline - now);
+      host::FutexWait(wait->WakeWord(), look.seq, static_cast<uint32_t>(sleep));
+      if (wait->LoadWakeSeq() != look.seq || presence.Canceled() || presence.Closing()) break;
+      if (BlockerGone(*wait, look.unconfirmedPID)) break;
+    }
+    if (timeUp && wait->LoadWakeSeq() == look.seq) {
+      LeaveWait(manager, ref, &waitOffset, &presence);
+      return XantLockConflict;
+    }
   }
 }
 

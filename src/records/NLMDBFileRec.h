@@ -141,15 +141,19 @@ struct NLMDBFileRec {
                                    const NLMBRL& lock, const NLMSessionKey& blocker,
                                    uint32_t* outOffset) noexcept;
   // Takes the wait at waitOffset out of the list and frees it, then marks
-  // the waits that it may have held up (WakeGrantable). False when the list
-  // has no such wait.
+  // the waits that it may have held up (WakeGrantable, over its range).
+  // False when the list has no such wait.
   bool RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noexcept;
   // Steps the word of every wait that could be granted now: no lock of
   // another session and no earlier wait conflicts with it. The words go to
   // wakes, which wakes them once the caller has let the record mutex go. A
   // wait that still conflicts is not woken. Every wait's blockedBy is set
-  // to what holds it up now (nobody for one woken).
-  void WakeGrantable(DB& db, WakeList* wakes) noexcept;
+  // to what holds it up now (nobody for one woken). Given the range that
+  // the change touched (`changed`: an unlocked range, the range of a wait
+  // that left), only the waits that overlap it are judged: no other one can
+  // have changed, and a list of many waits on other ranges then costs one
+  // pass rather than a pass over the locks for each.
+  void WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed = nullptr) noexcept;
   // Frees every wait left in the list (the record's removal: the waits of
   // processes that are gone).
   void FreeWaits(DB& db) noexcept;

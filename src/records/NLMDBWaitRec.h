@@ -58,6 +58,12 @@ struct NLMDBWaitRec {
   bool HasConflict(const NLMSessionKey& k, const NLMBRL& b) const noexcept;
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
   uint32_t& NextLink() noexcept { return nextWait; }
+  // Names a new blocker. Its pid is stored whole, for the waiter's look
+  // without a mutex (XantWait.cpp).
+  void SetBlockedBy(const NLMSessionKey& blocker) noexcept {
+    blockedBy.sessionID = blocker.sessionID;
+    __atomic_store_n(&blockedBy.pid, blocker.pid, __ATOMIC_RELAXED);
+  }
   // The waiter's word, for the futex.
   uint32_t* WakeWord() noexcept { return &wakeSeq; }
   uint32_t LoadWakeSeq() const noexcept { return __atomic_load_n(&wakeSeq, __ATOMIC_ACQUIRE); }

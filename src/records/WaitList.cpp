@@ -55,6 +55,11 @@ bool EarlierConflict(const DB& db, uint32_t head, uint32_t stop, const NLMDBWait
   return false;
 }
 
+// Whether two ranges share a byte, whatever their types.
+bool RangesOverlap(const NLMBRL& a, const NLMBRL& b) noexcept {
+  return a.Start() <= b.End() && b.Start() <= a.End();
+}
+
 }  // namespace
 
 bool NLMDBFileRec::WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
@@ -139,10 +144,12 @@ XantStatus NLMDBFileRec::AddWait(DB& db, uint32_t selfOffset, const NLMSessionKe
 
 bool NLMDBFileRec::RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noexcept {
   bool found = false;
+  NLMBRL left{};  // a copy: the block is freed by the unlink
   {
     ListCursor<NLMDBWaitRec> cursor(db, &waitList);
-    while (cursor.Get() != nullptr) {
+    while (NLMDBWaitRec* rec = cursor.Get()) {
       if (cursor.Offset() == waitOffset) {
+        left = rec->brl;
         UnlinkWait(db, cursor);
         found = true;
         break;
@@ -151,15 +158,19 @@ bool NLMDBFileRec::RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noex
     }
   }
   CrashPoint("NLMDBFileRec::RemoveWait:unlinked");
-  if (waitList != 0) WakeGrantable(db, wakes);
+  if (waitList != 0 && found) WakeGrantable(db, wakes, &left);
   return found;
 }
 
-void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes) noexcept {
+void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed) noexcept {
   ListCursor<NLMDBWaitRec> cursor(db, &waitList);
   while (NLMDBWaitRec* rec = cursor.Get()) {
     if (!cursor.Live()) {
       UnlinkWait(db, cursor);
+      continue;
+    }
+    if (changed != nullptr && !RangesOverlap(rec->brl, *changed)) {
+      cursor.Next();
       continue;
     }
     // The earlier waits are looked at first: behind a conflicting one the
@@ -172,7 +183,7 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes) noexcept {
     // (its old blocker, waiting again behind it, must not find a cycle).
     if (!SessionKeyMatch(rec->blockedBy, blocker)) {
       DatabaseHold hold(db);
-      rec->blockedBy = blocker;
+      rec->SetBlockedBy(blocker);
     }
     if (!blocked) wakes->Add(rec->WakeWord());
     cursor.Next();

@@ -16,6 +16,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -77,6 +78,10 @@ struct SharedCounter {
 //   stop                       XantClose
 //   turns N                    N turns of: wait for a write lock on [0, 1) of
 //                              file 0, count itself inside, unlock
+//   refuse F r|w OFF LEN MS    for MS milliseconds, XantByteRangeLockWait with
+//                              a 200 ms limit again and again, each expected to
+//                              close a cycle; stops at the first other answer;
+//                              replies "calls others"
 class User {
  public:
   User(TestDatabase* db, SharedCounter* counter, const std::string& name)
@@ -145,6 +150,18 @@ class User {
     if (verb == "cancel") return Status(XantCancelWait(fRefs[std::stoi(w.at(1))]));
     if (verb == "close") return Status(XantCloseRef(fRefs[std::stoi(w.at(1))]));
     if (verb == "stop") return Status(XantClose());
+    if (verb == "refuse") {
+      uint64_t end = GetElapsedMilliSeconds() + std::stoull(w.at(5));
+      uint64_t calls = 0;
+      uint64_t others = 0;
+      while (others == 0 && GetElapsedMilliSeconds() < end) {
+        XantStatus status = XantByteRangeLockWait(fRefs[std::stoi(w.at(1))], Type(w.at(2)),
+                                                  std::stoull(w.at(3)), std::stoull(w.at(4)), 200);
+        ++calls;
+        if (status != XantDeadlockErr) ++others;
+      }
+      return std::to_string(calls) + " " + std::to_string(others);
+    }
     if (verb == "turns") {
       for (int turn = std::stoi(w.at(1)); turn > 0; --turn) {
         XantStatus status = XantByteRangeLockWait(fRefs[0], XantWriteLock, 0, 1, -1);
@@ -419,6 +436,53 @@ TEST_F(WaitTest, ACycleThroughASecondHolderIsFoundByTheWaiterWithTwoInItsWay) {
   EXPECT_EQ(kDeadlock, StatusOf(U(2).Process().WaitReply()));
   ASSERT_EQ(kNoErr, U(2).Call("unlock 1 w 0 10"));
   EXPECT_EQ(kNoErr, StatusOf(U(1).Process().WaitReply()));
+}
+
+// A cycle that its closer makes again and again is refused to the closer
+// each time and seen by nobody else: every waiter of the chain has two
+// sessions in its way (the next one and a reader that waits for nothing), so
+// it walks on its own about once a second, while the closer's wait, present
+// for a moment in each call, closes the cycle. The closer judges and leaves
+// its wait in one hold of the mutexes, so no such walk meets it.
+TEST_F(WaitTest, ACycleRefusedToItsCloserIsReportedToNoOtherWaiter) {
+  constexpr int kChain = 4;  // sessions 0 .. 2 wait; 3 closes the cycle
+  constexpr int kReader = kChain;
+  // Each waiter's first walk of its own comes within 1.5 s, the next a
+  // second later.
+  constexpr int kRefuseMs = 2700;
+  MakeUsers(kChain + 1);
+  auto range = [](int i) { return "0 r " + std::to_string(100 * i) + " 10"; };
+  auto wanted = [](int i) { return "0 w " + std::to_string(100 * i) + " 10"; };
+  for (int i = 0; i < kChain; ++i) {
+    ASSERT_EQ(kNoErr, U(i).Call("lock " + range(i)));
+    ASSERT_EQ(kNoErr, U(kReader).Call("lock " + range(i)));
+  }
+  for (int i = 0; i + 1 < kChain; ++i) {
+    ASSERT_TRUE(U(i).Process().Send("wait " + wanted(i + 1) + " -1"));
+    ASSERT_TRUE(AwaitWaits(static_cast<size_t>(i + 1)));
+  }
+  std::vector<std::string> reply =
+      SplitWords(U(kChain - 1)
+                     .Process()
+                     .Call("refuse " + wanted(0) + " " + std::to_string(kRefuseMs),
+                           kRefuseMs + xant_test::kReplyTimeoutMs));
+  ASSERT_EQ(2u, reply.size());
+  EXPECT_LT(0u, std::stoull(reply[0]));
+  EXPECT_EQ("0", reply[1]) << "a call of the closer did not find the cycle";
+  for (int i = 0; i + 1 < kChain; ++i) {
+    std::optional<std::string> early = U(i).Process().PollReply(0);
+    EXPECT_FALSE(early.has_value()) << "waiter " << i << " ended: " << early.value_or("");
+  }
+  EXPECT_EQ(static_cast<size_t>(kChain - 1), Waits().size());
+  // The chain unwinds from its end once the reader and the closer let go.
+  ASSERT_EQ(kNoErr, U(kReader).Call("close 0"));
+  ASSERT_EQ(kNoErr, U(kChain - 1).Call("unlock " + range(kChain - 1)));
+  for (int i = kChain - 2; i >= 0; --i) {
+    EXPECT_EQ(kNoErr, StatusOf(U(i).Process().WaitReply()));
+    ASSERT_EQ(kNoErr, U(i).Call("unlock " + range(i)));
+    ASSERT_EQ(kNoErr, U(i).Call("unlock " + wanted(i + 1)));
+  }
+  ExpectSoundAndWhole();
 }
 
 // A waiting write lock is not starved by later read requests: a waiting
