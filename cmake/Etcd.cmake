@@ -5,12 +5,19 @@
 # definitions (src/etcd/proto/) are turned into C++ at build time.
 #
 # The back end's objects (xantnlm_etcd_objects) are compiled once and go
-# into the shared library and both archives beside the library's own
-# (CMakeLists.txt), which then define XANT_ETCD; xantnlm_etcd carries what a
-# program that includes the back end's headers needs (the generated headers,
-# gRPC), and no objects. The shared library links gRPC and protobuf
-# dynamically: libxantnlm1 depends on libgrpc++1 and libprotobuf, and none of
-# their names is exported (cmake/xantnlm.map's local: *).
+# into both archives beside the library's own (CMakeLists.txt), which then
+# define XANT_ETCD; xantnlm_etcd carries what a program that includes the back
+# end's headers needs (the generated headers, gRPC), and no objects.
+#
+# The shared library does not hold them: they make a module of their own,
+# libxantnlm-etcd.so (xantnlm_etcd_module), which libxantnlm.so loads with
+# dlopen at the first etcd start-up (src/etcd/EtcdModuleLoader.cpp, in
+# xantnlm_etcd_loader), so that a program on the file back end loads neither
+# gRPC nor protobuf, and libxantnlm1 does not depend on them. The module
+# carries what it needs of the library's own code (the conflict rules of
+# records/, host/) from the archive, all of it local: it exports its two
+# entry points and nothing else (cmake/xantnlm-etcd.map). It is installed in
+# LIBDIR/xantnlm/, in its own package, xantnlm-etcd.
 find_program(XANT_PROTOC protoc)
 find_program(XANT_GRPC_CPP_PLUGIN grpc_cpp_plugin)
 pkg_check_modules(XANT_GRPC QUIET IMPORTED_TARGET grpc++ protobuf)
@@ -69,6 +76,9 @@ target_link_libraries(xantnlm_etcd INTERFACE PkgConfig::XANT_GRPC Threads::Threa
 target_compile_definitions(xantnlm_etcd INTERFACE XANT_ETCD=1)
 
 file(GLOB XANT_ETCD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/etcd/*.cpp)
+# The module's entry points and the shared library's loader of the module
+# are built into one place each, below.
+list(FILTER XANT_ETCD_SOURCES EXCLUDE REGEX "/src/etcd/EtcdModule(Loader)?\\.cpp$")
 add_library(xantnlm_etcd_objects OBJECT ${XANT_ETCD_SOURCES} ${xant_gen_sources})
 # The generated code is compiled without the warnings asked of ours, and at
 # -O1: it is only (de)serialisation, and it dominates the build otherwise.
@@ -78,3 +88,26 @@ set_source_files_properties(${xant_gen_sources} PROPERTIES COMPILE_OPTIONS "-w;-
 target_link_libraries(xantnlm_etcd_objects PUBLIC xantnlm_etcd)
 target_compile_definitions(xantnlm_etcd_objects PRIVATE XANT_MAX_DB_SIZE=${XANT_MAX_DB_SIZE})
 
+
+# libxantnlm-etcd.so: loaded by dlopen, so a MODULE (no soname, no link name);
+# it lies beside libxantnlm.so in the build tree, where the loader looks first.
+add_library(xantnlm_etcd_module MODULE ${PROJECT_SOURCE_DIR}/src/etcd/EtcdModule.cpp
+            $<TARGET_OBJECTS:xantnlm_etcd_objects>)
+set_target_properties(xantnlm_etcd_module PROPERTIES OUTPUT_NAME xantnlm-etcd PREFIX lib
+                      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+target_link_libraries(xantnlm_etcd_module PRIVATE xantnlm_etcd xantnlm_archive)
+target_link_options(xantnlm_etcd_module PRIVATE "LINKER:--no-undefined"
+  "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/xantnlm-etcd.map")
+set_property(TARGET xantnlm_etcd_module APPEND PROPERTY LINK_DEPENDS
+             ${PROJECT_SOURCE_DIR}/cmake/xantnlm-etcd.map)
+install(TARGETS xantnlm_etcd_module LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/xantnlm
+        COMPONENT etcd)
+
+# The shared library's way to the module. The installed folder is fixed
+# here, never read from the environment (host/ModuleLoader.h says why).
+add_library(xantnlm_etcd_loader OBJECT ${PROJECT_SOURCE_DIR}/src/etcd/EtcdModuleLoader.cpp)
+target_include_directories(xantnlm_etcd_loader PRIVATE
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(xantnlm_etcd_loader PRIVATE XANT_ETCD=1
+  XANT_MAX_DB_SIZE=${XANT_MAX_DB_SIZE}
+  XANT_ETCD_MODULE_DIR="${CMAKE_INSTALL_FULL_LIBDIR}/xantnlm")

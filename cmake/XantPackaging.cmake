@@ -6,15 +6,19 @@
 #   libxantnlm-dev   dev   headers, libxantnlm.so, xantnlm.pc, the CMake
 #                          package, libxantnlm(3), the example's source
 #   xantnlm-tools    tool  xantctl, xantctl(1), its bash completion
+#   xantnlm-etcd     etcd  libxantnlm-etcd.so in LIBDIR/xantnlm/, the etcd
+#                          back end that libxantnlm.so loads when the
+#                          preferences ask for it (only in builds with gRPC)
 #
 # `make deb` configures a build of its own with the prefix /usr (so that
 # GNUInstallDirs picks Debian's multiarch library folder) and runs cpack in
 # it; any build tree can make the packages with `cpack -G DEB`.
 #
 # Dependencies: those on other packages' shared libraries (libplist,
-# libstdc++, libc) come from dpkg-shlibdeps; those between the three
-# packages are written here, at exactly this version, since -dev and the
-# tool are built against this very library.
+# libstdc++, libc; gRPC and protobuf for xantnlm-etcd alone) come from
+# dpkg-shlibdeps; those between the packages are written here, at exactly
+# this version, since -dev, the tool and the module are built against this
+# very library (the module hands the library C++ objects of this build).
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "xantnlm")
@@ -32,6 +36,9 @@ set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/packages")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL lib dev tool)
+if(TARGET xantnlm_etcd_module)
+  list(APPEND CPACK_COMPONENTS_ALL etcd)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -72,5 +79,15 @@ set(CPACK_COMPONENT_TOOL_DEPENDS lib)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME "xantnlm-tools")
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${xant_exact_lib}")
+
+set(CPACK_COMPONENT_ETCD_DISPLAY_NAME "etcd back end")
+set(CPACK_COMPONENT_ETCD_DESCRIPTION
+    "The etcd back end of libxantnlm: the same deny modes and byte-range locks kept in an etcd \
+cluster, so that file servers on several machines share them. Loaded by the library when the \
+preferences say DB_Backend etcd.")
+set(CPACK_COMPONENT_ETCD_DEPENDS lib)
+set(CPACK_DEBIAN_ETCD_PACKAGE_NAME "xantnlm-etcd")
+set(CPACK_DEBIAN_ETCD_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_ETCD_PACKAGE_DEPENDS "${xant_exact_lib}")
 
 include(CPack)

@@ -85,8 +85,10 @@ extern "C" XantStatus xant_private_store_status(const DBConfig* config,
     return XantParamErr;
   }
 #if XANT_ETCD
+  EtcdStartFunction startStore = FindEtcdStart(reason, reasonSize);
+  if (startStore == nullptr) return XantParamErr;
   LockBackend* store = nullptr;
-  XantStatus status = StartEtcdStore(*config, host::CurrentProcessID(), &store, reason, reasonSize);
+  XantStatus status = startStore(*config, host::CurrentProcessID(), &store, reason, reasonSize);
   if (status != XantNoErr) return status;
   status = store->ListStatus(out);
   if (status != XantNoErr) {

@@ -205,8 +205,13 @@ XantStatus NLMDB::StartStore(const DBConfig& config) noexcept {
 #if XANT_ETCD
   char reason[kConfigReasonSize + kDBPathBufferSize];
   LockBackend* store = nullptr;
+  EtcdStartFunction startStore = FindEtcdStart(reason, sizeof reason);
+  if (startStore == nullptr) {
+    ReportStartUpFailure(XantParamErr, reason);
+    return XantParamErr;
+  }
   gStoreStartedPID = gPID;
-  XantStatus status = StartEtcdStore(config, gPID, &store, reason, sizeof reason);
+  XantStatus status = startStore(config, gPID, &store, reason, sizeof reason);
   if (status != XantNoErr) {
     ReportStartUpFailure(status, reason);
     return status;

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -324,20 +326,36 @@ struct ToolResult {
   std::string out;
 };
 
-ToolResult RunXantctl(const std::vector<std::string>& args) {
+// A program other than the built tool (a copy of it) is run with the
+// library folder libraryFolder first in its search path, and its standard
+// error joins the output.
+ToolResult RunXantctl(const std::vector<std::string>& args, std::string program = XANTCTL_PATH,
+                      const std::string& libraryFolder = "") {
   ToolResult result;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return result;
-  std::vector<std::string> argv = {XANTCTL_PATH};
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
+  // Built before the fork: the child only calls what is safe after one.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (libraryFolder.empty() || std::string(*entry).rfind("LD_LIBRARY_PATH=", 0) != 0) {
+      environment.push_back(*entry);
+    }
+  }
+  if (!libraryFolder.empty()) environment.push_back("LD_LIBRARY_PATH=" + libraryFolder);
+  std::vector<char*> rawEnvironment;
+  for (std::string& e : environment) rawEnvironment.push_back(e.data());
+  rawEnvironment.push_back(nullptr);
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
-    execv(XANTCTL_PATH, raw.data());
+    if (!libraryFolder.empty()) dup2(out[1], 2);
+    execve(program.c_str(), raw.data(), rawEnvironment.data());
     _exit(126);
   }
   close(out[1]);
@@ -390,6 +408,33 @@ TEST_F(EtcdApiTest, XantctlListsEveryProcessWithItsMachine) {
   EXPECT_EQ(0, check.code);
   EXPECT_NE(std::string::npos, check.out.find("no database file")) << check.out;
 }
+
+#if defined(XANT_SHARED_LIBRARY) && defined(XANT_INSTALLED_ETCD_MODULE)
+// The shared library holds no etcd client of its own: a copy of the tool and
+// the library in a folder without libxantnlm-etcd.so beside them cannot
+// start the back end, and says why. (With the module beside them, the test
+// above runs the same tool on the same library.)
+TEST_F(EtcdApiTest, XantctlWithoutTheModuleSaysTheBackEndIsNotInstalled) {
+  if (xant_test::FileExists(XANT_INSTALLED_ETCD_MODULE)) {
+    GTEST_SKIP() << XANT_INSTALLED_ETCD_MODULE << " is installed on this machine";
+  }
+  StartCluster(1);
+  const std::string folder = dir_.Path("no-module");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  std::error_code error;
+  std::filesystem::copy_file(XANTCTL_PATH, folder + "/xantctl", error);
+  ASSERT_FALSE(error) << error.message();
+  std::filesystem::copy_file(XANT_SHARED_LIBRARY, folder + "/libxantnlm.so.1", error);
+  ASSERT_FALSE(error) << error.message();
+
+  const std::string prefs = WriteEtcdPrefs(dir_, "tool", cluster_->ClientURL(0));
+  ToolResult status = RunXantctl({"status", "--prefs", prefs}, folder + "/xantctl", folder);
+  EXPECT_NE(0, status.code) << status.out;
+  EXPECT_NE(std::string::npos,
+            status.out.find("the etcd back end is not installed (libxantnlm-etcd.so: "))
+      << status.out;
+}
+#endif
 #endif
 
 // --- Preferences that XantInit refuses before it reaches any member ---

@@ -64,6 +64,11 @@ case "$mode" in
       "libxantnlm-dev|/include/XantNLM\\.h$ /include/XantHost\\.h$ /libxantnlm\\.so[[:space:]]-> /pkgconfig/xantnlm\\.pc$ /cmake/XantNLM/XantNLMConfig\\.cmake$ /examples/xant_example\\.c$|/libxantnlm\\.so\\.1|yes"
       "xantnlm-tools|/bin/xantctl$|/include/ /libxantnlm\\.so|yes"
     )
+    # The etcd back end's module, in builds that have it: its own package,
+    # and the library's package neither holds it nor depends on gRPC.
+    if [[ -e "$build/libxantnlm-etcd.so" ]]; then
+      checks+=("xantnlm-etcd|/xantnlm/libxantnlm-etcd\\.so$|/include/ /bin/ /libxantnlm\\.so|yes")
+    fi
     all_files=$scratch/all-files.txt
     : >"$all_files"
     for check in "${checks[@]}"; do
@@ -85,6 +90,12 @@ case "$mode" in
       # The shared library's own dependencies come from dpkg-shlibdeps.
       if [[ $name == "$lib_package" && $deps != *libc6* ]]; then
         fail "$name depends on '$deps', without libc6"
+      fi
+      if [[ $name != xantnlm-etcd && $deps == *grpc* ]]; then
+        fail "$name depends on '$deps': gRPC belongs to xantnlm-etcd alone"
+      fi
+      if [[ $name == xantnlm-etcd && $deps != *grpc* ]]; then
+        fail "$name depends on '$deps', without gRPC"
       fi
       grep -Ev '/$' <<<"$listing" | sed 's/ -> .*//' >>"$all_files"
     done
@@ -112,6 +123,9 @@ for file in "$root/include/XantNLM.h" "$root/include/XantHost.h" "$libdir/libxan
             "$root/share/doc/xantnlm/examples/xant_example.c"; do
   [[ -e "$file" ]] || fail "$file is not installed"
 done
+if [[ -e "$build/libxantnlm-etcd.so" ]]; then
+  [[ -e "$libdir/xantnlm/libxantnlm-etcd.so" ]] || fail "the etcd back end's module is not installed"
+fi
 if [[ -e "$build/doc/libxantnlm.3.gz" ]]; then
   [[ -e "$root/share/man/man3/libxantnlm.3.gz" ]] || fail "libxantnlm(3) is not installed"
 fi
@@ -162,6 +176,27 @@ found=$(sed -n 's/^XantNLM_DIR:PATH=//p' "$scratch/with-cmake/CMakeCache.txt")
 [[ $(realpath "$found") == $(realpath "$libdir/cmake/XantNLM") ]] ||
   fail "CMake found XantNLM in $found, not in $libdir/cmake/XantNLM"
 run_example "$scratch/with-cmake/xant_example" cmake
+
+# ---- The etcd back end's module, found by the installed library -------------
+
+# The installed tool on the installed library asks for the etcd back end: the
+# library must load the installed module (from its own folder's xantnlm/,
+# wherever the installation lies), which then reports that no member answers
+# (nothing listens on port 1), not that the back end is missing.
+if [[ -e "$build/libxantnlm-etcd.so" && -x "$root/bin/xantctl" ]]; then
+  cat >"$scratch/etcd.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>DB_Backend</key><string>etcd</string>
+<key>DB_Endpoints</key><string>http://127.0.0.1:1</string>
+<key>DB_LeaseSeconds</key><integer>2</integer>
+</dict></plist>
+PLIST
+  ! LD_LIBRARY_PATH=$libdir "$root/bin/xantctl" status --prefs "$scratch/etcd.plist" \
+    >"$scratch/etcd.out" 2>&1 || { cat "$scratch/etcd.out"; fail "xantctl status reached no etcd"; }
+  grep -q "did not start" "$scratch/etcd.out" ||
+    { cat "$scratch/etcd.out"; fail "the installed library did not load its etcd module"; }
+fi
 
 echo "$mode: installed under $root; the example built with pkg-config and with CMake, and ran"
 rm -rf "$scratch"
