@@ -136,6 +136,27 @@ bool SameFile(int fd, const PathFile& file) noexcept {
          inode == file.inode;
 }
 
+// A file the call creates is opened first: its numbers exist only once it
+// exists. Another process may create the file in between and hold it with a
+// deny-write by the time of the check, so this first open must not
+// truncate: it only makes the file, and *outTruncateAfterCheck says that
+// the truncation asked for follows the check. The descriptor in *outFd,
+// the file's numbers in *outFile; or the failure, with nothing left open.
+XantStatus CreateBeforeCheck(const char* path, PosixOpenFlags first, mode_t mode, int* outFd,
+                             PathFile* outFile, bool* outTruncateAfterCheck) noexcept {
+  *outTruncateAfterCheck = (first.flags & host::OpenFlags().truncate) != 0;
+  first.flags &= ~host::OpenFlags().truncate;
+  XantStatus status = XantNoErr;
+  int fd = OpenLocked(path, first, mode, &status);
+  if (fd < 0) return status;
+  if (host::PathIdentity(path, &outFile->device, &outFile->inode) != 0) {
+    host::CloseFile(fd);
+    return XantSysErr;
+  }
+  *outFd = fd;
+  return XantNoErr;
+}
+
 // Ends the reference an open made before it failed; the caller has not
 // seen it. fMutex for the reference list, as its leaf place in the lock
 // order allows (the caller holds the record mutex).
@@ -267,20 +288,8 @@ XantStatus OpenByPath(NLMDB* manager, const char* path, XantForkType forkType,
   bool truncateAfterCheck = false;
   if (statResult != 0) {
     if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
-    // A file this call creates is opened first, without any lock: its node
-    // ID exists only once it exists. Another process may create the file
-    // in between and hold it with a deny-write by the time of the check, so
-    // this first open must not truncate: it only makes the file, and the
-    // truncation follows the check.
-    PosixOpenFlags first = flags;
-    truncateAfterCheck = (first.flags & host::OpenFlags().truncate) != 0;
-    first.flags &= ~host::OpenFlags().truncate;
-    fd = OpenLocked(path, first, mode, &status);
-    if (fd < 0) return status;
-    if (host::PathIdentity(path, &file.device, &file.inode) != 0) {
-      host::CloseFile(fd);
-      return XantSysErr;
-    }
+    status = CreateBeforeCheck(path, flags, mode, &fd, &file, &truncateAfterCheck);
+    if (status != XantNoErr) return status;
   }
   if (fd >= 0 && !SameFile(fd, file)) {
     host::CloseFile(fd);
@@ -368,15 +377,9 @@ XantStatus StoreOpenByPath(const char* path, XantForkType forkType, int32_t perm
   if (statResult != 0) {
     if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
     PosixOpenFlags first = flags;
-    truncateAfterCheck = (first.flags & host::OpenFlags().truncate) != 0;
-    first.flags &= ~host::OpenFlags().truncate;
     first.lock = WholeFileLock::kNone;
-    fd = OpenLocked(path, first, mode, &status);
-    if (fd < 0) return status;
-    if (host::PathIdentity(path, &file.device, &file.inode) != 0) {
-      host::CloseFile(fd);
-      return XantSysErr;
-    }
+    status = CreateBeforeCheck(path, first, mode, &fd, &file, &truncateAfterCheck);
+    if (status != XantNoErr) return status;
   }
   BackendSession session;
   session.key = {gPID, sessionID};
