@@ -9,7 +9,8 @@
 # pkg-config (its Makefile) and with CMake (its CMakeLists.txt,
 # find_package(XantNLM)), and both programs are run; each must load the
 # installed libxantnlm.so.1. CC, CMAKE and CPACK name the tools (ctest passes
-# the build's own). Exit 77 when a tool is missing.
+# the build's own). Exit 77 when a tool is missing. KEEP_SCRATCH=1 leaves the
+# scratch folder in place for a look afterwards.
 set -euo pipefail
 
 mode=$1
@@ -142,6 +143,16 @@ includedir=$(pkg-config --variable=includedir xantnlm)
   fail "pkg-config gives the headers at $includedir, not under $root"
 [[ $(pkg-config --modversion xantnlm) == "$version" ]] || fail "pkg-config gives another version"
 
+# The installed tool runs from a prefix of its own without LD_LIBRARY_PATH,
+# on the library beside it.
+if [[ $mode == prefix && -x "$root/bin/xantctl" ]]; then
+  loaded=$(env -u LD_LIBRARY_PATH ldd "$root/bin/xantctl" | awk '/libxantnlm\.so/ { print $3 }')
+  [[ $(realpath "$loaded") == $(realpath "$libdir/libxantnlm.so.1") ]] ||
+    fail "the installed xantctl loads '$loaded', not $libdir/libxantnlm.so.1"
+  env -u LD_LIBRARY_PATH "$root/bin/xantctl" --version >"$scratch/version.out" 2>&1 ||
+    { cat "$scratch/version.out"; fail "the installed xantctl does not run"; }
+fi
+
 # ---- The example, built against the installation ----------------------------
 
 examples=$root/share/doc/xantnlm/examples
@@ -199,4 +210,4 @@ PLIST
 fi
 
 echo "$mode: installed under $root; the example built with pkg-config and with CMake, and ran"
-rm -rf "$scratch"
+[[ -n "${KEEP_SCRATCH:-}" ]] || rm -rf "$scratch"
