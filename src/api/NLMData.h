@@ -50,6 +50,10 @@ struct alignas(64) NLMData {
   NLMDBID fileID;         // the fork's identity
   NLMFileRef fileRef;     // how the open was made
   int32_t permissions;    // the open's permission bits, as passed
+  // The bits its session record holds (those the deny check went by: a path
+  // open whose flags can write counts as a writer), by which its close finds
+  // its own record among the records of one session key.
+  int32_t sessionPermissions;
   // Locks taken through this reference; newest first.
   NLMHeldBRL* heldLocks;
   NLMData* prevRef;       // neighbours in fRefList

@@ -332,7 +332,7 @@ XantStatus OpenByPath(NLMDB* manager, const char* path, XantForkType forkType,
     status = host::TruncateToEmpty(fd);
   }
   if (status == XantNoErr) {
-    status = manager->InitializePosixNLMRef(key, record.Offset(), forkType, permissions,
+    status = manager->InitializePosixNLMRef(key, record.Offset(), forkType, permissions, checked,
                                             sessionID, fd, outRef);
   }
   if (status == XantNoErr) {
@@ -409,8 +409,8 @@ XantStatus StoreOpenByPath(const char* path, XantForkType forkType, int32_t perm
   }
   if (fd >= 0 && truncateAfterCheck) status = host::TruncateToEmpty(fd);
   if (status == XantNoErr) {
-    status = manager->InitializePosixNLMRef(NLMFileKey{}, 0, forkType, permissions, sessionID, fd,
-                                            outRef);
+    status = manager->InitializePosixNLMRef(NLMFileKey{}, 0, forkType, permissions, checked,
+                                            sessionID, fd, outRef);
   }
   if (status != XantNoErr) {
     if (*outRef != nullptr) DropUnusedRef(manager, outRef);
@@ -463,7 +463,7 @@ extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
   }
   DB& db = record.Database();
   NLMSessionKey key{gPID, ref->sessionID};
-  (void)record->RemoveSessionReference(db, key);
+  (void)record->RemoveSessionReference(db, key, ref->sessionPermissions);
   XantStatus status = record->RemoveAllBRLsForSession(db, key);
   if (record->waitList != 0) record->WakeGrantable(db, &wakes);
   // The last session's close removes the record.

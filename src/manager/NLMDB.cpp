@@ -337,8 +337,9 @@ void ForgetHeldNodes(NLMData* ref) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
 // The reference is filled before it goes on the list and is published: a
 // call that finds it live reads only what was written here.
 XantStatus NLMDB::AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32_t refKind,
-                            uint32_t forkType, int32_t permissions, uint32_t sessionID,
-                            const NLMFileRef& opened, NLMData** outRef) noexcept {
+                            uint32_t forkType, int32_t permissions, int32_t sessionPermissions,
+                            uint32_t sessionID, const NLMFileRef& opened,
+                            NLMData** outRef) noexcept {
   ThreadMutexGuard guard(&fMutex);
   guard.Grab();
   NLMData* ref = fRefTable.Take(fMutex);
@@ -351,6 +352,7 @@ XantStatus NLMDB::AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32
   ref->fileRef.refKind = refKind;
   ref->fileRef.forkType = forkType;
   ref->permissions = permissions;
+  ref->sessionPermissions = sessionPermissions;
   ref->sessionID = sessionID;
   ref->nextRef = fRefList;
   if (fRefList != nullptr) fRefList->prevRef = ref;
@@ -364,17 +366,19 @@ XantStatus NLMDB::InitializeVerdaNLMRef(const NLMFileKey& key, uint32_t recordOf
                                         uint32_t sessionID, NLMData** outRef) noexcept {
   NLMFileRef opened{};
   opened.forkRefNum = forkRefNum;
-  return AddNLMRef(key, recordOffset, kRefKindHost, forkType, permissions, sessionID, opened,
-                   outRef);
+  // A by-reference open's session holds its bits as passed.
+  return AddNLMRef(key, recordOffset, kRefKindHost, forkType, permissions, permissions, sessionID,
+                   opened, outRef);
 }
 
 XantStatus NLMDB::InitializePosixNLMRef(const NLMFileKey& key, uint32_t recordOffset,
-                                        uint32_t forkType, int32_t permissions, uint32_t sessionID,
+                                        uint32_t forkType, int32_t permissions,
+                                        int32_t sessionPermissions, uint32_t sessionID,
                                         int descriptor, NLMData** outRef) noexcept {
   NLMFileRef opened{};
   opened.descriptor = descriptor;
-  return AddNLMRef(key, recordOffset, kRefKindPosix, forkType, permissions, sessionID, opened,
-                   outRef);
+  return AddNLMRef(key, recordOffset, kRefKindPosix, forkType, permissions, sessionPermissions,
+                   sessionID, opened, outRef);
 }
 
 void NLMDB::DeleteNLMRef(NLMData* ref) noexcept {

@@ -106,7 +106,8 @@ class NLMDB {
                                                  NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
   [[nodiscard]] XantStatus InitializePosixNLMRef(const NLMFileKey& key, uint32_t recordOffset,
                                                  uint32_t forkType, int32_t permissions,
-                                                 uint32_t sessionID, int descriptor,
+                                                 int32_t sessionPermissions, uint32_t sessionID,
+                                                 int descriptor,
                                                  NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
   void DeleteNLMRef(NLMData* ref) noexcept XANT_REQUIRES(fMutex);
 
@@ -170,7 +171,8 @@ class NLMDB {
   // it, under fMutex.
   [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset,
                                      uint32_t refKind, uint32_t forkType, int32_t permissions,
-                                     uint32_t sessionID, const NLMFileRef& opened,
+                                     int32_t sessionPermissions, uint32_t sessionID,
+                                     const NLMFileRef& opened,
                                      NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
   // One attempt to make the record of key (none was found): held on
   // success; otherwise empty, with *outStatus XantFileRecAlreadyExists when

@@ -55,12 +55,13 @@ XantStatus NLMDBFileRec::AddSessionReference(DB& db, const NLMSessionKey& key,
   return XantNoErr;
 }
 
-XantStatus NLMDBFileRec::RemoveSessionReference(DB& db, const NLMSessionKey& key) noexcept {
+XantStatus NLMDBFileRec::RemoveSessionReference(DB& db, const NLMSessionKey& key,
+                                                 int32_t permissions) noexcept {
   ListCursor<NLMDBProcRec> cursor(db, &sessionList);
   while (NLMDBProcRec* session = cursor.Get()) {
     if (!cursor.Live()) {
       cursor.Unlink();
-    } else if (SessionKeyMatch(session->sessionKey, key)) {
+    } else if (SessionKeyMatch(session->sessionKey, key) && session->permissions == permissions) {
       cursor.Unlink();
       return XantNoErr;
     } else {

@@ -87,7 +87,12 @@ struct NLMDBFileRec {
   [[nodiscard]] XantStatus CheckPermissions(DB& db, int32_t permissions) noexcept;
   [[nodiscard]] XantStatus AddSessionReference(DB& db, const NLMSessionKey& key,
                                                int32_t permissions) noexcept;
-  XantStatus RemoveSessionReference(DB& db, const NLMSessionKey& key) noexcept;
+  // Removes the session record of key with exactly these permissions (as
+  // AddSessionReference stored them): two opens under one key differ in
+  // nothing else, and a close must not take the other open's deny modes
+  // with it. XantProcRecNotFound when there is none.
+  XantStatus RemoveSessionReference(DB& db, const NLMSessionKey& key,
+                                    int32_t permissions) noexcept;
 
   // Byte-range locks. Given an UnconfirmedRefusal, AddBRL and HasBRLConflict
   // do not ask the system whether the owner of a conflicting lock is alive

@@ -178,6 +178,36 @@ TEST_F(CloseTest, CloseEndsOnlyItsOwnSession) {
   EXPECT_EQ(XantNoErr, XantCloseRef(b));
 }
 
+// Two opens of one fork under one session key, one with a deny mode and one
+// without: closing the plain one leaves the deny mode standing, whichever
+// of the two was opened first (the session records of one key differ only
+// in their permissions, and the close must remove its own).
+TEST_F(CloseTest, CloseOfOneOpenKeepsTheDenyModeOfAnotherOfTheSameSession) {
+  for (bool denyingFirst : {true, false}) {
+    SCOPED_TRACE(denyingFirst ? "the deny-write open first" : "the plain open first");
+    NLMData* denying = nullptr;
+    NLMData* plain = nullptr;
+    if (denyingFirst) denying = OpenPath(first_, XantRead | XantDenyWrite, 1);
+    plain = OpenPath(first_, XantRead, 1);
+    if (!denyingFirst) denying = OpenPath(first_, XantRead | XantDenyWrite, 1);
+    ASSERT_NE(nullptr, denying);
+    ASSERT_NE(nullptr, plain);
+    ASSERT_EQ(XantNoErr, XantCloseRef(plain));
+    RecordSnapshot snap = Snapshot(first_);
+    ASSERT_EQ(1u, snap.sessions.size());
+    EXPECT_NE(0, snap.sessions[0].permissions & XantDenyWrite);
+    NLMData* writer = Unset();
+    XantStatus status = XantPosixOpen(first_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
+                                      &writer, 2, false);
+    EXPECT_EQ(XantOpenDenied, status);
+    if (status == XantNoErr) {
+      EXPECT_EQ(XantNoErr, XantCloseRef(writer));
+    }
+    ASSERT_EQ(XantNoErr, XantCloseRef(denying));
+    EXPECT_EQ(0, CountReferences());
+  }
+}
+
 // A closed reference, null, or an address that was never a reference: the
 // reference list is searched before anything is read through the address.
 TEST_F(CloseTest, InvalidReferencesAreRefused) {

@@ -72,7 +72,7 @@ class HotPlacementTest : public ::testing::TestWithParam<PlacementCase> {
     LockedFileRecord rec =
         dbwalk::TheManager().FindFileRecord(NLMFileKey{{node, XantDataFork}, 0});
     ASSERT_TRUE(rec);
-    ASSERT_EQ(XantNoErr, rec->RemoveSessionReference(*fDB, {gPID, node}));
+    ASSERT_EQ(XantNoErr, rec->RemoveSessionReference(*fDB, {gPID, node}, XantRead));
     ASSERT_TRUE(rec.ReleaseAndClean());
   }
 

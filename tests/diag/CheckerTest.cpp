@@ -389,7 +389,7 @@ class CheckerDamage : public ::testing::Test {
     ASSERT_EQ(XantNoErr,
               z->AddBRL(db, {gPID, 3}, NLMBRL::Make(XantWriteLock, 100, 199), ref, &fL3));
     fF2 = w->sessionList;
-    ASSERT_EQ(XantNoErr, w->RemoveSessionReference(db, {gPID, 9}));
+    ASSERT_EQ(XantNoErr, w->RemoveSessionReference(db, {gPID, 9}, XantRead));
     m.LockDB();
     bool cleaned = m.TryClean(w);
     m.UnlockDB();

@@ -298,7 +298,7 @@ TEST_F(FileRecordIndexTest, TryCleanRemovesOnlyARecordWithoutSessions) {
 
   rec = Manager().FindFileRecord(id).Detach();
   ASSERT_NE(nullptr, rec);
-  ASSERT_EQ(XantNoErr, rec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}));
+  ASSERT_EQ(XantNoErr, rec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}, XantRead));
   ReleaseRecordMutex(rec);
   Manager().LockDB();
   EXPECT_TRUE(Manager().TryClean(rec));

@@ -108,7 +108,7 @@ TEST_F(SessionsTest, DenyRuleOverEveryPairOfPermissionValues) {
         EXPECT_EQ(refused ? XantOpenDenied : XantNoErr,
                   fRec->CheckPermissions(dbwalk::TheDB(), requested));
         EXPECT_EQ(std::vector<uint32_t>({session}), Sessions()) << "the check changes nothing";
-        ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), owner.key));
+        ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), owner.key, existing));
       }
     }
   }
@@ -136,7 +136,8 @@ TEST_F(SessionsTest, NamedPairs) {
     SCOPED_TRACE(c.name);
     Add({fLive->Pid(), 9}, c.existing);
     EXPECT_EQ(c.expected, fRec->CheckPermissions(dbwalk::TheDB(), c.requested));
-    ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), {fLive->Pid(), 9}));
+    ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), {fLive->Pid(), 9},
+                                                         c.existing));
   }
 }
 
@@ -155,7 +156,8 @@ TEST_F(SessionsTest, EmptyList) {
     SCOPED_TRACE(PermName(requested));
     EXPECT_EQ(XantNoErr, fRec->CheckPermissions(dbwalk::TheDB(), requested));
   }
-  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}));
+  EXPECT_EQ(XantProcRecNotFound,
+            fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}, XantRead));
   EXPECT_TRUE(Sessions().empty());
 }
 
@@ -172,22 +174,26 @@ TEST_F(SessionsTest, NewSessionIsFirstInTheListAndFilledIn) {
   EXPECT_EQ(0u, RecordAt<NLMDBProcRec>(first)->nextSession);
 }
 
-TEST_F(SessionsTest, TwoSessionsWithOneKeyTheNewerIsRemovedFirst) {
+// Two opens under one key differ in their permissions alone: each removal
+// takes the record of the permissions it names, wherever it stands, and
+// leaves the other open's, deny modes and all.
+TEST_F(SessionsTest, TwoSessionsWithOneKeyEachRemovalTakesItsOwn) {
   const NLMSessionKey key = {gPID, 5};
-  uint32_t older = Add(key, XantRead);
+  uint32_t older = Add(key, XantRead | XantDenyWrite);
   uint32_t other = Add({gPID, 6}, XantRead);
-  uint32_t newer = Add(key, XantRead | XantWrite);
+  uint32_t newer = Add(key, XantRead);
   ASSERT_EQ(std::vector<uint32_t>({newer, other, older}), Sessions());
 
-  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), key));
+  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), key, XantRead));
   EXPECT_EQ(std::vector<uint32_t>({other, older}), Sessions());
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), newer));
-  EXPECT_EQ(XantRead, RecordAt<NLMDBProcRec>(older)->permissions);
+  EXPECT_EQ(XantOpenDenied, fRec->CheckPermissions(dbwalk::TheDB(), XantWrite));
 
-  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), key));
+  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference(dbwalk::TheDB(), key, XantRead));
+  EXPECT_EQ(XantNoErr,
+            fRec->RemoveSessionReference(dbwalk::TheDB(), key, XantRead | XantDenyWrite));
   EXPECT_EQ(std::vector<uint32_t>({other}), Sessions());
-  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference(dbwalk::TheDB(), key));
-  EXPECT_EQ(std::vector<uint32_t>({other}), Sessions());
+  EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), older));
 }
 
 TEST_F(SessionsTest, DeadSessionsAreRemovedByTheCheckAndDenyNothing) {
@@ -219,7 +225,7 @@ TEST_F(SessionsTest, RemovalFreesDeadSessionsOnItsWay) {
   uint32_t other = Add({fLive->Pid(), 1}, XantRead);
   ASSERT_EQ(std::vector<uint32_t>({other, dead, mine}), Sessions());
 
-  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}));
+  EXPECT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 1}, XantRead));
   EXPECT_EQ(std::vector<uint32_t>({other}), Sessions());
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), dead));
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), mine));
@@ -227,7 +233,8 @@ TEST_F(SessionsTest, RemovalFreesDeadSessionsOnItsWay) {
 
 TEST_F(SessionsTest, TheKeyOfADeadSessionFindsNothingAndFreesIt) {
   uint32_t dead = Add({fDeadPID, 1}, XantRead);
-  EXPECT_EQ(XantProcRecNotFound, fRec->RemoveSessionReference(dbwalk::TheDB(), {fDeadPID, 1}));
+  EXPECT_EQ(XantProcRecNotFound,
+            fRec->RemoveSessionReference(dbwalk::TheDB(), {fDeadPID, 1}, XantRead));
   EXPECT_TRUE(Sessions().empty());
   EXPECT_TRUE(dbwalk::OnFreeList(dbwalk::TheDB(), dead));
 }
@@ -245,7 +252,8 @@ TEST_F(SessionsTest, CycleInTheListEndsTheWalk) {
   uint32_t second = Add({gPID, 2}, XantRead);
   RecordAt<NLMDBProcRec>(first)->nextSession = second;  // second -> first -> second
   EXPECT_EQ(XantDBBoundsError, fRec->CheckPermissions(dbwalk::TheDB(), XantRead));
-  EXPECT_EQ(XantDBBoundsError, fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 3}));
+  EXPECT_EQ(XantDBBoundsError,
+            fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 3}, XantRead));
   RecordAt<NLMDBProcRec>(first)->nextSession = 0;
 }
 
