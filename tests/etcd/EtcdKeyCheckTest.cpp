@@ -163,18 +163,22 @@ TEST_F(EtcdKeyCheckTest, LiveProcessesKeysAreSoundAndCounted) {
 
   ASSERT_EQ("0", a->Call("unlock 0 2 0 99"));
   ASSERT_EQ("0", b->Call("waitresult", kLongWaitMs + 5000));
-  // A second file, and a second open of the first by the same process.
+  // A second file, and another open of the first by the other process.
   const std::string other = dir_.Path("other-file");
   ASSERT_TRUE(xant_test::WriteFileText(other, "data"));
   ASSERT_EQ("0", a->Call("open " + other + " " + std::to_string(XantRead) + " 1"));
   ASSERT_EQ("0", b->Call("open " + file_ + " " + std::to_string(XantRead) + " 3"));
-  EXPECT_EQ("0 1 4 3 0 2 2 1", checker_->Call("check"));
+  // A lock of another open of the same owner (lease and session value)
+  // over the owner's own read lock: the store grants it, so it is sound.
+  ASSERT_EQ("0", a->Call("open " + file_ + " " + std::to_string(XantRead | XantWrite) + " 1"));
+  ASSERT_EQ("0", a->Call("lock 2 2 200 210"));
+  EXPECT_EQ("0 1 5 4 0 2 2 1", checker_->Call("check"));
 }
 
 // --- Damage planted beside the keys of a live process ---
 
 // The live process: a read-write open of the file (owner <live>.1) with a
-// write lock on [0, 99]. A planted key is written with {file} for the
+// write lock on [100, 199]. A planted key is written with {file} for the
 // file's folder, {A} and {B} for two leases granted for the test, and {live}
 // for the live process's lease.
 struct Plant {
@@ -203,7 +207,7 @@ std::string Fill(std::string text, const std::string& placeholder, const std::st
 TEST_P(EtcdKeyFaultTest, FoundOnThePlantedKey) {
   const FaultCase& c = GetParam();
   auto live = Process("live", XantRead | XantWrite, 1);
-  ASSERT_EQ("0", live->Call("lock 0 2 0 99"));
+  ASSERT_EQ("0", live->Call("lock 0 2 100 199"));
   std::string liveLease;
   for (const std::string& key : Lines(live->Call("keys " + fileDir_ + "s/"))) {
     if (key.empty()) continue;
@@ -262,9 +266,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"{file}l/{A}.5:0:0", "2 50 150 2 0 3 0 1 elsewhere", "A"}},
                                 "locks of two owners conflict",
                                 "{file}l/{A}.5:0:0"},
-                      FaultCase{"ReadLockUnderAnotherOwnersWriteLock",
+                      FaultCase{"ReadLockReachingIntoAnotherOwnersWriteLock",
                                 {{"{file}s/{A}.5:0", "1 1 elsewhere", "A"},
-                                 {"{file}l/{A}.5:0:0", "1 99 99 2 0 3 0 1 elsewhere", "A"}},
+                                 {"{file}l/{A}.5:0:0", "1 50 100 2 0 3 0 1 elsewhere", "A"}},
                                 "locks of two owners conflict",
                                 "{file}l/{A}.5:0:0"},
                       FaultCase{"LockWhoseSessionIsMissing",
