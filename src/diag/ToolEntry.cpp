@@ -73,12 +73,13 @@ extern "C" XantStatus xant_private_check(const char* path, const DBGeometry* geo
   return XantNoErr;
 }
 
-extern "C" XantStatus xant_private_store_status(const DBConfig* config,
-                                                std::vector<BackendStatusEntry>* out, char* reason,
-                                                size_t reasonSize) noexcept {
-  if (config == nullptr || out == nullptr || reason == nullptr || reasonSize == 0) {
-    return XantParamErr;
-  }
+namespace {
+
+// Starts the lock store of config for one tool call, runs call on it, and
+// stops it (its lease is revoked). The store's reason goes to reason when
+// call fails.
+template <typename Call>
+XantStatus WithStore(const DBConfig* config, char* reason, size_t reasonSize, Call call) noexcept {
   reason[0] = '\0';
   if (config->backend != BackendKind::kEtcd) {
     std::snprintf(reason, reasonSize, "the preferences name no lock store (DB_Backend)");
@@ -90,7 +91,7 @@ extern "C" XantStatus xant_private_store_status(const DBConfig* config,
   LockBackend* store = nullptr;
   XantStatus status = startStore(*config, host::CurrentProcessID(), &store, reason, reasonSize);
   if (status != XantNoErr) return status;
-  status = store->ListStatus(out);
+  status = call(store);
   if (status != XantNoErr) {
     try {
       std::snprintf(reason, reasonSize, "%s", store->LastError().c_str());
@@ -100,7 +101,31 @@ extern "C" XantStatus xant_private_store_status(const DBConfig* config,
   delete store;
   return status;
 #else
+  (void)call;
   std::snprintf(reason, reasonSize, "this build of the library has no etcd back end");
   return XantParamErr;
 #endif
+}
+
+}  // namespace
+
+extern "C" XantStatus xant_private_store_status(const DBConfig* config,
+                                                std::vector<BackendStatusEntry>* out, char* reason,
+                                                size_t reasonSize) noexcept {
+  if (config == nullptr || out == nullptr || reason == nullptr || reasonSize == 0) {
+    return XantParamErr;
+  }
+  return WithStore(config, reason, reasonSize,
+                   [out](LockBackend* store) { return store->ListStatus(out); });
+}
+
+extern "C" XantStatus xant_private_store_check(const DBConfig* config, BackendCheckReport* out,
+                                               BackendCheckScope* scope, char* reason,
+                                               size_t reasonSize) noexcept {
+  if (config == nullptr || out == nullptr || scope == nullptr || reason == nullptr ||
+      reasonSize == 0) {
+    return XantParamErr;
+  }
+  return WithStore(config, reason, reasonSize,
+                   [out, scope](LockBackend* store) { return store->CheckWithScope(out, scope); });
 }

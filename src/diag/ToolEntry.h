@@ -45,7 +45,8 @@ constexpr uint32_t Stamp(uint32_t revision, Sizes... sizes) {
 constexpr uint32_t kToolEntryABI = tool_entry::Stamp(
     1, sizeof(DBConfig), sizeof(DBGeometry), sizeof(DBStatus), sizeof(StatusProcess),
     sizeof(StatusFile), sizeof(StatusSession), sizeof(StatusLock), sizeof(CheckReport),
-    sizeof(CheckFinding), sizeof(BackendStatusEntry));
+    sizeof(CheckFinding), sizeof(BackendStatusEntry), sizeof(BackendCheckReport),
+    sizeof(BackendCheckScope));
 
 extern "C" {
 
@@ -82,6 +83,15 @@ XANT_EXPORT XantStatus xant_private_check(const char* path, const DBGeometry* ge
 XANT_EXPORT XantStatus xant_private_store_status(const DBConfig* config,
                                                  std::vector<BackendStatusEntry>* out, char* reason,
                                                  size_t reasonSize) noexcept;
+
+// The check of the lock store of config (DB_Backend "etcd"): every key it
+// keeps, as of one revision (etcd/EtcdKeyCheck.h), with what the view
+// covered in *scope. Started and stopped as for xant_private_store_status,
+// with the same results; XantNoErr with *out filled when the keys could be
+// read, sound or not.
+XANT_EXPORT XantStatus xant_private_store_check(const DBConfig* config, BackendCheckReport* out,
+                                                BackendCheckScope* scope, char* reason,
+                                                size_t reasonSize) noexcept;
 
 }  // extern "C"
 

@@ -282,6 +282,22 @@ XantStatus EtcdClient::LeaseRevoke(int64_t id) noexcept {
   });
 }
 
+XantStatus EtcdClient::LeaseLeases(std::vector<int64_t>* ids) noexcept {
+  etcdserverpb::LeaseLeasesRequest request;
+  etcdserverpb::LeaseLeasesResponse response;
+  XantStatus status = Call("LeaseLeases", [&](Member& m, grpc::ClientContext* c) {
+    return m.lease->LeaseLeases(c, request, &response);
+  });
+  if (status != XantNoErr) return status;
+  try {
+    ids->clear();
+    for (const etcdserverpb::LeaseStatus& lease : response.leases()) ids->push_back(lease.id());
+    return XantNoErr;
+  } catch (...) {
+    return XantMemErr;
+  }
+}
+
 XantStatus EtcdClient::KeepAliveOnce(int64_t id, int64_t timeoutMs, int64_t* ttl) noexcept {
   try {
     const size_t count = fMembers.size();

@@ -67,6 +67,8 @@ class EtcdClient {
   // A lease of ttlSeconds: its id and the time to live granted.
   [[nodiscard]] XantStatus LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) noexcept;
   XantStatus LeaseRevoke(int64_t id) noexcept;
+  // The ids of every lease the cluster holds now.
+  [[nodiscard]] XantStatus LeaseLeases(std::vector<int64_t>* ids) noexcept;
   // One round on the KeepAlive stream: the lease's remaining time to live
   // (0 or less: the lease is gone). Each member is tried once, each for at
   // most timeoutMs; XantDBOpenErr when none answered.

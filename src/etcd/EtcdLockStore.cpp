@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "etcd/EtcdKeyCheck.h"
 #include "host/ClusterHost.h"
 #include "records/NLMDBFileRec.h"
 
@@ -622,6 +623,27 @@ XantStatus EtcdLockStore::ListStatus(std::vector<BackendStatusEntry>* out) noexc
       }
       out->push_back(std::move(entry));
     }
+    return XantNoErr;
+  } catch (...) {
+    return XantMemErr;
+  }
+}
+
+XantStatus EtcdLockStore::Check(BackendCheckReport* out) noexcept {
+  BackendCheckScope scope;
+  return CheckWithScope(out, &scope);
+}
+
+XantStatus EtcdLockStore::CheckWithScope(BackendCheckReport* out,
+                                         BackendCheckScope* scope) noexcept {
+  try {
+    *out = BackendCheckReport{};
+    *scope = BackendCheckScope{};
+    if (!fLease) return XantNotInitializedErr;
+    EtcdKeyCheckReport report;
+    XantStatus status = CheckEtcdKeys(fClient, fConfig.prefix, &report);
+    if (status != XantNoErr) return status;
+    ToBackendCheck(report, out, scope);
     return XantNoErr;
   } catch (...) {
     return XantMemErr;

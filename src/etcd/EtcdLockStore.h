@@ -102,6 +102,10 @@ class EtcdLockStore final : public LockBackend {
                                     int64_t timeoutMs) noexcept override;
   void CancelWaits(const BackendSession& session) noexcept override;
   [[nodiscard]] XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept override;
+  // Every key under the prefix, as of one revision (etcd/EtcdKeyCheck.h).
+  [[nodiscard]] XantStatus Check(BackendCheckReport* out) noexcept override;
+  [[nodiscard]] XantStatus CheckWithScope(BackendCheckReport* out,
+                                          BackendCheckScope* scope) noexcept override;
 
   // How many waits are in progress on the session now (for status).
   int WaitsInProgress(const BackendSession& session) const noexcept;

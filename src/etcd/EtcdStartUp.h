@@ -46,9 +46,10 @@ constexpr const char kEtcdModuleABIName[] = "xant_etcd_module_abi";
 // revision is raised when a meaning changes at an unchanged size, above all
 // when LockBackend's virtual functions change (their order is the vtable's).
 constexpr uint32_t kEtcdModuleABI = [] {
-  uint32_t stamp = 2166136261u ^ 1u;
+  uint32_t stamp = 2166136261u ^ 2u;
   for (size_t size : {sizeof(DBConfig), sizeof(BackendFileID), sizeof(BackendSession),
-                      sizeof(BackendStatusEntry)}) {
+                      sizeof(BackendStatusEntry), sizeof(BackendCheckReport),
+                      sizeof(BackendCheckScope)}) {
     stamp = (stamp ^ static_cast<uint32_t>(size)) * 16777619u;
   }
   return stamp;

@@ -23,6 +23,9 @@
 //   CancelWaits    wakes the session's waits with XantWaitCanceled
 //   ListStatus     every session and lock the back end holds, of every
 //                  process (and machine) that uses it
+//   Check          whether the back end's state obeys the rules above
+//                  (no two conflicting opens or locks, nothing left over),
+//                  with the findings
 //
 // A back end that loses its hold on the shared state (the etcd back end's
 // lease ran out) answers XantSessionLostErr for every session opened before
@@ -72,6 +75,17 @@ struct BackendStatusEntry {
   NLMBRL lock{};            // locks
 };
 
+struct BackendCheckReport { bool checked=false; bool sound=false;
+  uint64_t sessions=0, locks=0, waits=0; std::vector<std::string> findings; };
+
+// What the view of a check covered beside BackendCheckReport's counts: the
+// revision a store with revisions was read at (0: it has none), and the
+// leases, files and machines met in it.
+struct BackendCheckScope {
+  int64_t revision = 0;
+  uint64_t leases = 0, files = 0, machines = 0;
+};
+
 class LockBackend {
  public:
   virtual ~LockBackend() = default;
@@ -100,6 +114,14 @@ class LockBackend {
   virtual void CancelWaits(const BackendSession& session) noexcept = 0;
   [[nodiscard]] virtual XantStatus ListStatus(
       std::vector<BackendStatusEntry>* out) noexcept = 0;
+  [[nodiscard]] virtual XantStatus Check(BackendCheckReport* out) noexcept = 0;
+  // Check, and what its view covered. A back end with nothing to add
+  // leaves *scope empty.
+  [[nodiscard]] virtual XantStatus CheckWithScope(BackendCheckReport* out,
+                                                  BackendCheckScope* scope) noexcept {
+    *scope = BackendCheckScope{};
+    return Check(out);
+  }
 };
 
 #endif  // XANT_MANAGER_LOCKBACKEND_H_

@@ -372,7 +372,7 @@ ToolResult RunXantctl(const std::vector<std::string>& args, std::string program 
 }
 
 // xantctl status lists the sessions and locks of every process on the
-// cluster, each with its machine; check says there is no file to check.
+// cluster, each with its machine.
 TEST_F(EtcdApiTest, XantctlListsEveryProcessWithItsMachine) {
   StartCluster(1);
   auto a = Process("a", 0, XantRead | XantWrite, 7);
@@ -404,9 +404,66 @@ TEST_F(EtcdApiTest, XantctlListsEveryProcessWithItsMachine) {
   ToolResult table = RunXantctl({"status", "--prefs", prefs});
   EXPECT_EQ(0, table.code);
   EXPECT_NE(std::string::npos, table.out.find("HOST")) << table.out;
-  ToolResult check = RunXantctl({"check", "--prefs", prefs});
-  EXPECT_EQ(0, check.code);
-  EXPECT_NE(std::string::npos, check.out.find("no database file")) << check.out;
+}
+
+// xantctl check reads every key of the store in one revision: a store of
+// live processes is sound (exit 0) with its counts; keys planted with
+// etcdctl (one on no lease, one of no session, lock or wait) make it not
+// sound (exit 1), each named; a cluster that does not answer is 69.
+TEST_F(EtcdApiTest, XantctlCheckJudgesTheKeysOfOneRevision) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite, 7);
+  auto b = Process("b", 0, XantRead, 8);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0", b->Call("lock 0 " + Range(XantReadLock, 100, 10)));
+  const std::string prefs = WriteEtcdPrefs(dir_, "tool", cluster_->ClientURL(0));
+
+  ToolResult sound = RunXantctl({"check", "--prefs", prefs, "--json"});
+  ASSERT_EQ(0, sound.code) << sound.out;
+  nlohmann::json j = nlohmann::json::parse(sound.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << sound.out;
+  EXPECT_EQ("etcd", j.value("backend", ""));
+  EXPECT_TRUE(j.value("checked", false));
+  EXPECT_TRUE(j.value("sound", false));
+  EXPECT_GT(j.value("revision", int64_t{0}), 0);
+  EXPECT_EQ(nlohmann::json({{"sessions", 2},
+                            {"locks", 2},
+                            {"waits", 0},
+                            {"leases", 2},
+                            {"files", 1},
+                            {"machines", 1}}),
+            j["counts"]);
+  EXPECT_EQ(nlohmann::json::array(), j["findings"]);
+  ToolResult text = RunXantctl({"check", "--prefs", prefs});
+  EXPECT_EQ(0, text.code) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("one revision of etcd")) << text.out;
+
+  const std::string etcdctl = "/usr/bin/etcdctl";
+  if (!xant_test::FileExists(etcdctl)) GTEST_SKIP() << "no etcdctl to plant keys with";
+  const std::string endpoint = "--endpoints=" + cluster_->ClientURL(0);
+  ASSERT_EQ(0, RunXantctl({endpoint, "put", "/xantnlm/f/left-over", "x"}, etcdctl).code);
+  ASSERT_EQ(0, RunXantctl({endpoint, "put", "/xantnlm/w/1.1", "2.1"}, etcdctl).code);
+  ToolResult damaged = RunXantctl({"check", "--prefs", prefs, "--json"});
+  EXPECT_EQ(1, damaged.code) << damaged.out;
+  j = nlohmann::json::parse(damaged.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << damaged.out;
+  EXPECT_FALSE(j.value("sound", true));
+  EXPECT_EQ(1, j["counts"].value("waits", 0));
+  std::vector<std::string> findings = j.value("findings", std::vector<std::string>());
+  std::sort(findings.begin(), findings.end());
+  EXPECT_EQ((std::vector<std::string>{"key of no session, lock or wait: /xantnlm/f/left-over",
+                                      "key on no lease: /xantnlm/w/1.1",
+                                      "wait of an owner without a session: /xantnlm/w/1.1"}),
+            findings)
+      << damaged.out;
+  text = RunXantctl({"check", "--prefs", prefs});
+  EXPECT_EQ(1, text.code) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("NOT sound")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("  key on no lease: /xantnlm/w/1.1")) << text.out;
+
+  const std::string nowhere = WriteEtcdPrefs(dir_, "nowhere", "http://127.0.0.1:1");
+  ToolResult unreachable = RunXantctl({"check", "--prefs", nowhere});
+  EXPECT_EQ(69, unreachable.code) << unreachable.out;
 }
 
 #if defined(XANT_SHARED_LIBRARY) && defined(XANT_INSTALLED_ETCD_MODULE)

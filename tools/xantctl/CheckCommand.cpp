@@ -1,5 +1,7 @@
-// xantctl check: verifies the database file. Exit 0 when it is sound, 1 when
-// it is not, 66 when it cannot be read, 65 when it is too short to be one.
+// xantctl check: verifies the database file, or on the etcd back end every
+// key the lock store keeps. Exit 0 when it is sound, 1 when it is not; for
+// the file 66 when it cannot be read, 65 when it is too short to be one; for
+// etcd 69 when no member answers, 78 when the back end cannot be started.
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -62,6 +64,49 @@ void PrintJson(const char* path, const CheckReport& r, bool locked, bool walkabl
   std::printf("%s\n", text.c_str());
 }
 
+// The keys of the etcd back end, all read in one Range: one revision of
+// etcd, a consistent snapshot of every machine's sessions, locks and waits.
+int RunStoreCheck(const DBConfig& config, bool json) {
+  BackendCheckReport report;
+  BackendCheckScope scope;
+  char reason[kConfigReasonSize + kDBPathBufferSize];
+  XantStatus result = xant_private_store_check(&config, &report, &scope, reason, sizeof reason);
+  if (result != XantNoErr) {
+    Fail(std::string("cannot check the etcd back end's keys: ") + reason);
+    return result == XantParamErr ? kExitConfig : kExitUnavailable;
+  }
+  if (json) {
+    using Json = nlohmann::ordered_json;
+    Json out = {{"backend", "etcd"},
+                {"endpoints", config.endpoints},
+                {"prefix", config.prefix},
+                {"checked", report.checked},
+                {"sound", report.sound},
+                {"revision", scope.revision},
+                {"counts",
+                 {{"sessions", report.sessions},
+                  {"locks", report.locks},
+                  {"waits", report.waits},
+                  {"leases", scope.leases},
+                  {"files", scope.files},
+                  {"machines", scope.machines}}},
+                {"findings", report.findings}};
+    std::string text = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
+  } else {
+    std::printf("etcd %s: %s\n", config.endpoints, report.sound ? "sound" : "NOT sound");
+    for (const std::string& finding : report.findings) std::printf("  %s\n", finding.c_str());
+    std::printf("keys under %s as of revision %" PRId64
+                " (one revision of etcd: a consistent snapshot)\n",
+                config.prefix, scope.revision);
+    std::printf("%" PRIu64 " sessions, %" PRIu64 " locks, %" PRIu64 " waits; %" PRIu64
+                " leases, %" PRIu64 " files, %" PRIu64 " machines\n",
+                report.sessions, report.locks, report.waits, scope.leases, scope.files,
+                scope.machines);
+  }
+  return report.sound ? kExitOK : kExitConflict;
+}
+
 }  // namespace
 
 int RunCheck(bool json) {
@@ -69,20 +114,7 @@ int RunCheck(bool json) {
   DBConfig config;
   DBGeometry geometry;
   if (int code = LoadConfig(&config, &geometry)) return code;
-  if (config.backend == BackendKind::kEtcd) {
-    // The keys in etcd are written by transactions that check before they
-    // add, and each lives on its process's lease: there is no file whose
-    // lists could be torn, and nothing here to repair.
-    const char* text = "the etcd back end keeps no database file to check";
-    if (json) {
-      std::fprintf(stdout,
-                   "{\n  \"backend\": \"etcd\",\n  \"checked\": false,\n  \"reason\": \"%s\"\n}\n",
-                   text);
-    } else {
-      std::fprintf(stdout, "%s (DB_Endpoints %s)\n", text, config.endpoints);
-    }
-    return kExitOK;
-  }
+  if (config.backend == BackendKind::kEtcd) return RunStoreCheck(config, json);
   CheckReport report;
   int locked = 0, walkable = 0;
   if (xant_private_check(config.path, &geometry, kStatusMutexWaitMilliseconds, &report, &locked,

@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
   bool checkJson = false;
   CLI::App* check = app.add_subcommand(
       "check",
-      "Verify the database file. Exit 0 when it is sound, 1 when it is not, 66 when it\n"
-      "cannot be read, 65 when it is shorter than configured.");
+      "Verify the database file, or with the etcd back end its keys as of one revision.\n"
+      "Exit 0 when sound, 1 when not, 66 when the file cannot be read, 65 when it is\n"
+      "shorter than configured, 69 when no etcd member answers.");
   check->add_flag("-J,--json", checkJson, "one JSON object for scripts");
   check->footer(kExitHelp);
   common(check);
