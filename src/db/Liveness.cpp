@@ -144,8 +144,10 @@ int ProbeDescriptor() noexcept {
 
 // Asks the system whether pid is gone and records the answer: alive with
 // the stamp `before`, read before the question so that the answer's age is
-// never under-counted; gone by forgetting the pid.
-bool Ask(int32_t pid, uint32_t before) noexcept {
+// never under-counted; gone by forgetting the pid. Kept out of line: a
+// judgement from the cache, the common one in a walk, then needs neither
+// its registers nor its frame.
+__attribute__((noinline)) bool Ask(int32_t pid, uint32_t before) noexcept {
   int fd = ProbeDescriptor();
   int held = fd >= 0 ? host::RangeLockedByOther(fd, layout::kLivenessLockBase +
                                                         static_cast<uint32_t>(pid), 1)
@@ -194,6 +196,20 @@ bool ProcessGone(int32_t pid) noexcept {
   return ProcessGone(pid, &clock);
 }
 
+namespace {
+
+// ProcessGone's question to the system, for a pid the cache does not
+// vouch for.
+__attribute__((noinline)) bool AskInWalk(int32_t pid, WalkClock* clock, bool* asked) noexcept {
+  if (asked != nullptr) *asked = true;
+  bool gone = Ask(pid, clock->now);
+  // The question took a system call: the walk reads the clock again.
+  clock->now = NowStamp();
+  return gone;
+}
+
+}  // namespace
+
 bool ProcessGone(int32_t pid, WalkClock* clock, bool* asked) noexcept {
   if (asked != nullptr) *asked = false;
   if (pid == 0 || pid == gPID) return false;
@@ -203,11 +219,7 @@ bool ProcessGone(int32_t pid, WalkClock* clock, bool* asked) noexcept {
     clock->read = true;
   }
   if (CachedAlive(pid, clock->now)) return false;
-  if (asked != nullptr) *asked = true;
-  bool gone = Ask(pid, clock->now);
-  // The question took a system call: the walk reads the clock again.
-  clock->now = NowStamp();
-  return gone;
+  return AskInWalk(pid, clock, asked);
 }
 
 bool ProcessGoneNow(int32_t pid) noexcept {
