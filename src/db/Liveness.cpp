@@ -73,9 +73,26 @@ StampClock ChooseStampClock() noexcept {
   return {true, kAliveCacheMilliseconds - static_cast<uint32_t>(lagMilliseconds)};
 }
 
-const StampClock& Clock() noexcept {
-  static const StampClock clock = ChooseStampClock();
-  return clock;
+// The choice, made once: bit 31 set once chosen, bit 30 the coarse clock,
+// the trust in the low bits. A plain word rather than a static object,
+// so that a judgement from the cache (every walk over another process's
+// records makes one) has no guard to test and no path to a lock for it; two
+// threads that choose at once store the same value.
+std::atomic<uint32_t> gStampClock{0};
+constexpr uint32_t kClockChosen = 0x80000000u;
+constexpr uint32_t kClockCoarse = 0x40000000u;
+
+__attribute__((noinline)) uint32_t ChooseStampClockWord() noexcept {
+  StampClock chosen = ChooseStampClock();
+  uint32_t word = kClockChosen | (chosen.coarse ? kClockCoarse : 0) | chosen.trustMilliseconds;
+  gStampClock.store(word, std::memory_order_relaxed);
+  return word;
+}
+
+StampClock Clock() noexcept {
+  uint32_t word = gStampClock.load(std::memory_order_relaxed);
+  if ((word & kClockChosen) == 0) word = ChooseStampClockWord();
+  return {(word & kClockCoarse) != 0, word & ~(kClockChosen | kClockCoarse)};
 }
 
 uint32_t NowStamp() noexcept {
