@@ -32,6 +32,7 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
       fBlockSize(layout::kBlockSize),
       fDataStart(0),
       fDataLength(0),
+      fWholeBlocks(0),
       fSizesOverflow(false),
       fInitLockHolds(0),
       fTailHint(0) {
@@ -48,6 +49,11 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
   fHashTableOffset = static_cast<uint32_t>(hashOffset);
   fDataStart = static_cast<uint32_t>(dataStart);
   fDataLength = fDBSize - fDataStart - layout::kTrailerSize;
+  // A file too small for its tables is refused at open (LayoutUsable); its
+  // wrapped region length must not make offsets past the file look like
+  // blocks meanwhile.
+  bool regionFits = !fSizesOverflow && uint64_t{fDataStart} + layout::kTrailerSize <= fDBSize;
+  fWholeBlocks = regionFits ? fDataLength / layout::kBlockSize : 0;
   DebugDBSizes();
   fDB = this;
 }

@@ -93,19 +93,34 @@ class DB {
   // GetDataAtIndex for a block of the record region: none unless the offset
   // lies on the block grid inside the region.
   void* GetBlock(uint32_t offset, uint32_t length) const noexcept {
-    if (!OnBlockGrid(offset) || length > layout::kBlockSize) return nullptr;
-    return GetDataAtIndex(offset, length);
+    if (fBase == nullptr || length > layout::kBlockSize || !OnBlockGrid(offset)) return nullptr;
+    return fBase + offset;
   }
   // How many blocks the region holds: the bound of every walk.
-  uint32_t BlockCount() const noexcept { return fDataLength / fBlockSize + 1; }
-  // The grid is that of layout::kBlockSize, the one block size of every
-  // file (fBlockSize is always it): a remainder by the constant is a
-  // multiplication and a compare, where one by the member was a division
-  // on every step from a reference or a link to its block.
+  uint32_t BlockCount() const noexcept { return fWholeBlocks + 1; }
+  // The number of the block that begins at offset, counted from the start
+  // of the region; fWholeBlocks or more for an offset off the grid, before
+  // the region, or whose block would reach past its end. So one compare
+  // with fWholeBlocks is the whole test of a link (OnBlockGrid), and every
+  // step of every walk makes it.
+  //
+  // The grid is that of layout::kBlockSize, 48 = 3 * 16, the one block size
+  // of every file (fBlockSize is always it). The test is the one for
+  // divisibility by a constant (Hacker's Delight, 10-17): times the inverse
+  // of 3 modulo 2^32, then rotated right by 4 bits, a multiple 48 k of the
+  // block size gives k, and any other value gives more than
+  // (2^32 - 1) / 48, which no region reaches. An offset before the region
+  // wraps round to 2^32 - d with d at most fDataStart; a multiple of 48
+  // there gives at least (2^32 - fDataStart) / 48, which is more than the
+  // region's blocks, since the region and the part before it lie inside the
+  // 32-bit file.
+  static uint32_t BlockNumber(uint32_t offset, uint32_t dataStart) noexcept {
+    static_assert(layout::kBlockSize == 48, "the test below divides by 48");
+    uint32_t third = (offset - dataStart) * 0xAAAAAAABu;
+    return (third >> 4) | (third << 28);
+  }
   bool OnBlockGrid(uint32_t offset) const noexcept {
-    if (offset < fDataStart) return false;
-    uint32_t rel = offset - fDataStart;
-    return rel % layout::kBlockSize == 0 && uint64_t{rel} + layout::kBlockSize <= fDataLength;
+    return BlockNumber(offset, fDataStart) < fWholeBlocks;
   }
 
   // The record allocator.
@@ -175,6 +190,9 @@ class DB {
   uint32_t fBlockSize;
   uint32_t fDataStart;
   uint32_t fDataLength;
+  // The blocks that fit whole in the region, fDataLength / kBlockSize; 0
+  // for a layout whose region would not fit in the file.
+  uint32_t fWholeBlocks;
 
  private:
   // False when a computed size overflowed 32 bits, the hash table has no

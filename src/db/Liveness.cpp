@@ -73,9 +73,26 @@ StampClock ChooseStampClock() noexcept {
   return {true, kAliveCacheMilliseconds - static_cast<uint32_t>(lagMilliseconds)};
 }
 
-const StampClock& Clock() noexcept {
-  static const StampClock clock = ChooseStampClock();
-  return clock;
+// The choice, made once: bit 31 set once chosen, bit 30 the coarse clock,
+// the trust in the low bits. A plain word rather than a static object,
+// so that a judgement from the cache (every walk over another process's
+// records makes one) has no guard to test and no path to a lock for it; two
+// threads that choose at once store the same value.
+std::atomic<uint32_t> gStampClock{0};
+constexpr uint32_t kClockChosen = 0x80000000u;
+constexpr uint32_t kClockCoarse = 0x40000000u;
+
+__attribute__((noinline)) uint32_t ChooseStampClockWord() noexcept {
+  StampClock chosen = ChooseStampClock();
+  uint32_t word = kClockChosen | (chosen.coarse ? kClockCoarse : 0) | chosen.trustMilliseconds;
+  gStampClock.store(word, std::memory_order_relaxed);
+  return word;
+}
+
+StampClock Clock() noexcept {
+  uint32_t word = gStampClock.load(std::memory_order_relaxed);
+  if ((word & kClockChosen) == 0) word = ChooseStampClockWord();
+  return {(word & kClockCoarse) != 0, word & ~(kClockChosen | kClockCoarse)};
 }
 
 uint32_t NowStamp() noexcept {
@@ -144,8 +161,10 @@ int ProbeDescriptor() noexcept {
 
 // Asks the system whether pid is gone and records the answer: alive with
 // the stamp `before`, read before the question so that the answer's age is
-// never under-counted; gone by forgetting the pid.
-bool Ask(int32_t pid, uint32_t before) noexcept {
+// never under-counted; gone by forgetting the pid. Kept out of line: a
+// judgement from the cache, the common one in a walk, then needs neither
+// its registers nor its frame.
+__attribute__((noinline)) bool Ask(int32_t pid, uint32_t before) noexcept {
   int fd = ProbeDescriptor();
   int held = fd >= 0 ? host::RangeLockedByOther(fd, layout::kLivenessLockBase +
                                                         static_cast<uint32_t>(pid), 1)
@@ -194,6 +213,20 @@ bool ProcessGone(int32_t pid) noexcept {
   return ProcessGone(pid, &clock);
 }
 
+namespace {
+
+// ProcessGone's question to the system, for a pid the cache does not
+// vouch for.
+__attribute__((noinline)) bool AskInWalk(int32_t pid, WalkClock* clock, bool* asked) noexcept {
+  if (asked != nullptr) *asked = true;
+  bool gone = Ask(pid, clock->now);
+  // The question took a system call: the walk reads the clock again.
+  clock->now = NowStamp();
+  return gone;
+}
+
+}  // namespace
+
 bool ProcessGone(int32_t pid, WalkClock* clock, bool* asked) noexcept {
   if (asked != nullptr) *asked = false;
   if (pid == 0 || pid == gPID) return false;
@@ -203,11 +236,7 @@ bool ProcessGone(int32_t pid, WalkClock* clock, bool* asked) noexcept {
     clock->read = true;
   }
   if (CachedAlive(pid, clock->now)) return false;
-  if (asked != nullptr) *asked = true;
-  bool gone = Ask(pid, clock->now);
-  // The question took a system call: the walk reads the clock again.
-  clock->now = NowStamp();
-  return gone;
+  return AskInWalk(pid, clock, asked);
 }
 
 bool ProcessGoneNow(int32_t pid) noexcept {

@@ -53,15 +53,23 @@ XantStatus NLMDBFileRec::AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& 
   uint32_t* place = &brlList;
   const uint64_t first = lock.Start();
   const uint64_t last = lock.End();
+  // A lock wholly before the new one neither meets it nor sorts after it:
+  // the common step of a long walk. Once its owner is known alive it is
+  // stepped over with the walk in registers.
+  auto before = [&](const NLMDBBRLRec& rec) {
+    return cursor.KnownLive(rec.OwnerPID()) && rec.brl.End() < first && rec.brl.Start() < first;
+  };
   while (NLMDBBRLRec* rec = cursor.Get()) {
+    if (cursor.SkipWhile(before)) {
+      place = cursor.Link();
+      continue;
+    }
     if (!cursor.Live()) {
       cursor.Unlink();
       continue;
     }
     uint64_t start = rec->brl.Start();
     if (start > last) break;
-    // A lock wholly before the new one neither meets it nor sorts after it:
-    // the common step of a long walk, decided without the calls below.
     if (start < first && rec->brl.End() < first) {
       place = &rec->nextBRL;
       cursor.Next();
@@ -99,7 +107,13 @@ XantStatus NLMDBFileRec::RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBR
   NLMDBBRLRec pattern = NLMDBBRLRec::Make(key, lock, ref);
   ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   const uint64_t first = lock.Start();
+  // A record of a live owner that starts before the lock is not the one and
+  // precedes it: the long stretch of the walk, stepped over in registers.
+  auto before = [&](const NLMDBBRLRec& rec) {
+    return cursor.KnownLive(rec.OwnerPID()) && rec.brl.Start() < first;
+  };
   while (NLMDBBRLRec* rec = cursor.Get()) {
+    if (cursor.SkipWhile(before)) continue;
     // A record that starts elsewhere is not the one; one that starts before
     // the lock precedes it. Both are decided here without the calls.
     uint64_t start = rec->brl.Start();
@@ -124,7 +138,13 @@ XantStatus NLMDBFileRec::HasBRLConflict(DB& db, const NLMDBBRLRec& pattern,
   ListCursor<NLMDBBRLRec> cursor(db, &brlList, &spareBlock);
   const uint64_t first = pattern.brl.Start();
   const uint64_t last = pattern.brl.End();
+  // A lock of a live owner that ends before the range can neither conflict
+  // with it nor end the scan: stepped over in registers.
+  auto before = [&](const NLMDBBRLRec& rec) {
+    return cursor.KnownLive(rec.OwnerPID()) && rec.brl.End() < first;
+  };
   while (NLMDBBRLRec* rec = cursor.Get()) {
+    if (cursor.SkipWhile(before)) continue;
     if (!cursor.Live()) {
       cursor.Unlink();
       continue;

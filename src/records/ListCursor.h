@@ -39,16 +39,11 @@ class ListCursor {
       : fDB(db),
         fLink(head),
         fSpare(spare),
-        // DB::BlockCount, without its division by the run-time block size.
-        fBound(db.fBlockSize == layout::kBlockSize ? db.fDataLength / layout::kBlockSize + 1
-                                                   : db.BlockCount()),
+        fBound(db.BlockCount()),
+        fBase(db.fBase),
         fDataStart(db.fDataStart),
-        fGridEnd(db.fDataLength >= layout::kBlockSize ? db.fDataLength - layout::kBlockSize + 1
-                                                      : 0) {
+        fWholeBlocks(db.fWholeBlocks) {
     static_assert(Record::kLength <= layout::kBlockSize);
-    if (db.fBlockSize == layout::kBlockSize && fGridEnd != 0) {
-      fRegion = static_cast<unsigned char*>(db.GetDataAtIndex(db.fDataStart, db.fDataLength));
-    }
     Load();
   }
 
@@ -120,9 +115,50 @@ class ListCursor {
     return false;
   }
 
-  void Next() noexcept {
+  __attribute__((always_inline)) void Next() noexcept {
     fLink = &fCurrent->NextLink();
     Load();
+  }
+
+  // Whether this walk has already found pid alive (Live or ConfirmLive),
+  // so that Live would answer true for it without a question.
+  bool KnownLive(int32_t pid) const noexcept {
+    return fMemoValid && fMemoLive && pid == fMemoPID;
+  }
+
+  // Steps over records while pass(record) holds, as Next would, with the
+  // walk's state in registers: the long stretches of a walk (records wholly
+  // before a range, of an owner this walk has found alive) cost a load and
+  // a few compares a step instead of the cursor's stores. The cursor then
+  // stands on the first record that does not pass (or at the end, or
+  // Damaged() after a bad link, as Next leaves it). True when it moved.
+  template <typename Pass>
+  __attribute__((always_inline)) bool SkipWhile(Pass pass) noexcept {
+    Record* current = fCurrent;
+    if (current == nullptr || !pass(*current)) return false;
+    uint32_t* link = fLink;
+    uint32_t offset = fOffset;
+    uint32_t steps = fSteps;
+    bool damaged = false;
+    do {
+      link = &current->NextLink();
+      offset = *link;
+      ++steps;
+      current = nullptr;
+      if (offset == 0) break;
+      if (steps > fBound || DB::BlockNumber(offset, fDataStart) >= fWholeBlocks ||
+          fBase == nullptr) {
+        damaged = true;
+        break;
+      }
+      current = reinterpret_cast<Record*>(fBase + offset);
+    } while (pass(*current));
+    fLink = link;
+    fOffset = offset;
+    fSteps = steps;
+    fCurrent = current;
+    if (damaged) fDamaged = true;
+    return true;
   }
 
   // Unlinks the current record, parks its block as the spare or frees it,
@@ -153,25 +189,29 @@ class ListCursor {
   }
 
  private:
-  void Load() noexcept {
-    fOffset = *fLink;
+  // Made in the loop of every walk (a call per step cost a third of a
+  // step). The fields are read into locals and written back once: they are
+  // 32-bit words as the links are, and a store through a link could, for
+  // the compiler, change any of them; the database's fields that the test
+  // needs are copied into the cursor for the same reason.
+  __attribute__((always_inline)) void Load() noexcept {
+    const uint32_t offset = *fLink;
+    const uint32_t steps = fSteps + 1;
+    fOffset = offset;
+    fSteps = steps;
     fCurrent = nullptr;
-    if (fOffset == 0) return;
-    if (++fSteps > fBound) {
+    if (offset == 0) return;
+    if (steps > fBound) {
       fDamaged = true;
       return;
     }
-    if (fRegion != nullptr) {
-      // DB::GetBlock's test, made here with the block size known when
-      // compiling and no call: every step of every walk comes this way. A
-      // block that passes lies wholly inside the region that fRegion maps.
-      uint32_t rel = fOffset - fDataStart;
-      bool onGrid = fOffset >= fDataStart && rel % layout::kBlockSize == 0 && rel < fGridEnd;
-      fCurrent = onGrid ? reinterpret_cast<Record*>(fRegion + rel) : nullptr;
+    // DB::GetBlock's test (DB::BlockNumber, one compare), made here with
+    // the cursor's copies of the database's fields.
+    if (DB::BlockNumber(offset, fDataStart) < fWholeBlocks && fBase != nullptr) {
+      fCurrent = reinterpret_cast<Record*>(fBase + offset);
     } else {
-      fCurrent = static_cast<Record*>(fDB.GetBlock(fOffset, Record::kLength));
+      fDamaged = true;
     }
-    if (fCurrent == nullptr) fDamaged = true;
   }
 
   DB& fDB;
@@ -181,13 +221,11 @@ class ListCursor {
   Record* fCurrent = nullptr;
   uint32_t fOffset = 0;
   uint32_t fSteps = 0;
-  uint32_t fBound;
-  uint32_t fDataStart;
-  // The record region, from DB::GetDataAtIndex; null when the block size is
-  // not the usual one (DB::GetBlock then makes every test).
-  unsigned char* fRegion = nullptr;
-  // Offsets from fDataStart below this begin a whole block of the region.
-  uint32_t fGridEnd;
+  const uint32_t fBound;
+  // DB::fBase, fDataStart and fWholeBlocks, for the test of each link.
+  uint8_t* const fBase;
+  const uint32_t fDataStart;
+  const uint32_t fWholeBlocks;
   bool fDamaged = false;
   bool fMemoValid = false;
   bool fMemoLive = false;

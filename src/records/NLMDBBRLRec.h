@@ -42,6 +42,10 @@ struct NLMDBBRLRec {
     return r;
   }
 
+  // The predicates of the walks are defined below, in the header: each step
+  // of a walk over the lock list makes one or two of them, and a call each
+  // cost more than the test.
+  //
   // Same owner, same range with a matching type, same open.
   bool operator==(const NLMDBBRLRec& other) const noexcept;
   bool operator!=(const NLMDBBRLRec& other) const noexcept { return !(*this == other); }
@@ -72,5 +76,37 @@ static_assert(offsetof(NLMDBBRLRec, fileRef) == 28);
 static_assert(offsetof(NLMDBBRLRec, nextBRL) == 44);
 static_assert(sizeof(NLMDBBRLRec) == 48 && alignof(NLMDBBRLRec) == 4);
 static_assert(std::is_trivially_copyable_v<NLMDBBRLRec> && std::is_standard_layout_v<NLMDBBRLRec>);
+
+inline bool NLMDBBRLRec::operator==(const NLMBRL& b) const noexcept {
+  return (brl.lockType == b.lockType || b.lockType == 0) && brl.Start() == b.Start() &&
+         brl.End() == b.End();
+}
+
+inline bool NLMDBBRLRec::operator==(const NLMDBBRLRec& other) const noexcept {
+  return *this == other.brl && SessionKeyMatch(sessionKey, other.sessionKey) &&
+         FileRefMatch(fileRef, other.fileRef);
+}
+
+inline bool NLMDBBRLRec::Intersects(const NLMBRL& b) const noexcept {
+  return !(b.Start() > brl.End()) && !(brl.Start() > b.End());
+}
+
+inline bool NLMDBBRLRec::Precedes(const NLMBRL& b) const noexcept {
+  uint64_t s = brl.Start();
+  uint64_t bs = b.Start();
+  return s < bs || (s == bs && brl.End() <= b.End());
+}
+
+inline bool NLMDBBRLRec::HasConflict(const NLMSessionKey& k, const NLMBRL& b) const noexcept {
+  if (SessionKeyMatch(sessionKey, k)) return false;
+  if (!Intersects(b)) return false;
+  return (b.lockType & brl.lockType) != XantReadLock;
+}
+
+inline bool NLMDBBRLRec::HasConflict(const NLMDBBRLRec& r) const noexcept {
+  if (SessionKeyMatch(sessionKey, r.sessionKey) && FileRefMatch(fileRef, r.fileRef)) return false;
+  if (r.brl.lockType == brl.lockType && brl.lockType == XantReadLock) return false;
+  return Intersects(r.brl);
+}
 
 #endif  // XANT_RECORDS_NLMDBBRLREC_H_

@@ -449,6 +449,52 @@ TEST_F(AllocatorTest, GetDataAtIndexBounds) {
   }
 }
 
+// GetBlock accepts exactly the whole blocks of the region's grid, however
+// the offset misses it; the test is one multiplication and one compare
+// (DB::BlockNumber), so each way of missing is a row.
+TEST_F(AllocatorTest, GetBlockBounds) {
+  const uint32_t W = fDB->fWholeBlocks;
+  ASSERT_EQ(L / kBlock, W);
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    uint32_t length;
+    bool found;
+  };
+  const Case kCases[] = {
+      {"FirstBlock", D, 48, true},
+      {"SecondBlock", D + kBlock, 20, true},
+      {"LastWholeBlock", D + (W - 1) * kBlock, 48, true},
+      {"BlockPastTheLastWholeOne", D + W * kBlock, 1, false},
+      {"OneByteIntoABlock", D + 1, 20, false},
+      {"OneByteBeforeABlock", D + kBlock - 1, 20, false},
+      {"AHalfBlockIn", D + kBlock / 2, 20, false},
+      {"OneBlockBeforeTheRegion", D - kBlock, 20, false},
+      // (offset - D) wraps round to 2^32 - 16, a multiple of 48.
+      {"BeforeTheRegionOnTheWrappedGrid", D - 16, 20, false},
+      {"Zero", 0, 20, false},
+      {"IntoTheHeader", 8, 20, false},
+      {"LongerThanABlock", D, 49, false},
+      {"BeyondTheFile", fDB->fDBSize + kBlock, 1, false},
+      {"LastOffset", 0xFFFFFFFFu, 1, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.found, fDB->OnBlockGrid(c.offset) && c.length <= kBlock);
+    void* address = fDB->GetBlock(c.offset, c.length);
+    EXPECT_EQ(c.found ? fDB->fBase + c.offset : nullptr, address);
+  }
+  // The wrapped test agrees with the plain one on every offset near the
+  // region's two ends.
+  for (uint32_t offset : {D - 3 * kBlock, D + (W - 3) * kBlock}) {
+    for (uint32_t i = 0; i < 6 * kBlock; ++i) {
+      uint32_t o = offset + i;
+      bool plain = o >= D && (o - D) % kBlock == 0 && uint64_t{o - D} + kBlock <= L;
+      ASSERT_EQ(plain, fDB->OnBlockGrid(o)) << o;
+    }
+  }
+}
+
 TEST_F(AllocatorTest, GetFreeListHoldsTheMutexExactlyWhenItReturnsABlock) {
   for (bool held : {false, true}) {
     SCOPED_TRACE(held ? "database lock held" : "database lock not held");

@@ -428,6 +428,40 @@ TEST_F(BRLListTest, CycleInTheListEndsEveryWalk) {
   RecordAt<NLMDBBRLRec>(second)->nextBRL = 0;
 }
 
+// A link that names no block of the region, met while a walk steps over a
+// stretch of locks of an owner it has found alive, ends every walk with the
+// bounds error, as one met anywhere else does.
+TEST_F(BRLListTest, BadLinkInAStretchOfLiveLocksEndsEveryWalk) {
+  struct Case {
+    const char* name;
+    std::function<uint32_t(const DB&, uint32_t second)> link;
+  };
+  const Case kCases[] = {
+      {"OffTheGrid", [](const DB&, uint32_t second) { return second + 1; }},
+      {"IntoTheHeader", [](const DB&, uint32_t) { return 8u; }},
+      {"BeforeTheRegion", [](const DB& db, uint32_t) { return db.fDataStart - 48; }},
+      {"BeforeTheRegionOnTheWrappedGrid", [](const DB& db, uint32_t) { return db.fDataStart - 16; }},
+      {"PastTheLastWholeBlock",
+       [](const DB& db, uint32_t) { return db.fDataStart + db.fWholeBlocks * 48; }},
+  };
+  uint32_t first = Add(Owner(1), XantReadLock, {0, 9});
+  uint32_t second = Add(Owner(1), XantReadLock, {10, 19});
+  uint32_t third = Add(Owner(1), XantReadLock, {20, 29});
+  ASSERT_EQ(std::vector<uint32_t>({first, second, third}), Locks());
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordAt<NLMDBBRLRec>(second)->nextBRL = c.link(dbwalk::TheDB(), second);
+    uint32_t offset = 0;
+    EXPECT_EQ(XantDBBoundsError, fRec->AddBRL(dbwalk::TheDB(), Owner(2),
+                                              Brl(XantReadLock, {100, 109}), PosixRef(3), &offset));
+    EXPECT_EQ(XantDBBoundsError, Access(Owner(2), XantWriteLock, {100, 109}));
+    EXPECT_EQ(XantDBBoundsError, fRec->RemoveBRL(dbwalk::TheDB(), Owner(1),
+                                                 Brl(0, {100, 109}), PosixRef(3), &offset));
+    RecordAt<NLMDBBRLRec>(second)->nextBRL = third;
+  }
+  EXPECT_EQ(std::vector<uint32_t>({first, second, third}), Locks());
+}
+
 // ---------------------------------------------------------------------------
 // Records of a killed process.
 
@@ -484,6 +518,63 @@ TEST_F(BRLListTest, RecordsOfAKilledProcessAreFreedByTheNextWalkAndNeverConflict
     EXPECT_EQ(inUse - c.blocksFreed + spare, dbwalk::BlocksInUse(dbwalk::TheDB()));
     for (uint32_t offset : Locks()) {
       EXPECT_NE(fDeadPID, RecordAt<NLMDBBRLRec>(offset)->sessionKey.pid);
+    }
+    ASSERT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(1)));
+    ASSERT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(2)));
+    ASSERT_TRUE(Locks().empty());
+  }
+}
+
+// Dead records amid a stretch of live locks that a walk steps over quickly
+// (an owner it has found alive, locks wholly before its range) stop the
+// stretch: each is judged and freed, and the walk's own work lands where it
+// would without them.
+TEST_F(BRLListTest, DeadRecordsInsideAStretchOfLiveLocksAreFreed) {
+  struct Case {
+    const char* name;
+    std::function<XantStatus(uint32_t* added)> walk;
+    std::vector<Range> after;  // the ranges left, in list order
+  };
+  const Case kCases[] = {
+      {"AddBRLAtTheEnd",
+       [this](uint32_t* added) {
+         return fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantWriteLock, {100, 109}),
+                             PosixRef(3), added);
+       },
+       {{0, 9}, {10, 19}, {30, 39}, {50, 59}, {100, 109}}},
+      {"AddBRLBetween",
+       [this](uint32_t* added) {
+         return fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantWriteLock, {40, 45}),
+                             PosixRef(3), added);
+       },
+       {{0, 9}, {10, 19}, {30, 39}, {40, 45}, {50, 59}}},
+      {"HasBRLConflictAtTheEnd",
+       [this](uint32_t*) { return Access(Owner(2), XantWriteLock, {100, 109}); },
+       {{0, 9}, {10, 19}, {30, 39}, {50, 59}}},
+      {"RemoveBRLOfTheLast",
+       [this](uint32_t*) {
+         uint32_t offset = 0;
+         return fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {50, 59}), PosixRef(3),
+                                &offset);
+       },
+       {{0, 9}, {10, 19}, {30, 39}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Add(Owner(1), XantReadLock, {0, 9});
+    Add(Owner(1), XantReadLock, {10, 19});
+    uint32_t deadOne = Add(Owner(99), XantWriteLock, {20, 29});
+    Add(Owner(1), XantReadLock, {30, 39});
+    uint32_t deadTwo = Add(Owner(99), XantWriteLock, {40, 49});
+    Add(Owner(1), XantReadLock, {50, 59});
+    MakeDead({deadOne, deadTwo});
+    uint32_t added = 0;
+    EXPECT_EQ(XantNoErr, c.walk(&added));
+    EXPECT_EQ(c.after, Ranges());
+    for (uint32_t offset : {deadOne, deadTwo}) {
+      if (offset != added) {
+        EXPECT_TRUE(Freed(offset)) << offset;
+      }
     }
     ASSERT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(1)));
     ASSERT_EQ(XantNoErr, fRec->RemoveAllBRLsForSession(dbwalk::TheDB(), Owner(2)));
