@@ -39,9 +39,8 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, uint64_t offset, uint64_t len
     if (!typeAccepted || length == 0 || !MakeRange(type, offset, length, &range)) {
       return XantParamErr;
     }
-    return OnTurn(store, ref, [&] {
-      return Add ? store.AddLock(ref, range) : store.RemoveLock(ref, range);
-    });
+    return OnTurn(store, ref,
+                  [&] { return Add ? store.AddLock(ref, range) : store.RemoveLock(ref, range); });
   });
 }
 

@@ -417,8 +417,7 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
     // no longer be at the path: it stands only when the path still names
     // that file (the stat that the open without the cache makes first,
     // made here after the check).
-    if (fromCache && !step.Reached() &&
-        (status == XantOpenDenied || status == XantDBBoundsError)) {
+    if (fromCache && !step.Reached() && (status == XantOpenDenied || status == XantDBBoundsError)) {
       PathFile now{0, 0};
       if (host::PathIdentity(path, &now.device, &now.inode) != 0 || now.device != file.device ||
           now.inode != file.inode) {
@@ -481,7 +480,8 @@ XantStatus PathOpen(LockBackend& store, const char* path, XantForkType forkType,
   PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, sessionID);
   step.Adopt(fd, truncateAfterCheck);
   step.ReopenAfterCheck();
-  if (status == XantNoErr) status = store_calls::Noted(store, store.OpenSession(request, &step, outRef));
+  if (status == XantNoErr)
+    status = store_calls::Noted(store, store.OpenSession(request, &step, outRef));
   if (status != XantNoErr) step.CloseLeftOver();
   return status;
 }

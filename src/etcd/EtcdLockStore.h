@@ -142,7 +142,8 @@ class EtcdLockStore final : public LockBackend {
   };
   struct SessionState {
     std::string fileDir;
-    std::string fileName;  // the cluster-wide name, for messages
+    // The cluster-wide name, for messages.
+    std::string fileName;
     std::string owner;   // "<lease>.<session value>"
     std::string sessionKey;
     std::string lockPrefix;

@@ -24,8 +24,8 @@
 #include <cstdint>
 
 #include "XantNLM.h"
-#include "manager/Config.h"
 #include "api/NLMData.h"
+#include "manager/Config.h"
 #include "manager/LockBackend.h"
 
 // A started store in *out (the caller deletes it), or the failure with its

@@ -147,8 +147,8 @@ using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 // reference's callMutex is not taken: the record mutex already keeps two
 // threads on one reference apart, and a second compare-and-swap and
 // exchange would cost the pair a quarter of its time.
-XantStatus ChangeLock(NLMDB& manager, NLMData* ref, const NLMBRL& range, ListChange change,
-                      HeldChange remember) noexcept {
+__attribute__((noinline)) XantStatus ChangeLock(NLMDB& manager, NLMData* ref, const NLMBRL& range,
+                                                ListChange change, HeldChange remember) noexcept {
   // Declared before the record's handle, so that its wakes are made after
   // the record mutex is let go.
   WakeList wakes;
@@ -158,8 +158,8 @@ XantStatus ChangeLock(NLMDB& manager, NLMData* ref, const NLMBRL& range, ListCha
     if (!record) return result;
     uint32_t recordOffset = 0;
     BeginHeldChange(ref);
-    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
-                                     ref->fileRef, &recordOffset, unconfirmed);
+    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range, ref->fileRef,
+                                     &recordOffset, unconfirmed);
     if (result == XantNoErr) remember(ref, recordOffset);
     EndHeldChange(ref);
     // A removed lock may let waits through. While nobody waits this is the
@@ -168,6 +168,20 @@ XantStatus ChangeLock(NLMDB& manager, NLMData* ref, const NLMBRL& range, ListCha
       record->WakeGrantable(record.Database(), &wakes, &range);
     }
     return result;
+  });
+}
+
+// The access check's full path: the fork's lock list, under the record
+// mutex. Out of line, so that the check from a held lock keeps a small
+// frame.
+__attribute__((noinline)) XantStatus ScanForConflict(NLMDB& manager, NLMData* ref,
+                                                     const NLMBRL& range) noexcept {
+  NLMDBBRLRec pattern = Pattern(ref, range);
+  return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
+    XantStatus status = XantNoErr;
+    LockedFileRecord record = manager.HoldRecordOf(*ref, &status);
+    if (!record) return status;
+    return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
   });
 }
 
@@ -206,11 +220,5 @@ XantStatus FileLockStore::RemoveAllLocks(NLMData* ref) noexcept {
 
 XantStatus FileLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcept {
   if (HasValidBRL(&fManager, ref, range)) return XantNoErr;
-  NLMDBBRLRec pattern = Pattern(ref, range);
-  return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
-    XantStatus status = XantNoErr;
-    LockedFileRecord record = fManager.HoldRecordOf(*ref, &status);
-    if (!record) return status;
-    return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
-  });
+  return ScanForConflict(fManager, ref, range);
 }

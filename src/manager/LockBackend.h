@@ -100,8 +100,8 @@ class BackendOpenStep {
 struct BackendStatusEntry {
   enum class Kind { kSession, kLock };
   Kind kind = Kind::kSession;
-  std::string file;         // the file's name in the back end
-  std::string machine;      // the host name of the process's machine
+  std::string file;     // the file's name in the back end
+  std::string machine;  // the host name of the process's machine
   int32_t pid = 0;
   uint32_t sessionID = 0;
   int32_t permissions = 0;  // sessions
@@ -142,8 +142,7 @@ class LockBackend {
   [[nodiscard]] virtual XantStatus WaitLock(NLMData* ref, const NLMBRL& lock,
                                             int64_t timeoutMs) noexcept = 0;
   virtual void CancelWaits(NLMData* ref) noexcept = 0;
-  [[nodiscard]] virtual XantStatus ListStatus(
-      std::vector<BackendStatusEntry>* out) noexcept = 0;
+  [[nodiscard]] virtual XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept = 0;
   [[nodiscard]] virtual XantStatus Check(BackendCheckReport* out) noexcept = 0;
 };
 
