@@ -480,8 +480,12 @@ XantStatus PathOpen(LockBackend& store, const char* path, XantForkType forkType,
   PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, sessionID);
   step.Adopt(fd, truncateAfterCheck);
   step.ReopenAfterCheck();
-  if (status == XantNoErr)
-    status = store_calls::Noted(store, store.OpenSession(request, &step, outRef));
+  if (status == XantNoErr) {
+    status = store.OpenSession(request, &step, outRef);
+    // The store's reason for its own failures; the step's (an open(2) that
+    // failed) are the system's, and the store has none for them.
+    if (!step.Reached()) status = store_calls::Noted(store, status);
+  }
   if (status != XantNoErr) step.CloseLeftOver();
   return status;
 }
