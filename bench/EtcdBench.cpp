@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "api/NLMData.h"
 #include "etcd/EtcdLockStore.h"
 #include "support/EtcdCluster.h"
 
@@ -62,9 +63,23 @@ std::string TouchFile(const std::string& name) {
   return path;
 }
 
+// The open step of the store's OpenSession: the user's own reference.
+class ReadyRef final : public BackendOpenStep {
+ public:
+  explicit ReadyRef(NLMData* ref) : fRef(ref) {}
+  XantStatus Open(const NLMFileKey&, uint32_t, NLMData** outRef) noexcept override {
+    *outRef = fRef;
+    return XantNoErr;
+  }
+  void Undo(NLMData** ref) noexcept override { *ref = nullptr; }
+
+ private:
+  NLMData* fRef;
+};
+
 struct StoreUser {
   EtcdLockStore store;
-  BackendSession session;
+  NLMData session{};
   XantStatus status = XantNoErr;
 
   StoreUser(const std::string& prefix, const std::string& file) {
@@ -73,13 +88,18 @@ struct StoreUser {
     config.prefix = prefix;
     status = store.Start(config, getpid());
     if (status != XantNoErr) return;
+    BackendOpenRequest request;
     status = EtcdLockStore::NameFile(TouchFile(file), XantDataFork, config,
-                                     &session.file.clusterName);
+                                     &request.file.clusterName);
     if (status != XantNoErr) return;
-    session.permissions = XantRead | XantWrite;
-    session.key = NLMSessionKey{getpid(), 1};
+    request.permissions = XantRead | XantWrite;
+    request.key = NLMSessionKey{getpid(), 1};
+    session.sessionID = 1;
+    session.permissions = request.permissions;
     session.fileRef = NLMFileRef{kRefKindPosix, XantDataFork, 3, 0, 0};
-    status = store.OpenSession(&session);
+    ReadyRef step(&session);
+    NLMData* opened = nullptr;
+    status = store.OpenSession(request, &step, &opened);
   }
 };
 

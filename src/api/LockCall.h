@@ -1,6 +1,8 @@
-// LockCall: the pieces of a lock call that the plain lock (XantLocks.cpp)
-// and the waiting lock (XantWait.cpp) share, so that both check their
-// arguments alike and keep the reference's held-lock list alike.
+// LockCall: the pieces of a lock call that its parts share: the argument
+// checks of every back end (api/XantLockCalls.cpp), and the file store's
+// upkeep of a reference's held-lock list, which its plain lock
+// (manager/FileLockStoreLocks.cpp) and its waiting lock
+// (manager/FileLockStoreWait.cpp) keep alike.
 #ifndef XANT_API_LOCKCALL_H_
 #define XANT_API_LOCKCALL_H_
 

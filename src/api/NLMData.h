@@ -101,8 +101,8 @@ struct alignas(64) NLMData {
 
   // With a lock store (NLMDB::fStore) in place of the database file: the
   // store's name for the open's session and the hold on the store it was
-  // made under (BackendSession's token and epoch), written by the open
-  // before it hands the reference out; 0 in a reference of the file.
+  // made under (the etcd store's own), written by its OpenSession before
+  // the reference is handed out; 0 in a reference of the file.
   uint64_t storeToken;
   uint64_t storeEpoch;
 

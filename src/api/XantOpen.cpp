@@ -1,10 +1,12 @@
-// Opening and closing references: the deny-mode check, the open of the
-// fork or file, the reference and the session, all inside one hold of the
-// file record's mutex, so that no other process's open of the same fork
-// through the library comes between the check and the session. The
-// database lock is held only while the index finds or makes the record and
-// while the allocator hands out the session's block: the system calls of an
-// open (open(2), flock(2), fstat(2)) run without it.
+// Opening and closing references, on either back end (api/StoreDispatch.h):
+// the deny-mode check and the session are the back end's (OpenSession), in
+// one step of it, so that no other open of the same file through the
+// library comes between them; the open of the fork or file and the
+// reference are made here, by the step that OpenSession runs between the
+// two (the file back end runs it inside the hold of the file record's
+// mutex). The back ends' preludes differ: a path open on the file back end
+// may start from remembered numbers (PathIdentityCache.h), one on the etcd
+// back end names the file cluster-wide first.
 #include <cerrno>
 #include <cstdlib>
 
@@ -12,17 +14,17 @@
 #include "XantNLM.h"
 #include "api/NLMData.h"
 #include "api/PathIdentityCache.h"
-#include "api/RefWaits.h"
 #include "api/StoreCalls.h"
+#include "api/StoreDispatch.h"
 #include "db/CrashPoint.h"
 #include "db/LastError.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
 #include "host/PosixOpen.h"
-#include "manager/LockedFileRecord.h"
+#include "manager/FileLockStore.h"
+#include "manager/LockBackend.h"
 #include "manager/NLMDB.h"
-#include "records/WakeList.h"
 
 namespace {
 
@@ -159,7 +161,7 @@ XantStatus CreateBeforeCheck(const char* path, PosixOpenFlags first, mode_t mode
 
 // Ends the reference an open made before it failed; the caller has not
 // seen it. fMutex for the reference list, as its leaf place in the lock
-// order allows (the caller holds the record mutex).
+// order allows (the caller may hold the record mutex).
 void DropUnusedRef(NLMDB* manager, NLMData** ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
   guard.Grab();
@@ -174,14 +176,164 @@ void DeleteRef(NLMDB* manager, NLMData* ref) noexcept {
   manager->DeleteNLMRef(ref);
 }
 
-}  // namespace
+// The host file manager's fork open, made once the deny check has passed.
+class ForkOpenStep final : public BackendOpenStep {
+ public:
+  ForkOpenStep(NLMDB* manager, const HostFileRef* hostRef, XantForkType forkType,
+               int32_t permissions, uint32_t sessionID) noexcept
+      : fManager(manager),
+        fHostRef(hostRef),
+        fForkType(forkType),
+        fPermissions(permissions),
+        fSessionID(sessionID) {}
 
-namespace {
+  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
+                  NLMData** outRef) noexcept override {
+    HostForkName name{};
+    if (fForkType == XantDataFork) {
+      (void)HostGetDataForkName(&name);
+    } else {
+      (void)HostGetResourceForkName(&name);
+    }
+    XantStatus status = HostOpenForkByRef(fHostRef, name.length, name.unicode,
+                                          ForkPermission(fPermissions), &fForkRefNum);
+    if (status != XantNoErr) return status;
+    status = fManager->InitializeVerdaNLMRef(key, recordOffset, fForkRefNum, fForkType,
+                                             fPermissions, fSessionID, outRef);
+    if (status != XantNoErr) (void)HostCloseFork(fForkRefNum);
+    return status;
+  }
+  void Undo(NLMData** ref) noexcept override {
+    DropUnusedRef(fManager, ref);
+    (void)HostCloseFork(fForkRefNum);
+  }
 
-// A by-reference open under a lock store. The host file manager's forks
+ private:
+  NLMDB* fManager;
+  const HostFileRef* fHostRef;
+  XantForkType fForkType;
+  int32_t fPermissions;
+  uint32_t fSessionID;
+  int16_t fForkRefNum = 0;
+};
+
+// The path open made once the deny check has passed: open(2) with the
+// whole-file lock, unless a descriptor was made before the check (a file
+// the call creates), which then gets the truncation it put off. The
+// descriptor must be the file the check went by. A descriptor the step
+// holds when the open fails in the end is closed by CloseLeftOver.
+class PathOpenStep final : public BackendOpenStep {
+ public:
+  PathOpenStep(NLMDB* manager, const char* path, const PosixOpenFlags& flags, mode_t mode,
+               const PathFile& file, XantForkType forkType, int32_t permissions,
+               int32_t sessionPermissions, uint32_t sessionID) noexcept
+      : fManager(manager),
+        fPath(path),
+        fFlags(flags),
+        fMode(mode),
+        fFile(file),
+        fForkType(forkType),
+        fPermissions(permissions),
+        fSessionPermissions(sessionPermissions),
+        fSessionID(sessionID) {}
+
+  // A descriptor made before the check, with the truncation still to come
+  // when truncateAfterCheck.
+  void Adopt(int fd, bool truncateAfterCheck) noexcept {
+    fFd = fd;
+    fTruncateAfterCheck = truncateAfterCheck;
+  }
+  // The descriptor made before the check is closed before the open: it
+  // was made without the whole-file lock, which the open takes.
+  void ReopenAfterCheck() noexcept { fReopen = true; }
+
+  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
+                  NLMData** outRef) noexcept override {
+    fReached = true;
+    XantStatus status = XantNoErr;
+    if (fReopen && fFd >= 0) {
+      host::CloseFile(fFd);
+      fFd = -1;
+    }
+    if (fFd < 0) {
+      fFd = OpenLocked(fPath, fFlags, fMode, &status);
+      if (fFd >= 0 && !SameFile(fFd, fFile)) {
+        host::CloseFile(fFd);
+        fFd = -1;
+        status = XantSysErr;
+      }
+      if (fFd < 0) {
+        fOpenFailed = true;
+        return status;
+      }
+    }
+    if (fTruncateAfterCheck) status = host::TruncateToEmpty(fFd);
+    if (status == XantNoErr) {
+      status = fManager->InitializePosixNLMRef(key, recordOffset, fForkType, fPermissions,
+                                               fSessionPermissions, fSessionID, fFd, outRef);
+    }
+    if (status != XantNoErr) CloseLeftOver();
+    return status;
+  }
+  void Undo(NLMData** ref) noexcept override {
+    DropUnusedRef(fManager, ref);
+    CloseLeftOver();
+  }
+
+  // After a failed open: the descriptor the step still holds is closed.
+  void CloseLeftOver() noexcept {
+    if (fFd >= 0) host::CloseFile(fFd);
+    fFd = -1;
+  }
+  // Whether the open(2) after the check failed or named another file.
+  bool OpenFailed() const noexcept { return fOpenFailed; }
+  // Whether the check passed and the step ran.
+  bool Reached() const noexcept { return fReached; }
+
+ private:
+  NLMDB* fManager;
+  const char* fPath;
+  PosixOpenFlags fFlags;
+  mode_t fMode;
+  PathFile fFile;
+  XantForkType fForkType;
+  int32_t fPermissions;
+  int32_t fSessionPermissions;
+  uint32_t fSessionID;
+  int fFd = -1;
+  bool fTruncateAfterCheck = false;
+  bool fReopen = false;
+  bool fOpenFailed = false;
+  bool fReached = false;
+};
+
+// The by-reference open on the file back end.
+XantStatus ForkOpen(FileLockStore& store, const HostFileRef* hostRef, XantForkType forkType,
+                    int32_t permissions, NLMData** outRef, uint32_t sessionID) noexcept {
+  if (outRef == nullptr) return XantParamErr;
+  *outRef = nullptr;
+  if (hostRef == nullptr || (permissions & ~kKnownPermissionBits) != 0) return XantParamErr;
+
+  // The reference's numbers, checked against the file at its path now (as
+  // HostGetNodeInfo does), make the whole identity of the file.
+  host::FileRefContents contents;
+  if (host::ReadFileRef(hostRef, &contents) != 0 || host::CheckFileRef(contents) != 0) {
+    return XantSysErr;
+  }
+  host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
+  BackendOpenRequest request;
+  request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
+  request.key = {gPID, sessionID};
+  request.permissions = permissions;
+  ForkOpenStep step(NLMDB::gNLMDB, hostRef, forkType, permissions, sessionID);
+  return store.OpenSession(request, &step, outRef);
+}
+
+// The by-reference open under another store. The host file manager's forks
 // belong to this machine: the store has no cluster-wide name for them.
-XantStatus StoreVerdaOpen(NLMData** outRef) noexcept {
-  if (NLMDB::InstalledStore() == nullptr) return XantNotInitializedErr;
+XantStatus ForkOpen(LockBackend& store, const HostFileRef* hostRef, XantForkType forkType,
+                    int32_t permissions, NLMData** outRef, uint32_t sessionID) noexcept {
+  (void)store, (void)hostRef, (void)forkType, (void)permissions, (void)sessionID;
   if (outRef != nullptr) *outRef = nullptr;
   SetLastError("XantVerdaOpen: the etcd back end opens files by path only (XantPosixOpen)");
   return XantParamErr;
@@ -192,53 +344,9 @@ XantStatus StoreVerdaOpen(NLMData** outRef) noexcept {
 extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType forkType,
                                     int32_t permissions, NLMData** outRef,
                                     uint32_t sessionID) noexcept {
-  if (!NLMDB::Ready()) return StoreVerdaOpen(outRef);
-  if (outRef == nullptr) return XantParamErr;
-  *outRef = nullptr;
-  NLMDB* manager = NLMDB::gNLMDB;
-  if (hostRef == nullptr || (permissions & ~kKnownPermissionBits) != 0) return XantParamErr;
-  int8_t forkPermission = ForkPermission(permissions);
-
-  // The reference's numbers, checked against the file at its path now (as
-  // HostGetNodeInfo does), make the whole identity of the file.
-  host::FileRefContents contents;
-  if (host::ReadFileRef(hostRef, &contents) != 0 || host::CheckFileRef(contents) != 0) {
-    return XantSysErr;
-  }
-  host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
-  NLMFileKey key{{identity.nodeID, forkType}, identity.check};
-  XantStatus status = XantNoErr;
-  LockedFileRecord record(*manager, key, &status);
-  if (!record) return status;
-  DB& db = record.Database();
-  status = record->CheckPermissions(db, permissions);
-  if (status != XantNoErr) return status;
-
-  HostForkName name{};
-  if (forkType == XantDataFork) {
-    (void)HostGetDataForkName(&name);
-  } else {
-    (void)HostGetResourceForkName(&name);
-  }
-  int16_t forkRefNum = 0;
-  status = HostOpenForkByRef(hostRef, name.length, name.unicode, forkPermission, &forkRefNum);
-  bool forkOpened = status == XantNoErr;
-  if (status == XantNoErr) {
-    status = manager->InitializeVerdaNLMRef(key, record.Offset(), forkRefNum, forkType,
-                                            permissions, sessionID, outRef);
-  }
-  if (status == XantNoErr) {
-    status = record->AddSessionReference(db, {gPID, sessionID}, permissions);
-    if (status != XantNoErr) DropUnusedRef(manager, outRef);
-  }
-  if (status != XantNoErr) {
-    if (forkOpened) (void)HostCloseFork(forkRefNum);
-    // The record may have been made for this open: it goes with it.
-    (void)record.ReleaseAndClean();
-    return status;
-  }
-  record.Release();
-  return XantNoErr;
+  return WithBackend([&](auto& store) {
+    return ForkOpen(store, hostRef, forkType, permissions, outRef, sessionID);
+  });
 }
 
 namespace {
@@ -252,13 +360,13 @@ bool MayUseRememberedIdentity(int openFlags) noexcept {
   return (openFlags & (bits.create | bits.truncate | bits.exclusive)) == 0;
 }
 
-// The path open. With remembered numbers (useCache and a cache entry), the
-// stat of the path is left out: the record, the deny check and the open go
-// by those numbers, and the descriptor's fstat confirms them. Any outcome
-// but success on remembered numbers is not trusted (the path may name
-// another file than they say): everything is given up, *stale is set and
-// the caller starts again without the cache.
-XantStatus OpenByPath(NLMDB* manager, const char* path, XantForkType forkType,
+// The path open on the file back end. With remembered numbers (useCache and
+// a cache entry), the stat of the path is left out: the record, the deny
+// check and the open go by those numbers, and the descriptor's fstat
+// confirms them. Any outcome but success on remembered numbers is not
+// trusted (the path may name another file than they say): everything is
+// given up, *stale is set and the caller starts again without the cache.
+XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkType,
                       int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
                       uint32_t sessionID, bool forceReadWrite, bool useCache,
                       bool* stale) noexcept {
@@ -296,22 +404,23 @@ XantStatus OpenByPath(NLMDB* manager, const char* path, XantForkType forkType,
     return XantSysErr;
   }
   host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
-  NLMFileKey key{{identity.nodeID, forkType}, identity.check};
-  LockedFileRecord record(*manager, key, &status);
-  if (!record) {
-    if (fd >= 0) host::CloseFile(fd);
-    return status;
-  }
-  DB& db = record.Database();
-  status = record->CheckPermissions(db, checked);
+  BackendOpenRequest request;
+  request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
+  request.key = {gPID, sessionID};
+  request.permissions = checked;
+  PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
+                    sessionID);
+  step.Adopt(fd, truncateAfterCheck);
+  status = store.OpenSession(request, &step, outRef);
   if (status != XantNoErr) {
-    if (fd >= 0) host::CloseFile(fd);
-    // A refusal by the record of remembered numbers is a refusal of the
-    // file they name, which may no longer be at the path: it stands only
-    // when the path still names that file (the stat that the open without
-    // the cache makes first, made here after the check).
-    if (fromCache) {
-      record.Release();
+    step.CloseLeftOver();
+    if (fromCache && step.OpenFailed()) *stale = true;
+    // A refusal by the record of remembered numbers (the deny check, or a
+    // damaged session list) is a refusal of the file they name, which may
+    // no longer be at the path: it stands only when the path still names
+    // that file (the stat that the open without the cache makes first,
+    // made here after the check).
+    if (fromCache && !step.Reached() && (status == XantOpenDenied || status == XantDBBoundsError)) {
       PathFile now{0, 0};
       if (host::PathIdentity(path, &now.device, &now.inode) != 0 || now.device != file.device ||
           now.inode != file.inode) {
@@ -320,52 +429,34 @@ XantStatus OpenByPath(NLMDB* manager, const char* path, XantForkType forkType,
     }
     return status;
   }
-  if (fd < 0) {
-    fd = OpenLocked(path, flags, mode, &status);
-    if (fd >= 0 && !SameFile(fd, file)) {
-      host::CloseFile(fd);
-      fd = -1;
-      status = XantSysErr;
-    }
-    if (fd < 0 && fromCache) *stale = true;
-  } else if (truncateAfterCheck) {
-    status = host::TruncateToEmpty(fd);
-  }
-  if (status == XantNoErr) {
-    status = manager->InitializePosixNLMRef(key, record.Offset(), forkType, permissions, checked,
-                                            sessionID, fd, outRef);
-  }
-  if (status == XantNoErr) {
-    status = record->AddSessionReference(db, {gPID, sessionID}, checked);
-    if (status != XantNoErr) DropUnusedRef(manager, outRef);
-  }
-  if (status != XantNoErr) {
-    if (fd >= 0) host::CloseFile(fd);
-    // The record may have been made for this open: it goes with it.
-    (void)record.ReleaseAndClean();
-    return status;
-  }
-  record.Release();
   // The descriptor showed these numbers: the next open of the path may
   // start from them.
   if (!fromCache) path_identity_cache::Remember(path, {file.device, file.inode});
   return XantNoErr;
 }
 
-// The path open under a lock store: the store's deny check and session
-// first, in one step of the store (no other machine's open comes between),
-// then the open(2) as the file back end makes it. A file that does not
-// exist yet is made first, without truncation, since the store names a
-// file by its numbers; the truncation waits for the check. The descriptor
-// must then be the file the store's name was made from.
-XantStatus StoreOpenByPath(const char* path, XantForkType forkType, int32_t permissions,
-                           int openFlags, mode_t mode, NLMData** outRef, uint32_t sessionID,
-                           bool forceReadWrite) noexcept {
-  NLMDB* manager = NLMDB::InstalledStore();
-  if (manager == nullptr) return XantNotInitializedErr;
-  if (outRef == nullptr) return XantParamErr;
+XantStatus PathOpen(FileLockStore& store, const char* path, XantForkType forkType,
+                    int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
+                    uint32_t sessionID, bool forceReadWrite) noexcept {
+  bool stale = false;
+  XantStatus status = OpenByPath(store, path, forkType, permissions, openFlags, mode, outRef,
+                                 sessionID, forceReadWrite, /*useCache=*/true, &stale);
+  if (!stale) return status;
+  path_identity_cache::Forget(path);
   *outRef = nullptr;
-  if (path == nullptr) return XantParamErr;
+  return OpenByPath(store, path, forkType, permissions, openFlags, mode, outRef, sessionID,
+                    forceReadWrite, /*useCache=*/false, &stale);
+}
+
+// The path open under another store: the file is named cluster-wide first
+// (the store names a file by its numbers, so a file that does not exist yet
+// is made first, without truncation and without the whole-file lock; the
+// truncation waits for the check). The store's deny check and session are
+// one step of the store (no other machine's open comes between); the
+// open(2) as the file back end makes it follows, from the step.
+XantStatus PathOpen(LockBackend& store, const char* path, XantForkType forkType,
+                    int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
+                    uint32_t sessionID, bool forceReadWrite) noexcept {
   PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
   const int32_t checked = DenyCheckPermissions(permissions, openFlags, forceReadWrite);
   XantStatus status = XantNoErr;
@@ -381,47 +472,26 @@ XantStatus StoreOpenByPath(const char* path, XantForkType forkType, int32_t perm
     status = CreateBeforeCheck(path, first, mode, &fd, &file, &truncateAfterCheck);
     if (status != XantNoErr) return status;
   }
-  BackendSession session;
-  session.key = {gPID, sessionID};
-  session.permissions = checked;
+  BackendOpenRequest request;
+  request.key = {gPID, sessionID};
+  request.permissions = checked;
   try {
-    status = manager->fStore->NamePath(path, forkType, &session.file.clusterName);
+    status = store.NamePath(path, forkType, &request.file.clusterName);
   } catch (...) {
     status = XantMemErr;
   }
-  if (status == XantNoErr)
-    status = store_calls::Noted(manager, manager->fStore->OpenSession(&session));
-  if (status != XantNoErr) {
-    if (fd >= 0) host::CloseFile(fd);
-    return status;
-  }
-  if (fd >= 0) {
-    host::CloseFile(fd);
-    fd = -1;
-  }
-  // With the check passed, the open as asked (the whole-file lock too, which
-  // keeps this machine's openers outside the library in step).
-  fd = OpenLocked(path, flags, mode, &status);
-  if (fd >= 0 && !SameFile(fd, file)) {
-    host::CloseFile(fd);
-    fd = -1;
-    status = XantSysErr;
-  }
-  if (fd >= 0 && truncateAfterCheck) status = host::TruncateToEmpty(fd);
+  PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
+                    sessionID);
+  step.Adopt(fd, truncateAfterCheck);
+  step.ReopenAfterCheck();
   if (status == XantNoErr) {
-    status = manager->InitializePosixNLMRef(NLMFileKey{}, 0, forkType, permissions, checked,
-                                            sessionID, fd, outRef);
+    status = store.OpenSession(request, &step, outRef);
+    // The store's reason for its own failures; the step's (an open(2) that
+    // failed) are the system's, and the store has none for them.
+    if (!step.Reached()) status = store_calls::Noted(store, status);
   }
-  if (status != XantNoErr) {
-    if (*outRef != nullptr) DropUnusedRef(manager, outRef);
-    if (fd >= 0) host::CloseFile(fd);
-    (void)manager->fStore->CloseSession(&session);
-    return status;
-  }
-  // Not yet handed out: no other call reads the reference before the return.
-  (*outRef)->storeToken = session.token;
-  (*outRef)->storeEpoch = session.epoch;
-  return XantNoErr;
+  if (status != XantNoErr) step.CloseLeftOver();
+  return status;
 }
 
 }  // namespace
@@ -429,57 +499,45 @@ XantStatus StoreOpenByPath(const char* path, XantForkType forkType, int32_t perm
 extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int32_t permissions,
                                     int openFlags, mode_t mode, NLMData** outRef,
                                     uint32_t sessionID, bool forceReadWrite) noexcept {
-  if (!NLMDB::Ready()) {
-    return StoreOpenByPath(path, forkType, permissions, openFlags, mode, outRef, sessionID,
-                           forceReadWrite);
-  }
-  if (outRef == nullptr) return XantParamErr;
-  *outRef = nullptr;
-  NLMDB* manager = NLMDB::gNLMDB;
-  if (path == nullptr) return XantParamErr;
-  bool stale = false;
-  XantStatus status = OpenByPath(manager, path, forkType, permissions, openFlags, mode, outRef,
-                                 sessionID, forceReadWrite, /*useCache=*/true, &stale);
-  if (!stale) return status;
-  path_identity_cache::Forget(path);
-  *outRef = nullptr;
-  return OpenByPath(manager, path, forkType, permissions, openFlags, mode, outRef, sessionID,
-                    forceReadWrite, /*useCache=*/false, &stale);
+  return WithBackend([&](auto& store) -> XantStatus {
+    if (outRef == nullptr) return XantParamErr;
+    *outRef = nullptr;
+    if (path == nullptr) return XantParamErr;
+    return PathOpen(store, path, forkType, permissions, openFlags, mode, outRef, sessionID,
+                    forceReadWrite);
+  });
 }
 
-extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
-  if (!NLMDB::Ready()) return store_calls::CloseRef(ref);
-  NLMDB* manager = NLMDB::gNLMDB;
-  if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
-  // A thread waiting through the reference uses it until it leaves.
-  EndWaitsForClose(manager, ref);
-  // Declared before the record, so that the wakes follow its release.
-  WakeList wakes;
-  XantStatus found = XantNoErr;
-  LockedFileRecord record = manager->HoldRecordOf(*ref, &found);
-  if (!record) {
-    DeleteRef(manager, ref);
-    return XantDBInvalidRefErr;
-  }
-  DB& db = record.Database();
-  NLMSessionKey key{gPID, ref->sessionID};
-  (void)record->RemoveSessionReference(db, key, ref->sessionPermissions);
-  XantStatus status = record->RemoveAllBRLsForSession(db, key);
-  if (record->waitList != 0) record->WakeGrantable(db, &wakes);
-  // The last session's close removes the record.
-  (void)record.ReleaseAndClean();
+namespace {
+
+// Closes what the open made the reference with.
+XantStatus CloseOpened(const NLMData* ref) noexcept {
   switch (ref->fileRef.refKind) {
     case kRefKindHost:
       (void)HostCloseFork(ref->fileRef.forkRefNum);
-      break;
+      return XantNoErr;
     case kRefKindPosix:
       host::CloseFile(ref->fileRef.descriptor);
-      break;
+      return XantNoErr;
     default:
-      status = XantParamErr;
+      return XantParamErr;
   }
-  DeleteRef(manager, ref);
-  return status;
+}
+
+}  // namespace
+
+// The back end ends the session (and the waits through the reference
+// first); then the descriptor or fork closes and the reference goes. A
+// session the store lost, or a record found gone, is closed all the same:
+// the reference goes, and the status tells the caller.
+extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
+  return WithStore(ref, [&](auto& store) -> XantStatus {
+    XantStatus status = CloseOn(store, ref);
+    XantStatus closed = CloseOpened(ref);
+    if (closed != XantNoErr) status = closed;
+    DeleteRef(NLMDB::gNLMDB, ref);
+    return status;
+  });
 }
 
 // The getters touch no database and read only what the open wrote before

@@ -393,3 +393,92 @@ XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int w
     if (status != XantNoErr) return status;
   }
 }
+
+namespace {
+
+// The database mutex of a database this process has open, held for a
+// reading of the running library's own state (OpenDatabaseStatus,
+// CopyOpenDatabaseImage): taken with tries up to the time limit, given back
+// at the end. The tries keep a thread of this process that holds a record
+// mutex and waits for the database mutex from waiting on the reader.
+class OpenHold {
+ public:
+  explicit OpenHold(DB& db, int waitMilliseconds) noexcept
+      : fDatabase(db),
+        fLimited(waitMilliseconds >= 0),
+        fDeadline(fLimited ? GetElapsedMilliSeconds() + static_cast<uint64_t>(waitMilliseconds)
+                           : 0) {}
+  ~OpenHold() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+    if (fHeld) (void)fDatabase.fHeader->dbMutex.Release();
+  }
+  OpenHold(const OpenHold&) = delete;
+  OpenHold& operator=(const OpenHold&) = delete;
+
+  // (Re)takes the mutex: the one a busy record made the reading let go.
+  XantStatus Take() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+    if (fHeld) {
+      (void)fDatabase.fHeader->dbMutex.Release();
+      fHeld = false;
+      nlm_yield();
+    }
+    while (!fDatabase.fHeader->dbMutex.TryGrab()) {
+      if (fLimited && GetElapsedMilliSeconds() >= fDeadline) return XantLockConflict;
+      nlm_yield();
+    }
+    fHeld = true;
+    return XantNoErr;
+  }
+
+ private:
+  DB& fDatabase;
+  bool fLimited;
+  uint64_t fDeadline;
+  bool fHeld = false;
+};
+
+}  // namespace
+
+XantStatus OpenDatabaseStatus(DB& db, int waitMilliseconds, DBStatus* out) noexcept {
+  *out = DBStatus();
+  if (db.fBase == nullptr || db.fHeader == nullptr) return XantNotInitializedErr;
+  OpenHold hold(db, waitMilliseconds);
+  try {
+    for (;;) {
+      XantStatus status = hold.Take();
+      if (status != XantNoErr) {
+        *out = DBStatus();
+        return status;
+      }
+      if (Collect(db, out) == 0) return XantNoErr;
+      *out = DBStatus();
+    }
+  } catch (const std::bad_alloc&) {
+    *out = DBStatus();
+    return XantMemErr;
+  }
+}
+
+XantStatus CopyOpenDatabaseImage(DB& db, int waitMilliseconds,
+                                 std::vector<uint8_t>* image) noexcept {
+  image->clear();
+  if (db.fBase == nullptr || db.fHeader == nullptr) return XantNotInitializedErr;
+  try {
+    image->resize(db.fDBSize);
+  } catch (const std::bad_alloc&) {
+    return XantMemErr;
+  }
+  OpenHold hold(db, waitMilliseconds);
+  for (;;) {
+    XantStatus status = hold.Take();
+    if (status != XantNoErr) {
+      image->clear();
+      return status;
+    }
+    std::memcpy(image->data(), db.fBase, db.fDBSize);
+    bool damaged = false;
+    uint32_t busy = ForEachRecordHeld(db, &damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
+      CopyRecord(db, offset, rec, image->data());
+    });
+    if (busy == 0) return XantNoErr;
+  }
+}

@@ -129,4 +129,15 @@ XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int 
 XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int waitMilliseconds,
                              std::vector<uint8_t>* image, int* sysError) noexcept;
 
+// The same two readings of the database that this process's running library
+// has open (the file back end's ListStatus and Check), through its own
+// mapping and with its own liveness byte: no second descriptor, and fDB is
+// left as it is, so other threads may use the library meanwhile. Neither
+// may be called by a thread that holds a record mutex or the database
+// mutex. XantNotInitializedErr when db is not mapped.
+class DB;
+XantStatus OpenDatabaseStatus(DB& db, int waitMilliseconds, DBStatus* out) noexcept;
+XantStatus CopyOpenDatabaseImage(DB& db, int waitMilliseconds,
+                                 std::vector<uint8_t>* image) noexcept;
+
 #endif  // XANT_DIAG_STATUSREADER_H_

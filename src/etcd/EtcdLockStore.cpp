@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "api/NLMData.h"
 #include "etcd/EtcdKeyCheck.h"
 #include "host/ClusterHost.h"
 #include "records/NLMDBFileRec.h"
@@ -116,7 +117,7 @@ void EtcdLockStore::Note(const std::string& why) {
   fNote = why;
 }
 
-XantStatus EtcdLockStore::Enter(const BackendSession& session, SessionState** out) noexcept {
+XantStatus EtcdLockStore::Enter(const Session& session, SessionState** out) noexcept {
   if (!fLease) return XantNotInitializedErr;
   {
     std::lock_guard<std::mutex> lock(fMutex);
@@ -127,12 +128,12 @@ XantStatus EtcdLockStore::Enter(const BackendSession& session, SessionState** ou
   return fLease->Holds(session.epoch) ? XantNoErr : XantSessionLostErr;
 }
 
-XantStatus EtcdLockStore::Failed(XantStatus status, const BackendSession& session) noexcept {
+XantStatus EtcdLockStore::Failed(XantStatus status, const Session& session) noexcept {
   if (status == XantSessionLostErr) fLease->MarkLost(session.epoch);
   return status;
 }
 
-NLMSessionKey EtcdLockStore::MapOwner(const SessionState& state, const BackendSession& session,
+NLMSessionKey EtcdLockStore::MapOwner(const SessionState& state, const Session& session,
                                       const etcdkeys::KeyOwner& owner) const noexcept {
   // The lease is the process: a lock of another lease is another owner's,
   // whatever its pid, so it gets a pid that no process has.
@@ -140,11 +141,23 @@ NLMSessionKey EtcdLockStore::MapOwner(const SessionState& state, const BackendSe
   return NLMSessionKey{pid, owner.sessionID};
 }
 
-XantStatus EtcdLockStore::OpenSession(BackendSession* session) noexcept {
+EtcdLockStore::Session EtcdLockStore::SessionOf(const NLMData& ref) const noexcept {
+  Session session;
+  session.key = {fPID, ref.sessionID};
+  session.fileRef = ref.fileRef;
+  session.token = ref.storeToken;
+  session.epoch = ref.storeEpoch;
+  return session;
+}
+
+XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, BackendOpenStep* step,
+                                      NLMData** outRef) noexcept {
+  *outRef = nullptr;
   try {
+    const BackendOpenRequest* session = &request;
     if (!fLease) return XantNotInitializedErr;
-    if (session->file.clusterName.empty()) return XantParamErr;
-    const std::string fileDir = etcdkeys::FileDir(fConfig.prefix, session->file.clusterName);
+    if (request.file.clusterName.empty()) return XantParamErr;
+    const std::string fileDir = etcdkeys::FileDir(fConfig.prefix, request.file.clusterName);
     const std::string sessionDir = etcdkeys::SessionDir(fileDir);
     const std::string sessionEnd = etcdkeys::RangeEnd(sessionDir);
     const uint64_t token = ++fNextSession;
@@ -190,12 +203,13 @@ XantStatus EtcdLockStore::OpenSession(BackendSession* session) noexcept {
       }
       if (status != XantNoErr) return status;
       if (!committed) {
-        Note("etcd: opening " + session->file.clusterName + " lost " +
+        Note("etcd: opening " + request.file.clusterName + " lost " +
              std::to_string(kMaxRounds) + " races in a row");
         return XantMiscErr;
       }
       SessionState state;
       state.fileDir = fileDir;
+      state.fileName = request.file.clusterName;
       state.owner = owner;
       state.lockPrefix = etcdkeys::LockPrefix(fileDir, owner, token);
       state.lease = lease;
@@ -204,8 +218,21 @@ XantStatus EtcdLockStore::OpenSession(BackendSession* session) noexcept {
         std::lock_guard<std::mutex> lock(fMutex);
         fSessions.emplace(token, std::move(state));
       }
-      session->token = token;
-      session->epoch = epoch;
+      // The open proper, with the session in place; one that fails takes
+      // the session out again.
+      status = step->Open(NLMFileKey{}, 0, outRef);
+      if (status != XantNoErr) {
+        Session made;
+        made.key = request.key;
+        made.token = token;
+        made.epoch = epoch;
+        (void)CloseOf(made);
+        return status;
+      }
+      // Not yet handed out: no other call reads the reference before the
+      // open returns.
+      (*outRef)->storeToken = token;
+      (*outRef)->storeEpoch = epoch;
       return XantNoErr;
     }
     return XantSessionLostErr;
@@ -214,31 +241,36 @@ XantStatus EtcdLockStore::OpenSession(BackendSession* session) noexcept {
   }
 }
 
-XantStatus EtcdLockStore::CloseSession(BackendSession* session) noexcept {
+XantStatus EtcdLockStore::CloseSession(NLMData* ref) noexcept {
+  XantStatus status = CloseOf(SessionOf(*ref));
+  if (status == XantNoErr || status == XantSessionLostErr) ref->storeToken = 0;
+  return status;
+}
+
+XantStatus EtcdLockStore::CloseOf(const Session& session) noexcept {
   try {
     SessionState* state = nullptr;
-    XantStatus status = Enter(*session, &state);
+    XantStatus status = Enter(session, &state);
     if (status == XantNoErr) {
       etcdserverpb::TxnRequest txn;
       AddDelete(txn.mutable_success(), state->sessionKey, "");
       AddDelete(txn.mutable_success(), state->lockPrefix, etcdkeys::RangeEnd(state->lockPrefix));
       etcdserverpb::TxnResponse response;
-      status = Failed(fClient.Txn(txn, &response), *session);
+      status = Failed(fClient.Txn(txn, &response), session);
       // Not reached: the keys stay until the lease ends; the caller may
       // close again.
       if (status != XantNoErr && status != XantSessionLostErr) return status;
     }
     if (status == XantDBInvalidRefErr || status == XantNotInitializedErr) return status;
     std::lock_guard<std::mutex> lock(fMutex);
-    fSessions.erase(session->token);
-    session->token = 0;
+    fSessions.erase(session.token);
     return status;
   } catch (...) {
     return XantMemErr;
   }
 }
 
-void EtcdLockStore::TakeLocks(SessionState* state, const BackendSession& session,
+void EtcdLockStore::TakeLocks(SessionState* state, const Session& session,
                               const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs,
                               int64_t revision) {
   const std::string lockDir = etcdkeys::LockDir(state->fileDir);
@@ -258,7 +290,7 @@ void EtcdLockStore::TakeLocks(SessionState* state, const BackendSession& session
   state->lockRevision = revision;
 }
 
-XantStatus EtcdLockStore::ReadLocks(SessionState* state, const BackendSession& session) noexcept {
+XantStatus EtcdLockStore::ReadLocks(SessionState* state, const Session& session) noexcept {
   try {
     const std::string lockDir = etcdkeys::LockDir(state->fileDir);
     etcdserverpb::RangeRequest request;
@@ -284,7 +316,7 @@ std::string EtcdLockStore::FreeLockKey(const SessionState& state) {
   }
 }
 
-XantStatus EtcdLockStore::TryAddLock(SessionState* state, BackendSession* session,
+XantStatus EtcdLockStore::TryAddLock(SessionState* state, Session* session,
                                      const NLMBRL& lock, std::vector<std::string>* blockers,
                                      int64_t* refusedAt) noexcept {
   try {
@@ -331,7 +363,7 @@ XantStatus EtcdLockStore::TryAddLock(SessionState* state, BackendSession* sessio
       TakeLocks(state, *session, FailureRange(response), response.header().revision());
       fresh = true;
     }
-    Note("etcd: a lock on " + session->file.clusterName + " lost " + std::to_string(kMaxRounds) +
+    Note("etcd: a lock on " + state->fileName + " lost " + std::to_string(kMaxRounds) +
          " races in a row");
     return XantMiscErr;
   } catch (...) {
@@ -339,7 +371,9 @@ XantStatus EtcdLockStore::TryAddLock(SessionState* state, BackendSession* sessio
   }
 }
 
-XantStatus EtcdLockStore::AddLock(BackendSession* session, const NLMBRL& lock) noexcept {
+XantStatus EtcdLockStore::AddLock(NLMData* ref, const NLMBRL& lock) noexcept {
+  Session view = SessionOf(*ref);
+  Session* session = &view;
   SessionState* state = nullptr;
   XantStatus status = Enter(*session, &state);
   if (status != XantNoErr) return status;
@@ -348,7 +382,9 @@ XantStatus EtcdLockStore::AddLock(BackendSession* session, const NLMBRL& lock) n
   return TryAddLock(state, session, lock, &blockers, &refusedAt);
 }
 
-XantStatus EtcdLockStore::RemoveLock(BackendSession* session, const NLMBRL& lock) noexcept {
+XantStatus EtcdLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept {
+  Session view = SessionOf(*ref);
+  Session* session = &view;
   try {
     SessionState* state = nullptr;
     XantStatus status = Enter(*session, &state);
@@ -375,7 +411,9 @@ XantStatus EtcdLockStore::RemoveLock(BackendSession* session, const NLMBRL& lock
   }
 }
 
-XantStatus EtcdLockStore::RemoveAllLocks(BackendSession* session) noexcept {
+XantStatus EtcdLockStore::RemoveAllLocks(NLMData* ref) noexcept {
+  Session view = SessionOf(*ref);
+  Session* session = &view;
   try {
     SessionState* state = nullptr;
     XantStatus status = Enter(*session, &state);
@@ -398,7 +436,9 @@ XantStatus EtcdLockStore::RemoveAllLocks(BackendSession* session) noexcept {
   }
 }
 
-XantStatus EtcdLockStore::CheckAccess(BackendSession* session, const NLMBRL& range) noexcept {
+XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcept {
+  Session view = SessionOf(*ref);
+  Session* session = &view;
   SessionState* state = nullptr;
   XantStatus status = Enter(*session, &state);
   if (status != XantNoErr) return status;
@@ -476,8 +516,10 @@ XantStatus EtcdLockStore::FindCycle(const std::string& owner,
   }
 }
 
-XantStatus EtcdLockStore::WaitLock(BackendSession* session, const NLMBRL& lock,
+XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock,
                                    int64_t timeoutMs) noexcept {
+  Session view = SessionOf(*ref);
+  Session* session = &view;
   try {
     SessionState* state = nullptr;
     XantStatus status = Enter(*session, &state);
@@ -567,17 +609,18 @@ XantStatus EtcdLockStore::WaitLock(BackendSession* session, const NLMBRL& lock,
   }
 }
 
-void EtcdLockStore::CancelWaits(const BackendSession& session) noexcept {
+void EtcdLockStore::CancelWaits(NLMData* ref) noexcept {
+  const uint64_t token = __atomic_load_n(&ref->storeToken, __ATOMIC_RELAXED);
   std::lock_guard<std::mutex> guard(fMutex);
-  auto found = fSessions.find(session.token);
+  auto found = fSessions.find(token);
   if (found == fSessions.end() || found->second.waiters == 0) return;
   found->second.canceled = true;
   for (grpc::ClientContext* context : found->second.waitContexts) context->TryCancel();
 }
 
-int EtcdLockStore::WaitsInProgress(const BackendSession& session) const noexcept {
+int EtcdLockStore::WaitsInProgress(const NLMData& ref) const noexcept {
   std::lock_guard<std::mutex> guard(fMutex);
-  auto found = fSessions.find(session.token);
+  auto found = fSessions.find(ref.storeToken);
   return found == fSessions.end() ? 0 : found->second.waiters;
 }
 

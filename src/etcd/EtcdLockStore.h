@@ -90,17 +90,18 @@ class EtcdLockStore final : public LockBackend {
                                     std::string* out) noexcept override {
     return NameFile(path, forkType, fConfig, out);
   }
-  [[nodiscard]] XantStatus OpenSession(BackendSession* session) noexcept override;
-  XantStatus CloseSession(BackendSession* session) noexcept override;
-  [[nodiscard]] XantStatus AddLock(BackendSession* session, const NLMBRL& lock) noexcept override;
-  [[nodiscard]] XantStatus RemoveLock(BackendSession* session,
-                                      const NLMBRL& lock) noexcept override;
-  XantStatus RemoveAllLocks(BackendSession* session) noexcept override;
-  [[nodiscard]] XantStatus CheckAccess(BackendSession* session,
-                                       const NLMBRL& range) noexcept override;
-  [[nodiscard]] XantStatus WaitLock(BackendSession* session, const NLMBRL& lock,
+  // The session is committed before the step runs; a step that fails
+  // takes it out again.
+  [[nodiscard]] XantStatus OpenSession(const BackendOpenRequest& request, BackendOpenStep* step,
+                                       NLMData** outRef) noexcept override;
+  XantStatus CloseSession(NLMData* ref) noexcept override;
+  [[nodiscard]] XantStatus AddLock(NLMData* ref, const NLMBRL& lock) noexcept override;
+  [[nodiscard]] XantStatus RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept override;
+  XantStatus RemoveAllLocks(NLMData* ref) noexcept override;
+  [[nodiscard]] XantStatus CheckAccess(NLMData* ref, const NLMBRL& range) noexcept override;
+  [[nodiscard]] XantStatus WaitLock(NLMData* ref, const NLMBRL& lock,
                                     int64_t timeoutMs) noexcept override;
-  void CancelWaits(const BackendSession& session) noexcept override;
+  void CancelWaits(NLMData* ref) noexcept override;
   [[nodiscard]] XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept override;
   // Every key under the prefix, as of one revision (etcd/EtcdKeyCheck.h).
   [[nodiscard]] XantStatus Check(BackendCheckReport* out) noexcept override;
@@ -108,7 +109,7 @@ class EtcdLockStore final : public LockBackend {
                                           BackendCheckScope* scope) noexcept override;
 
   // How many waits are in progress on the session now (for status).
-  int WaitsInProgress(const BackendSession& session) const noexcept;
+  int WaitsInProgress(const NLMData& ref) const noexcept;
 
   // The reason of the last failure (the client's, or the store's own).
   std::string LastError() const override;
@@ -117,6 +118,18 @@ class EtcdLockStore final : public LockBackend {
   const EtcdConfig& Config() const noexcept { return fConfig; }
 
  private:
+  // What the calls use of a reference: its session key, its open (for the
+  // lock values) and the store's token and epoch in it.
+  struct Session {
+    NLMSessionKey key{};
+    NLMFileRef fileRef{};
+    uint64_t token = 0;
+    uint64_t epoch = 0;
+  };
+  Session SessionOf(const NLMData& ref) const noexcept;
+  // CloseSession's work on a session, also for an open whose step failed.
+  XantStatus CloseOf(const Session& session) noexcept;
+
   // A lock of the file as last read: its key, and the record the conflict
   // rules take (its owner made a session key that matches the caller's
   // only when the lock is the caller's own: see MapOwner).
@@ -131,6 +144,8 @@ class EtcdLockStore final : public LockBackend {
   };
   struct SessionState {
     std::string fileDir;
+    // The cluster-wide name, for messages.
+    std::string fileName;
     std::string owner;   // "<lease>.<session value>"
     std::string sessionKey;
     std::string lockPrefix;
@@ -147,21 +162,21 @@ class EtcdLockStore final : public LockBackend {
 
   // The state of an open session, or XantSessionLostErr when its lease is
   // gone (XantDBInvalidRefErr: not a session of this store).
-  XantStatus Enter(const BackendSession& session, SessionState** out) noexcept;
-  XantStatus Failed(XantStatus status, const BackendSession& session) noexcept;
-  NLMSessionKey MapOwner(const SessionState& state, const BackendSession& session,
+  XantStatus Enter(const Session& session, SessionState** out) noexcept;
+  XantStatus Failed(XantStatus status, const Session& session) noexcept;
+  NLMSessionKey MapOwner(const SessionState& state, const Session& session,
                          const etcdkeys::KeyOwner& owner) const noexcept;
   // Takes the kvs of a Range of the file's l/ prefix as the new cache.
-  void TakeLocks(SessionState* state, const BackendSession& session,
+  void TakeLocks(SessionState* state, const Session& session,
                  const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs,
                  int64_t revision);
-  XantStatus ReadLocks(SessionState* state, const BackendSession& session) noexcept;
+  XantStatus ReadLocks(SessionState* state, const Session& session) noexcept;
   // The key for a new lock of the open: the lowest number that none of its
   // locks holds now (see "Lock keys are reused" above).
   static std::string FreeLockKey(const SessionState& state);
   // One check-and-add of a lock; on XantLockConflict, the owners in the way
   // and the revision of the state that refused.
-  XantStatus TryAddLock(SessionState* state, BackendSession* session, const NLMBRL& lock,
+  XantStatus TryAddLock(SessionState* state, Session* session, const NLMBRL& lock,
                         std::vector<std::string>* blockers, int64_t* refusedAt) noexcept;
   // Whether the wait keys lead from blockers back to owner.
   XantStatus FindCycle(const std::string& owner, const std::vector<std::string>& blockers,

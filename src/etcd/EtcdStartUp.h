@@ -10,8 +10,9 @@
 // the back end itself (EtcdLinkedStart.cpp). Both are reached the same way:
 // FindEtcdStart gives the start-up function, and the caller calls it.
 //
-// The module and the library hand C++ objects across (DBConfig, LockBackend
-// and what its calls return), so they must come from one build: the module's
+// The module and the library hand C++ objects across (DBConfig, LockBackend,
+// the NLMData references its calls take and what they return), so they
+// must come from one build: the module's
 // xant_etcd_module_abi() gives kEtcdModuleABI as it was built, and the
 // library refuses a module whose stamp differs from its own.
 //
@@ -23,6 +24,7 @@
 #include <cstdint>
 
 #include "XantNLM.h"
+#include "api/NLMData.h"
 #include "manager/Config.h"
 #include "manager/LockBackend.h"
 
@@ -47,9 +49,9 @@ constexpr const char kEtcdModuleABIName[] = "xant_etcd_module_abi";
 // when LockBackend's virtual functions change (their order is the vtable's).
 constexpr uint32_t kEtcdModuleABI = [] {
   uint32_t stamp = 2166136261u ^ 2u;
-  for (size_t size : {sizeof(DBConfig), sizeof(BackendFileID), sizeof(BackendSession),
+  for (size_t size : {sizeof(DBConfig), sizeof(BackendFileID), sizeof(BackendOpenRequest),
                       sizeof(BackendStatusEntry), sizeof(BackendCheckReport),
-                      sizeof(BackendCheckScope)}) {
+                      sizeof(BackendCheckScope), sizeof(NLMData)}) {
     stamp = (stamp ^ static_cast<uint32_t>(size)) * 16777619u;
   }
   return stamp;

@@ -1,17 +1,26 @@
 // LockBackend: the lock manager's operations on one file's shared state,
 // behind one interface so that the state can live in the mapped database
-// file of one machine or in a coordination service shared by several.
+// file of one machine (FileLockStore) or in a coordination service shared
+// by several (EtcdLockStore).
 //
-// An open is a BackendSession, a value the caller keeps (in its NLMData
-// reference) and hands back on every later call: the back end fills in its
-// own part (token) when the session is opened. Every operation returns an
+// An open is a reference (NLMData): the reference IS the session. The back
+// end finds what it keeps of a session through it, with no copy: the file
+// store its record offset, held-lock list and wait slots, the etcd store its
+// token and epoch (NLMData::storeToken, storeEpoch), which its OpenSession
+// writes before the reference is handed out. Every operation returns an
 // XantStatus and throws nothing; the conflict rules are the same in every
-// back end (DenyConflict, NLMDBBRLRec::HasConflict):
+// back end (DenyConflict, NLMDBBRLRec::HasConflict). The arguments have
+// been checked by the caller (a live reference, a range made by MakeRange,
+// a storable lock type, the open's permissions for an access check).
 //
 //   OpenSession    find or create the file's state, check the deny modes of
-//                  every open session, add this one: one step, so that no
-//                  two opens can both pass a conflicting check
-//   CloseSession   remove the session and all of its locks
+//                  every open session, make the reference (the caller's
+//                  BackendOpenStep: the open(2) or the host's fork open),
+//                  add the session: one step, so that no two opens can both
+//                  pass a conflicting check
+//   CloseSession   end the reference's waits, remove the session and all
+//                  of its locks (the caller then closes the descriptor and
+//                  ends the reference)
 //   AddLock        check the lock against every other owner's, add it: one step
 //   RemoveLock     remove one lock of the session (XantBRLRecNotFound)
 //   RemoveAllLocks remove every lock of the session
@@ -32,9 +41,12 @@
 // the loss, and nothing of such a session is assumed to be held any more.
 //
 // Concurrency: every operation may be called from any thread of the
-// process; a back end serialises what it must itself. A BackendSession is
-// used by one call at a time (as an NLMData reference is), except that
-// CancelWaits may run while WaitLock waits on it.
+// process; a back end serialises what it must itself. The etcd store takes
+// one call per reference at a time (the api holds the reference's
+// callMutex around each), except that CancelWaits may run while WaitLock
+// waits on it; the file store serialises through the file record's mutex
+// and lets calls on one reference run together, and its CancelWaits is
+// safe in a signal handler.
 #ifndef XANT_MANAGER_LOCKBACKEND_H_
 #define XANT_MANAGER_LOCKBACKEND_H_
 
@@ -45,6 +57,8 @@
 #include "XantNLM.h"
 #include "records/NLMKeys.h"
 
+struct NLMData;
+
 // Which file an open names, in both of the ways a back end may need it: the
 // key of the fork in this machine's database file, and the cluster-wide
 // name (host::ClusterFileName turned into text, with the fork type) under
@@ -54,29 +68,55 @@ struct BackendFileID {
   std::string clusterName;  // empty where the back end is local
 };
 
-struct BackendSession {
+// What an open asks of the back end: the file, the session key
+// ({gPID, the caller's session value}) and the permissions that the deny
+// check and the session go by (they may say more than the reference's own
+// bits: an open whose flags can write counts as a writer).
+struct BackendOpenRequest {
   BackendFileID file;
-  NLMSessionKey key{};    // {gPID, the caller's session value}
+  NLMSessionKey key{};
   int32_t permissions = 0;
-  NLMFileRef fileRef{};   // the open through which its locks are taken
-  uint64_t token = 0;     // the back end's own: set by OpenSession
-  uint64_t epoch = 0;     // the back end's own: which hold on the state it was made under
+};
+
+// The caller's part of an open, run by OpenSession once the deny check has
+// passed and before the session is added: the file back end runs it inside
+// the hold of the file record's mutex, so that no other open of the fork
+// through the library comes between the check and the session.
+class BackendOpenStep {
+ public:
+  // Opens the file and makes the live reference of the open in *outRef;
+  // key and recordOffset are the file back end's (the fork's key and the
+  // offset of its record), {} and 0 in another. A failure leaves nothing
+  // open and no reference.
+  [[nodiscard]] virtual XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
+                                        NLMData** outRef) noexcept = 0;
+  // Undoes a successful Open when the session cannot be added after it:
+  // the reference ends (*ref becomes null) and the file is closed.
+  virtual void Undo(NLMData** ref) noexcept = 0;
+
+ protected:
+  ~BackendOpenStep() = default;
 };
 
 // One line of a status listing.
 struct BackendStatusEntry {
   enum class Kind { kSession, kLock };
   Kind kind = Kind::kSession;
-  std::string file;         // the file's name in the back end
-  std::string machine;      // the host name of the process's machine
+  std::string file;     // the file's name in the back end
+  std::string machine;  // the host name of the process's machine
   int32_t pid = 0;
   uint32_t sessionID = 0;
   int32_t permissions = 0;  // sessions
   NLMBRL lock{};            // locks
 };
 
-struct BackendCheckReport { bool checked=false; bool sound=false;
-  uint64_t sessions=0, locks=0, waits=0; std::vector<std::string> findings; };
+// What a check of the back end's state found.
+struct BackendCheckReport {
+  bool checked = false;  // false: nothing could be read (reason in LastError())
+  bool sound = false;
+  uint64_t sessions = 0, locks = 0, waits = 0;  // counted
+  std::vector<std::string> findings;            // one line per fault found
+};
 
 // What the view of a check covered beside BackendCheckReport's counts: the
 // revision a store with revisions was read at (0: it has none), and the
@@ -99,21 +139,20 @@ class LockBackend {
   // The reason of the last failure, for XantLastError.
   virtual std::string LastError() const = 0;
 
-  [[nodiscard]] virtual XantStatus OpenSession(BackendSession* session) noexcept = 0;
-  virtual XantStatus CloseSession(BackendSession* session) noexcept = 0;
-  [[nodiscard]] virtual XantStatus AddLock(BackendSession* session,
-                                           const NLMBRL& lock) noexcept = 0;
-  [[nodiscard]] virtual XantStatus RemoveLock(BackendSession* session,
-                                              const NLMBRL& lock) noexcept = 0;
-  virtual XantStatus RemoveAllLocks(BackendSession* session) noexcept = 0;
-  [[nodiscard]] virtual XantStatus CheckAccess(BackendSession* session,
-                                               const NLMBRL& range) noexcept = 0;
-  // timeoutMs < 0: no limit.
-  [[nodiscard]] virtual XantStatus WaitLock(BackendSession* session, const NLMBRL& lock,
+  // *outRef is the reference made (by step) on XantNoErr, null otherwise.
+  [[nodiscard]] virtual XantStatus OpenSession(const BackendOpenRequest& request,
+                                               BackendOpenStep* step,
+                                               NLMData** outRef) noexcept = 0;
+  virtual XantStatus CloseSession(NLMData* ref) noexcept = 0;
+  [[nodiscard]] virtual XantStatus AddLock(NLMData* ref, const NLMBRL& lock) noexcept = 0;
+  [[nodiscard]] virtual XantStatus RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept = 0;
+  virtual XantStatus RemoveAllLocks(NLMData* ref) noexcept = 0;
+  [[nodiscard]] virtual XantStatus CheckAccess(NLMData* ref, const NLMBRL& range) noexcept = 0;
+  // timeoutMs < 0: no limit; never 0 (the caller makes that a plain AddLock).
+  [[nodiscard]] virtual XantStatus WaitLock(NLMData* ref, const NLMBRL& lock,
                                             int64_t timeoutMs) noexcept = 0;
-  virtual void CancelWaits(const BackendSession& session) noexcept = 0;
-  [[nodiscard]] virtual XantStatus ListStatus(
-      std::vector<BackendStatusEntry>* out) noexcept = 0;
+  virtual void CancelWaits(NLMData* ref) noexcept = 0;
+  [[nodiscard]] virtual XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept = 0;
   [[nodiscard]] virtual XantStatus Check(BackendCheckReport* out) noexcept = 0;
   // Check, and what its view covered. A back end with nothing to add
   // leaves *scope empty.

@@ -59,6 +59,7 @@
 #include "db/DBMutex.h"
 #include "db/ThreadAnnotations.h"
 #include "db/ThreadMutex.h"
+#include "manager/FileLockStore.h"
 #include "manager/NLMRefTable.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMKeys.h"
@@ -93,6 +94,10 @@ class NLMDB {
   static bool Ready() noexcept;
   // The installed manager when its state lives in a lock store, else null.
   static NLMDB* InstalledStore() noexcept;
+
+  // The back end over this manager's database file: the one the api calls
+  // while Ready() is true (api/StoreDispatch.h).
+  FileLockStore& FileStore() noexcept { return fFileStore; }
 
   // The reference list. ValidRef takes no lock: true for a reference that
   // an open of this manager handed out and no close has ended; it reads
@@ -164,6 +169,8 @@ class NLMDB {
   // Set before the manager is installed, and gone with it.
   LockBackend* fStore = nullptr;
   NLMRefTable fRefTable;
+  // Works on fDatabase; used only while it is open.
+  FileLockStore fFileStore{*this};
 
  private:
   [[nodiscard]] static XantStatus StartStore(const DBConfig& config) noexcept;

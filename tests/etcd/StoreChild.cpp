@@ -4,20 +4,38 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "api/NLMData.h"
 #include "etcd/EtcdLockStore.h"
 
 namespace xant_test {
 
 namespace {
 
+// The open step of the store's OpenSession: the reference is the child's
+// own, made ready before the call.
+class ReadyRef final : public BackendOpenStep {
+ public:
+  explicit ReadyRef(NLMData* ref) : fRef(ref) {}
+  XantStatus Open(const NLMFileKey&, uint32_t, NLMData** outRef) noexcept override {
+    *outRef = fRef;
+    return XantNoErr;
+  }
+  void Undo(NLMData** ref) noexcept override { *ref = nullptr; }
+
+ private:
+  NLMData* fRef;
+};
+
 // The child's own state: each child process has its copy, made after the fork.
+// A deque, so that a reference stays where it is while more are added.
 struct ChildState {
   std::unique_ptr<EtcdLockStore> store;
-  std::vector<BackendSession> sessions;
+  std::deque<NLMData> sessions;
   std::thread waiter;
   XantStatus waitResult = XantNoErr;
 };
@@ -77,16 +95,22 @@ std::string Serve(ChildState& state, const std::string& command) {
     return text;
   }
   if (verb == "open") {
-    BackendSession session;
+    BackendOpenRequest request;
     XantStatus status = EtcdLockStore::NameFile(words.at(1), XantDataFork, state.store->Config(),
-                                                &session.file.clusterName);
+                                                &request.file.clusterName);
     if (status != XantNoErr) return std::to_string(status);
-    session.permissions = std::stoi(words.at(2));
-    session.key = NLMSessionKey{getpid(), static_cast<uint32_t>(std::stoul(words.at(3)))};
-    session.fileRef = NLMFileRef{kRefKindPosix, XantDataFork,
-                                 static_cast<int32_t>(state.sessions.size() + 100), 0, 0};
-    status = state.store->OpenSession(&session);
-    if (status == XantNoErr) state.sessions.push_back(session);
+    request.permissions = std::stoi(words.at(2));
+    request.key = NLMSessionKey{getpid(), static_cast<uint32_t>(std::stoul(words.at(3)))};
+    NLMData ref{};
+    ref.sessionID = request.key.sessionID;
+    ref.permissions = request.permissions;
+    ref.fileRef = NLMFileRef{kRefKindPosix, XantDataFork,
+                             static_cast<int32_t>(state.sessions.size() + 100), 0, 0};
+    state.sessions.push_back(ref);
+    ReadyRef step(&state.sessions.back());
+    NLMData* opened = nullptr;
+    status = state.store->OpenSession(request, &step, &opened);
+    if (status != XantNoErr) state.sessions.pop_back();
     return std::to_string(status);
   }
   if (verb == "status") {
@@ -114,14 +138,14 @@ std::string Serve(ChildState& state, const std::string& command) {
     if (state.waiter.joinable()) state.waiter.join();
     return std::to_string(state.waitResult);
   }
-  BackendSession& session = state.sessions.at(std::stoul(words.at(1)));
+  NLMData& session = state.sessions.at(std::stoul(words.at(1)));
   if (verb == "lock") return std::to_string(state.store->AddLock(&session, Range(words, 2)));
   if (verb == "unlock") return std::to_string(state.store->RemoveLock(&session, Range(words, 2)));
   if (verb == "can") return std::to_string(state.store->CheckAccess(&session, Range(words, 2)));
   if (verb == "unlockall") return std::to_string(state.store->RemoveAllLocks(&session));
   if (verb == "close") return std::to_string(state.store->CloseSession(&session));
   if (verb == "cancel") {
-    state.store->CancelWaits(session);
+    state.store->CancelWaits(&session);
     return "0";
   }
   if (verb == "wait") {
@@ -131,7 +155,7 @@ std::string Serve(ChildState& state, const std::string& command) {
   if (verb == "waitbg") {
     NLMBRL lock = Range(words, 2);
     int64_t timeoutMs = std::stoll(words.at(5));
-    BackendSession* waiting = &session;
+    NLMData* waiting = &session;
     state.waiter = std::thread([&state, waiting, lock, timeoutMs] {
       state.waitResult = state.store->WaitLock(waiting, lock, timeoutMs);
     });

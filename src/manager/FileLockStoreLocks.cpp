@@ -1,4 +1,4 @@
-// Range locks and access checks through a reference.
+// The file store's range locks and access checks (FileLockStore.h).
 //
 // Every reference keeps, in process memory, the offsets of the lock records
 // it added. An access check through a reference that holds exactly the lock
@@ -15,18 +15,11 @@
 #include "XantNLM.h"
 #include "api/LockCall.h"
 #include "api/NLMData.h"
-#include "api/StoreCalls.h"
 #include "db/Liveness.h"
+#include "manager/FileLockStore.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/WakeList.h"
-
-bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noexcept {
-  uint64_t last = offset + (length - 1);
-  if (last < offset) return false;
-  *out = NLMBRL::Make(type, offset, last);
-  return true;
-}
 
 // The held-lock list's sequence count (NLMData.h): raised to odd before a
 // change to the two lists, back to even after it, both under the record
@@ -58,10 +51,6 @@ void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
   __atomic_store_n(&node->brlOffset, offset, __ATOMIC_RELAXED);
   __atomic_store_n(&node->nextHeld, ref->heldLocks, __ATOMIC_RELAXED);
   __atomic_store_n(&ref->heldLocks, node, __ATOMIC_RELEASE);
-}
-
-bool StorableLockType(uint32_t type) noexcept {
-  return type == XantReadLock || type == XantWriteLock;
 }
 
 namespace {
@@ -141,34 +130,6 @@ XantStatus WithRefusalConfirmed(Scan scan) noexcept {
   }
 }
 
-XantStatus RWConflict(NLMDB* manager, NLMData* ref, uint32_t type, uint64_t offset,
-                      uint64_t length) noexcept {
-  if (length == 0) return XantNoErr;
-  NLMBRL range;
-  if (!MakeRange(type, offset, length, &range)) return XantParamErr;
-  if (HasValidBRL(manager, ref, range)) return XantNoErr;
-  NLMDBBRLRec pattern = Pattern(ref, range);
-  return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
-    XantStatus status = XantNoErr;
-    LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
-    if (!record) return status;
-    return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
-  });
-}
-
-// The installed manager when the library is started, else null.
-NLMDB* ReadyManager() noexcept { return NLMDB::Ready() ? NLMDB::gNLMDB : nullptr; }
-
-// The start shared by the four calls: the library started, and a live
-// reference of this process. No process-wide lock is taken: the handle is
-// tested against the reference table without reading through it
-// (NLMDB::ValidRef), and the call's work is serialised by its record's
-// mutex alone.
-XantStatus CallStatus(const NLMDB* manager, const NLMData* ref) noexcept {
-  if (manager == nullptr) return XantNotInitializedErr;
-  return manager->ValidRef(ref) ? XantNoErr : XantDBInvalidRefErr;
-}
-
 }  // namespace
 
 namespace {
@@ -179,9 +140,6 @@ using ListChange = XantStatus (NLMDBFileRec::*)(DB&, const NLMSessionKey&, const
 // Called with the reference's record held, inside its held-list change.
 using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 
-// An unlock also takes 0, the pattern that matches a lock of either type.
-bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(type); }
-
 // A lock or an unlock: the change to the fork's lock list, then, when it
 // succeeded, the same change to the reference's list of held records, both
 // in one hold of the record mutex and inside one raise of heldVersion: an
@@ -189,30 +147,19 @@ bool UnlockType(uint32_t type) noexcept { return type == 0 || StorableLockType(t
 // reference's callMutex is not taken: the record mutex already keeps two
 // threads on one reference apart, and a second compare-and-swap and
 // exchange would cost the pair a quarter of its time.
-XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t offset,
-                      uint64_t length, ListChange change, HeldChange remember) noexcept {
-  NLMDB* manager = ReadyManager();
-  if (manager == nullptr) {
-    return store_calls::ChangeLock(ref, type, typeAccepted, offset, length,
-                                   change == &NLMDBFileRec::AddBRL);
-  }
-  XantStatus status = CallStatus(manager, ref);
-  if (status != XantNoErr) return status;
-  NLMBRL range;
-  if (!typeAccepted || length == 0 || !MakeRange(type, offset, length, &range)) {
-    return XantParamErr;
-  }
+__attribute__((noinline)) XantStatus ChangeLock(NLMDB& manager, NLMData* ref, const NLMBRL& range,
+                                                ListChange change, HeldChange remember) noexcept {
   // Declared before the record's handle, so that its wakes are made after
   // the record mutex is let go.
   WakeList wakes;
   return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
     XantStatus result = XantNoErr;
-    LockedFileRecord record = manager->HoldRecordOf(*ref, &result);
+    LockedFileRecord record = manager.HoldRecordOf(*ref, &result);
     if (!record) return result;
     uint32_t recordOffset = 0;
     BeginHeldChange(ref);
-    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range,
-                                     ref->fileRef, &recordOffset, unconfirmed);
+    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range, ref->fileRef,
+                                     &recordOffset, unconfirmed);
     if (result == XantNoErr) remember(ref, recordOffset);
     EndHeldChange(ref);
     // A removed lock may let waits through. While nobody waits this is the
@@ -224,34 +171,54 @@ XantStatus ChangeLock(NLMData* ref, uint32_t type, bool typeAccepted, uint64_t o
   });
 }
 
+// The access check's full path: the fork's lock list, under the record
+// mutex. Out of line, so that the check from a held lock keeps a small
+// frame.
+__attribute__((noinline)) XantStatus ScanForConflict(NLMDB& manager, NLMData* ref,
+                                                     const NLMBRL& range) noexcept {
+  NLMDBBRLRec pattern = Pattern(ref, range);
+  return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
+    XantStatus status = XantNoErr;
+    LockedFileRecord record = manager.HoldRecordOf(*ref, &status);
+    if (!record) return status;
+    return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
+  });
+}
+
+// Every node of the held-lock list goes among the spares (NLMData.h).
+void ForgetAllHeld(NLMData* ref) noexcept {
+  while (NLMHeldBRL* node = ref->heldLocks) {
+    __atomic_store_n(&ref->heldLocks, node->nextHeld, __ATOMIC_RELEASE);
+    __atomic_store_n(&node->nextHeld, ref->spareHeld, __ATOMIC_RELAXED);
+    ref->spareHeld = node;
+    ++ref->spareHeldCount;
+  }
+}
+
 }  // namespace
 
-extern "C" XantStatus XantByteRangeLock(NLMData* ref, XantLockType type, uint64_t offset,
-                                        uint64_t length) noexcept {
-  return ChangeLock(ref, type, StorableLockType(type), offset, length, &NLMDBFileRec::AddBRL,
-                    AddBRLToRef);
+XantStatus FileLockStore::AddLock(NLMData* ref, const NLMBRL& lock) noexcept {
+  return ChangeLock(fManager, ref, lock, &NLMDBFileRec::AddBRL, AddBRLToRef);
 }
 
-extern "C" XantStatus XantByteRangeUnlock(NLMData* ref, XantLockType type, uint64_t offset,
-                                          uint64_t length) noexcept {
-  return ChangeLock(ref, type, UnlockType(type), offset, length, &NLMDBFileRec::RemoveBRL,
-                    RemoveBRLFromRef);
+XantStatus FileLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept {
+  return ChangeLock(fManager, ref, lock, &NLMDBFileRec::RemoveBRL, RemoveBRLFromRef);
 }
 
-extern "C" XantStatus XantCanRead(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
-  NLMDB* manager = ReadyManager();
-  if (manager == nullptr) return store_calls::CheckAccess(ref, XantRead, offset, length);
-  XantStatus status = CallStatus(manager, ref);
-  if (status != XantNoErr) return status;
-  if ((ref->permissions & XantRead) == 0) return XantParamErr;
-  return RWConflict(manager, ref, XantReadLock, offset, length);
+XantStatus FileLockStore::RemoveAllLocks(NLMData* ref) noexcept {
+  WakeList wakes;  // made after the record mutex is let go
+  XantStatus status = XantNoErr;
+  LockedFileRecord record = fManager.HoldRecordOf(*ref, &status);
+  if (!record) return status;
+  BeginHeldChange(ref);
+  status = record->RemoveAllBRLsForSession(record.Database(), {gPID, ref->sessionID});
+  ForgetAllHeld(ref);
+  EndHeldChange(ref);
+  if (record->waitList != 0) record->WakeGrantable(record.Database(), &wakes);
+  return status;
 }
 
-extern "C" XantStatus XantCanWrite(NLMData* ref, uint64_t offset, uint64_t length) noexcept {
-  NLMDB* manager = ReadyManager();
-  if (manager == nullptr) return store_calls::CheckAccess(ref, XantWrite, offset, length);
-  XantStatus status = CallStatus(manager, ref);
-  if (status != XantNoErr) return status;
-  if ((ref->permissions & XantWrite) == 0) return XantParamErr;
-  return RWConflict(manager, ref, XantWriteLock, offset, length);
+XantStatus FileLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcept {
+  if (HasValidBRL(&fManager, ref, range)) return XantNoErr;
+  return ScanForConflict(fManager, ref, range);
 }

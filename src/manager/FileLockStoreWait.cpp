@@ -1,4 +1,5 @@
-// Waiting for a range lock: XantByteRangeLockWait and XantCancelWait.
+// The file store's waiting lock and its cancellation (FileLockStore.h),
+// for XantByteRangeLockWait and XantCancelWait.
 //
 // A waiting call makes attempts. Each one, under the reference's callMutex
 // and the file record's mutex, first looks for an earlier wait of another
@@ -46,10 +47,10 @@
 #include "api/LockCall.h"
 #include "api/NLMData.h"
 #include "api/RefWaits.h"
-#include "api/StoreCalls.h"
 #include "db/Liveness.h"
 #include "host/Futex.h"
 #include "host/SpinWord.h"
+#include "manager/FileLockStore.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/WaitGraph.h"
@@ -324,18 +325,11 @@ void EndWaitsForClose(NLMDB* manager, NLMData* ref) noexcept {
   }
 }
 
-extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uint64_t offset,
-                                            uint64_t length, int32_t timeoutMilliseconds) noexcept {
-  if (timeoutMilliseconds == 0) return XantByteRangeLock(ref, type, offset, length);
-  NLMDB* manager = NLMDB::Ready() ? NLMDB::gNLMDB : nullptr;
-  if (manager == nullptr) {
-    return store_calls::WaitLock(ref, type, offset, length, timeoutMilliseconds);
-  }
-  if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
-  NLMBRL range;
-  if (!StorableLockType(type) || length == 0 || !MakeRange(type, offset, length, &range)) {
-    return XantParamErr;
-  }
+// The wait is a presence in the reference from the start (a close ends it)
+// and a record in the file's wait list from the first refusal on.
+XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t timeoutMs) noexcept {
+  NLMDB* manager = &fManager;
+  const int64_t timeoutMilliseconds = timeoutMs;
   WaitPresence presence(ref);
   if (presence.Closing()) return XantDBInvalidRefErr;
   const bool limited = timeoutMilliseconds > 0;
@@ -391,10 +385,5 @@ extern "C" XantStatus XantByteRangeLockWait(NLMData* ref, XantLockType type, uin
   }
 }
 
-extern "C" XantStatus XantCancelWait(NLMData* ref) noexcept {
-  NLMDB* manager = NLMDB::Ready() ? NLMDB::gNLMDB : nullptr;
-  if (manager == nullptr) return store_calls::CancelWait(ref);
-  if (!manager->ValidRef(ref)) return XantDBInvalidRefErr;
-  CancelWaits(manager, ref);
-  return XantNoErr;
-}
+// The namespace's own CancelWaits, which the member's name hides.
+void FileLockStore::CancelWaits(NLMData* ref) noexcept { ::CancelWaits(&fManager, ref); }
