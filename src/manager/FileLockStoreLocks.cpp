@@ -134,11 +134,7 @@ XantStatus WithRefusalConfirmed(Scan scan) noexcept {
 
 namespace {
 
-using ListChange = XantStatus (NLMDBFileRec::*)(DB&, const NLMSessionKey&, const NLMBRL&,
-                                                const NLMFileRef&, uint32_t*,
-                                                NLMDBFileRec::UnconfirmedRefusal*) noexcept;
-// Called with the reference's record held, inside its held-list change.
-using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
+enum class Change { kLock, kUnlock };
 
 // A lock or an unlock: the change to the fork's lock list, then, when it
 // succeeded, the same change to the reference's list of held records, both
@@ -146,9 +142,13 @@ using HeldChange = void (*)(NLMData*, uint32_t) noexcept;
 // access check through the reference sees the two lists agree. The
 // reference's callMutex is not taken: the record mutex already keeps two
 // threads on one reference apart, and a second compare-and-swap and
-// exchange would cost the pair a quarter of its time.
-__attribute__((noinline)) XantStatus ChangeLock(NLMDB& manager, NLMData* ref, const NLMBRL& range,
-                                                ListChange change, HeldChange remember) noexcept {
+// exchange would cost the pair a quarter of its time. The kind of change is
+// a template argument, so that each list call is a direct one (through a
+// pointer to a member function it cost the pair an indirect call and a
+// two-word compare, about 150 instructions).
+template <Change kind>
+__attribute__((noinline)) XantStatus ChangeLock(NLMDB& manager, NLMData* ref,
+                                                const NLMBRL& range) noexcept {
   // Declared before the record's handle, so that its wakes are made after
   // the record mutex is let go.
   WakeList wakes;
@@ -157,14 +157,21 @@ __attribute__((noinline)) XantStatus ChangeLock(NLMDB& manager, NLMData* ref, co
     LockedFileRecord record = manager.HoldRecordOf(*ref, &result);
     if (!record) return result;
     uint32_t recordOffset = 0;
+    const NLMSessionKey key{gPID, ref->sessionID};
     BeginHeldChange(ref);
-    result = (record.Get()->*change)(record.Database(), {gPID, ref->sessionID}, range, ref->fileRef,
-                                     &recordOffset, unconfirmed);
-    if (result == XantNoErr) remember(ref, recordOffset);
+    if constexpr (kind == Change::kLock) {
+      result = record->AddBRL(record.Database(), key, range, ref->fileRef, &recordOffset,
+                              unconfirmed);
+      if (result == XantNoErr) AddBRLToRef(ref, recordOffset);
+    } else {
+      result = record->RemoveBRL(record.Database(), key, range, ref->fileRef, &recordOffset,
+                                 unconfirmed);
+      if (result == XantNoErr) RemoveBRLFromRef(ref, recordOffset);
+    }
     EndHeldChange(ref);
     // A removed lock may let waits through. While nobody waits this is the
     // one load the unlock costs.
-    if (change == &NLMDBFileRec::RemoveBRL && result == XantNoErr && record->waitList != 0) {
+    if (kind == Change::kUnlock && result == XantNoErr && record->waitList != 0) {
       record->WakeGrantable(record.Database(), &wakes, &range);
     }
     return result;
@@ -198,11 +205,11 @@ void ForgetAllHeld(NLMData* ref) noexcept {
 }  // namespace
 
 XantStatus FileLockStore::AddLock(NLMData* ref, const NLMBRL& lock) noexcept {
-  return ChangeLock(fManager, ref, lock, &NLMDBFileRec::AddBRL, AddBRLToRef);
+  return ChangeLock<Change::kLock>(fManager, ref, lock);
 }
 
 XantStatus FileLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept {
-  return ChangeLock(fManager, ref, lock, &NLMDBFileRec::RemoveBRL, RemoveBRLFromRef);
+  return ChangeLock<Change::kUnlock>(fManager, ref, lock);
 }
 
 XantStatus FileLockStore::RemoveAllLocks(NLMData* ref) noexcept {
