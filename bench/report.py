@@ -582,6 +582,9 @@ def build_table(runs, nproc, etcd_runs=None):
     t.time_row(runs, "XantPosixOpen + XantCloseRef", "open/library_deny",
                "open + flock SH|NB + close", "open/open_flock_close", "<= 1.25x",
                lambda l, p, r: r <= 1.25)
+    t.time_row(runs, "XantPosixOpen + XantCloseRef", "open/library_deny",
+               "open + flock SH|NB + fstat + close (the library's system calls)",
+               "open/open_flock_fstat_close")
     t.time_row(runs, "XantPosixOpen + XantCloseRef", "open/library_deny", "open + close",
                "open/open_close")
 
