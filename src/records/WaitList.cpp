@@ -35,24 +35,31 @@ void UnlinkWait(DB& db, ListCursor<NLMDBWaitRec>& cursor) noexcept {
   cursor.Unlink();
 }
 
-// Whether some wait before the one at `stop` in the list at head conflicts
-// with rec; its owner goes to *outOwner. Live or not: a dead one is removed
-// by the caller's walk when it comes to it, and until then it holds nothing
-// up for long (its waiters look again on their own).
-bool EarlierConflict(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec,
-                     NLMSessionKey* outOwner) noexcept {
+// How many waits before the one at `stop` in the list at head conflict with
+// rec, counted up to kSpinningWaits; the owner of the first goes to
+// *outOwner. Live or not: a dead one is removed by the caller's walk when it
+// comes to it, and until then it holds nothing up for long (its waiters look
+// again on their own).
+uint32_t EarlierConflicts(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec,
+                          NLMSessionKey* outOwner) noexcept {
   uint32_t bound = db.BlockCount();
   uint32_t offset = head;
+  uint32_t count = 0;
   for (uint32_t steps = 0; offset != 0 && offset != stop && steps <= bound; ++steps) {
     auto* earlier = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
-    if (earlier == nullptr) return false;
+    if (earlier == nullptr) break;
     if (earlier->HasConflict(rec.sessionKey, rec.brl)) {
-      *outOwner = earlier->sessionKey;
-      return true;
+      if (count == 0) *outOwner = earlier->sessionKey;
+      if (++count == NLMDBFileRec::kSpinningWaits) break;
     }
     offset = earlier->nextWait;
   }
-  return false;
+  return count;
+}
+
+// Whether the wait's thread has marked its word asleep.
+bool Asleep(const NLMDBWaitRec& rec) noexcept {
+  return (__atomic_load_n(&rec.wakeSeq, __ATOMIC_RELAXED) & NLMDBWaitRec::kAsleep) != 0;
 }
 
 // Whether two ranges share a byte, whatever their types.
@@ -63,21 +70,24 @@ bool RangesOverlap(const NLMBRL& a, const NLMBRL& b) noexcept {
 }  // namespace
 
 bool NLMDBFileRec::WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
-                             NLMSessionKey* outOwner) noexcept {
+                             NLMSessionKey* outOwner, uint32_t* outAhead) noexcept {
+  uint32_t ahead = 0;
   ListCursor<NLMDBWaitRec> cursor(db, &waitList);
   while (NLMDBWaitRec* rec = cursor.Get()) {
-    if (mine != 0 && cursor.Offset() == mine) return false;
+    if (mine != 0 && cursor.Offset() == mine) break;
     if (!cursor.Live()) {
       UnlinkWait(db, cursor);
       continue;
     }
     if (rec->HasConflict(key, lock)) {
-      *outOwner = rec->sessionKey;
-      return true;
+      if (ahead == 0) *outOwner = rec->sessionKey;
+      ++ahead;
+      if (outAhead == nullptr || ahead == kSpinningWaits) break;
     }
     cursor.Next();
   }
-  return false;
+  if (outAhead != nullptr) *outAhead = ahead;
+  return ahead != 0;
 }
 
 bool NLMDBFileRec::LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
@@ -176,8 +186,8 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed)
     // The earlier waits are looked at first: behind a conflicting one the
     // answer is known without the lock list.
     NLMSessionKey blocker{};
-    bool blocked = EarlierConflict(db, waitList, cursor.Offset(), *rec, &blocker) ||
-                   LockInTheWay(db, rec->sessionKey, rec->brl, &blocker);
+    const uint32_t ahead = EarlierConflicts(db, waitList, cursor.Offset(), *rec, &blocker);
+    bool blocked = ahead != 0 || LockInTheWay(db, rec->sessionKey, rec->brl, &blocker);
     // The wait's blocker is brought up to date, so that the deadlock walk
     // follows who holds it up now: a wait about to be granted names nobody
     // (its old blocker, waiting again behind it, must not find a cycle).
@@ -185,7 +195,9 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed)
       DatabaseHold hold(db);
       rec->SetBlockedBy(blocker);
     }
-    if (!blocked) wakes->Add(rec->WakeWord());
+    // A sleeper that has come into the spinning zone is woken to spin: its
+    // wake-up then overlaps the holds ahead of it rather than following them.
+    if (!blocked || (ahead < kSpinningWaits && Asleep(*rec))) wakes->Add(*rec);
     cursor.Next();
   }
 }
