@@ -77,11 +77,13 @@ constexpr uint64_t kLookAroundMilliseconds = 1000;
 constexpr uint32_t kMaxSessionsInTheWay = 16;
 
 // How long a waiter among the first in line (NLMDBFileRec::kSpinningWaits)
-// spins on its word before it sleeps: a few holds of a busy line. A holder
-// that keeps the range longer costs each of them this once per change of
-// the line, then nothing but their timed looks. Chosen by the queue
-// benchmark (1 us holds: the fourth in line waits 15-30 us).
-constexpr uint64_t kSpinNanoseconds = 100000;
+// spins on its word before it sleeps: the holds of the whole zone in a busy
+// line, with room for a preempted holder. A holder that keeps the range
+// longer costs each of them this once per change of the line, then nothing
+// but their timed looks. Chosen by the queue benchmark (1 us holds: the
+// eighth in line waits 70-150 us; a shorter spin let the back of the zone
+// fall asleep and every later hand-over become a wake-up).
+constexpr uint64_t kSpinNanoseconds = 200000;
 // The looks at the word between two readings of the clock.
 constexpr uint32_t kSpinLooksPerClock = 32;
 

@@ -122,9 +122,11 @@ struct NLMDBFileRec {
   // a step of a word that a running thread reads, not a wake-up: a line of
   // short holds then moves at the pace of the holds. The rest sleep, and
   // are woken to spin as they move up (WakeGrantable). Chosen by the queue
-  // benchmark: a deeper zone costs processors, a shallower one lets the
-  // next in line still be waking when its turn comes.
-  static constexpr uint32_t kSpinningWaits = 4;
+  // benchmark: with 8 a line of 8 processes never sleeps and keeps pace
+  // with the kernel's F_SETLKW; with 4 or 6 the back of the zone was still
+  // waking when its turn came, and the line ran at the pace of wake-ups.
+  // A deeper zone costs a processor per spinner while the line moves.
+  static constexpr uint32_t kSpinningWaits = 8;
 
   // The owner of the first live wait ahead of the wait at `mine` (ahead of
   // every wait when mine is 0) that conflicts with lock asked for by key:

@@ -173,6 +173,7 @@ bool NLMDBFileRec::RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noex
 }
 
 void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed) noexcept {
+  bool spinnerWoken = false;
   ListCursor<NLMDBWaitRec> cursor(db, &waitList);
   while (NLMDBWaitRec* rec = cursor.Get()) {
     if (!cursor.Live()) {
@@ -197,7 +198,16 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed)
     }
     // A sleeper that has come into the spinning zone is woken to spin: its
     // wake-up then overlaps the holds ahead of it rather than following them.
-    if (!blocked || (ahead < kSpinningWaits && Asleep(*rec))) wakes->Add(*rec);
+    // One a change, the earliest: a line whose holds outlast the spins (its
+    // zone all asleep) would otherwise pay a wake-up and an attempt of every
+    // waiter of the zone for each grant, which cut the rate of 60 processes
+    // on one range by a third.
+    if (!blocked) {
+      wakes->Add(*rec);
+    } else if (!spinnerWoken && ahead < kSpinningWaits && Asleep(*rec)) {
+      spinnerWoken = true;
+      wakes->Add(*rec);
+    }
     cursor.Next();
   }
 }
