@@ -165,9 +165,9 @@ struct NLMDBFileRec {
   // the change touched (`changed`: an unlocked range, the range of a wait
   // that left), only the waits that overlap it are judged: no other one can
   // have changed, and a list of many waits on other ranges then costs one
-  // pass rather than a pass over the locks for each. A wait still held up
-  // that is among the first kSpinningWaits in line and sleeps is woken too,
-  // to spin for its coming turn.
+  // pass rather than a pass over the locks for each. The earliest wait still
+  // held up that is among the first kSpinningWaits in line and sleeps is
+  // woken too (one a call), to spin for its coming turn.
   void WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed = nullptr) noexcept;
   // Frees every wait left in the list (the record's removal: the waits of
   // processes that are gone).
