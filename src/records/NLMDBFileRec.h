@@ -132,7 +132,11 @@ struct NLMDBFileRec {
   // every wait when mine is 0) that conflicts with lock asked for by key:
   // the wait a request queues behind. False when there is none. Dead
   // waiters' records met on the way are removed. Given outAhead, it counts
-  // the conflicting waits ahead, up to kSpinningWaits (0 when false).
+  // the conflicting waits ahead, up to kSpinningWaits (0 when false); it
+  // stores kSpinningWaits, too, when the conflicting waits ahead and behind
+  // are kSpinningWaits or more: a line longer than the zone spins nobody
+  // (its hand-overs are wake-ups whatever its head does, and spinners would
+  // take processors from the holders).
   bool WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
                  NLMSessionKey* outOwner, uint32_t* outAhead = nullptr) noexcept;
   // The owner of the first lock of another session that conflicts with
@@ -167,7 +171,8 @@ struct NLMDBFileRec {
   // have changed, and a list of many waits on other ranges then costs one
   // pass rather than a pass over the locks for each. The earliest wait still
   // held up that is among the first kSpinningWaits in line and sleeps is
-  // woken too (one a call), to spin for its coming turn.
+  // woken too (one a call, and none when more than kSpinningWaits waits
+  // overlap the change), to spin for its coming turn.
   void WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed = nullptr) noexcept;
   // Frees every wait left in the list (the record's removal: the waits of
   // processes that are gone).

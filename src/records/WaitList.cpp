@@ -86,7 +86,22 @@ bool NLMDBFileRec::WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& loc
     }
     cursor.Next();
   }
-  if (outAhead != nullptr) *outAhead = ahead;
+  if (outAhead == nullptr) return ahead != 0;
+  // The waits behind count too: a line longer than the zone spins nobody.
+  uint32_t line = ahead;
+  const uint32_t bound = db.BlockCount();
+  uint32_t offset = 0;
+  if (mine != 0 && ahead < kSpinningWaits) {
+    auto* own = static_cast<const NLMDBWaitRec*>(db.GetBlock(mine, NLMDBWaitRec::kLength));
+    offset = own != nullptr ? own->nextWait : 0;
+  }
+  for (uint32_t steps = 0; offset != 0 && line < kSpinningWaits && ++steps <= bound;) {
+    auto* later = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+    if (later == nullptr) break;
+    if (later->HasConflict(key, lock)) ++line;
+    offset = later->nextWait;
+  }
+  *outAhead = line < kSpinningWaits ? ahead : kSpinningWaits;
   return ahead != 0;
 }
 
@@ -173,7 +188,22 @@ bool NLMDBFileRec::RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noex
 }
 
 void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed) noexcept {
-  bool spinnerWoken = false;
+  // No sleeper is woken to spin in a line longer than the zone, whose
+  // waiters do not spin (WaitAhead): the waits that the change touched are
+  // counted first, up to one more than the zone.
+  bool spinnerWoken = changed == nullptr;
+  if (!spinnerWoken) {
+    const uint32_t bound = db.BlockCount();
+    uint32_t touched = 0;
+    uint32_t steps = 0;
+    for (uint32_t offset = waitList; offset != 0 && touched <= kSpinningWaits && ++steps <= bound;) {
+      auto* rec = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+      if (rec == nullptr) break;
+      if (RangesOverlap(rec->brl, *changed)) ++touched;
+      offset = rec->nextWait;
+    }
+    spinnerWoken = touched > kSpinningWaits;
+  }
   ListCursor<NLMDBWaitRec> cursor(db, &waitList);
   while (NLMDBWaitRec* rec = cursor.Get()) {
     if (!cursor.Live()) {
