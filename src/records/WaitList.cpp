@@ -36,12 +36,11 @@ void UnlinkWait(DB& db, ListCursor<NLMDBWaitRec>& cursor) noexcept {
 }
 
 // How many waits before the one at `stop` in the list at head conflict with
-// rec, counted up to kSpinningWaits; the owner of the first goes to
-// *outOwner. Live or not: a dead one is removed by the caller's walk when it
+// rec, counted up to cap; the owner of the first goes to *outOwner. Live or not: a dead one is removed by the caller's walk when it
 // comes to it, and until then it holds nothing up for long (its waiters look
 // again on their own).
 uint32_t EarlierConflicts(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec,
-                          NLMSessionKey* outOwner) noexcept {
+                          uint32_t cap, NLMSessionKey* outOwner) noexcept {
   uint32_t bound = db.BlockCount();
   uint32_t offset = head;
   uint32_t count = 0;
@@ -50,7 +49,7 @@ uint32_t EarlierConflicts(const DB& db, uint32_t head, uint32_t stop, const NLMD
     if (earlier == nullptr) break;
     if (earlier->HasConflict(rec.sessionKey, rec.brl)) {
       if (count == 0) *outOwner = earlier->sessionKey;
-      if (++count == NLMDBFileRec::kSpinningWaits) break;
+      if (++count == cap) break;
     }
     offset = earlier->nextWait;
   }
@@ -217,7 +216,11 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed)
     // The earlier waits are looked at first: behind a conflicting one the
     // answer is known without the lock list.
     NLMSessionKey blocker{};
-    const uint32_t ahead = EarlierConflicts(db, waitList, cursor.Offset(), *rec, &blocker);
+    // Counted only as far as an answer needs: once no sleeper is to be
+    // woken to spin, the first conflict decides (a long line then costs
+    // the pass what it cost before the zone).
+    const uint32_t ahead = EarlierConflicts(db, waitList, cursor.Offset(), *rec,
+                                            spinnerWoken ? 1 : kSpinningWaits, &blocker);
     bool blocked = ahead != 0 || LockInTheWay(db, rec->sessionKey, rec->brl, &blocker);
     // The wait's blocker is brought up to date, so that the deadlock walk
     // follows who holds it up now: a wait about to be granted names nobody
