@@ -12,7 +12,8 @@
 // session (WaitGraph.h). A cycle found is judged, and the wait taken out,
 // before the mutexes go: no other waiter's walk ever sees a cycle that its
 // closer is about to leave. Then the waiter lets every mutex go and sleeps
-// on its wait record's word, until a change that may let it through steps
+// on its wait record's word (one of the first in line spins on it for a
+// while before), until a change that may let it through steps
 // the word (an unlock, a close, the removal of a wait ahead of it, a
 // cancellation). A holder that dies wakes nobody, so a sleeper looks every
 // kLookAgainMilliseconds at the pid its record names, without a mutex; only
@@ -49,6 +50,7 @@
 #include "api/RefWaits.h"
 #include "db/Liveness.h"
 #include "host/Futex.h"
+#include "host/HostSys.h"
 #include "host/SpinWord.h"
 #include "manager/FileLockStore.h"
 #include "manager/LockedFileRecord.h"
@@ -74,6 +76,17 @@ constexpr uint64_t kLookAroundMilliseconds = 1000;
 // Chosen somewhat arbitrarily: the sessions in a waiter's way that its
 // deadlock walk starts from (readers sharing a range are the many).
 constexpr uint32_t kMaxSessionsInTheWay = 16;
+
+// How long a waiter among the first in line (NLMDBFileRec::kSpinningWaits)
+// spins on its word before it sleeps: the holds of the whole zone in a busy
+// line, with room for a preempted holder. A holder that keeps the range
+// longer costs each of them this once per change of the line, then nothing
+// but their timed looks. Chosen by the queue benchmark (1 us holds: the
+// eighth in line waits 70-150 us; a shorter spin let the back of the zone
+// fall asleep and every later hand-over become a wake-up).
+constexpr uint64_t kSpinNanoseconds = 200000;
+// The looks at the word between two readings of the clock.
+constexpr uint32_t kSpinLooksPerClock = 32;
 
 uint32_t LoadSeq(const uint32_t* word) noexcept { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
@@ -135,6 +148,9 @@ struct Look {
   uint32_t seq = 0;
   // The owner of the lock in the way, when its life needs a probe (0: none).
   int32_t unconfirmedPID = 0;
+  // The conflicting waits ahead, up to NLMDBFileRec::kSpinningWaits (which
+  // also stands for "not counted"): fewer, and the waiter spins first.
+  uint32_t ahead = NLMDBFileRec::kSpinningWaits;
 };
 
 enum class Outcome { kGranted, kBlocked, kDeadlock, kFailed };
@@ -191,7 +207,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, CallState* ca
   DB& db = record.Database();
   const NLMSessionKey key{gPID, ref->sessionID};
   NLMSessionKey blocker{};
-  if (!record->WaitAhead(db, key, range, *waitOffset, &blocker)) {
+  if (!record->WaitAhead(db, key, range, *waitOffset, &blocker, &look->ahead)) {
     NLMDBFileRec::UnconfirmedRefusal unconfirmed;
     uint32_t lockOffset = 0;
     status = record->AddBRL(db, key, range, ref->fileRef, &lockOffset, &unconfirmed);
@@ -295,6 +311,23 @@ bool BlockerGone(const NLMDBWaitRec& wait, int32_t unconfirmedPID) noexcept {
   return false;
 }
 
+// The spin of a waiter near the head of its line: reads its word (no
+// compare-and-swap: the line stays shared until the waker's step), with a
+// pause between looks, for up to kSpinNanoseconds. True when the word was
+// stepped or the wait canceled meanwhile; false when the time ran out.
+bool SpinUntilStepped(const NLMDBWaitRec& wait, uint32_t seq,
+                      const WaitPresence& presence) noexcept {
+  const uint64_t end = host::MonotonicTicks() + kSpinNanoseconds;
+  for (;;) {
+    for (uint32_t i = 0; i < kSpinLooksPerClock; ++i) {
+      if (wait.LoadWakeSeq() != seq) return true;
+      host::SpinPause();
+    }
+    if (presence.Canceled() || presence.Closing()) return true;
+    if (host::MonotonicTicks() >= end) return false;
+  }
+}
+
 // Steps the reference's cancellation and wakes its waiters. Safe in a signal
 // handler: atomics and the futex call only.
 void CancelWaits(NLMDB* manager, NLMData* ref) noexcept {
@@ -306,8 +339,7 @@ void CancelWaits(NLMDB* manager, NLMData* ref) noexcept {
     auto* wait =
         static_cast<NLMDBWaitRec*>(manager->fDatabase->GetBlock(offset, NLMDBWaitRec::kLength));
     if (wait == nullptr) continue;
-    wait->BumpWakeSeq();
-    host::FutexWakeOne(wait->WakeWord());
+    if (wait->StepWakeSeq()) host::FutexWakeOne(wait->WakeWord());
   }
   (void)__atomic_sub_fetch(&ref->cancelBusy, 1u, __ATOMIC_SEQ_CST);
 }
@@ -367,14 +399,25 @@ XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t ti
     // without a mutex, and a new attempt only when something is due. Time
     // that runs out with the word unmoved ends the call without another
     // attempt (nothing has freed the range meanwhile).
+    // The first in line spin before that, once per attempt.
     bool timeUp = false;
+    bool spin = look.ahead < NLMDBFileRec::kSpinningWaits;
     for (;;) {
       uint64_t now = GetElapsedMilliSeconds();
       timeUp = limited && now >= deadline;
       if (timeUp || now >= nextLookAround) break;
+      if (spin) {
+        spin = false;
+        if (SpinUntilStepped(*wait, look.seq, presence)) break;
+        continue;
+      }
+      // The mark tells wakers that a wake call is needed; a step since the
+      // look (a mark refused) sends the waiter back at once.
+      const uint32_t asleep = wait->MarkAsleep(look.seq);
+      if (asleep == 0) break;
       uint64_t sleep = std::min<uint64_t>(kLookAgainMilliseconds, nextLookAround - now);
       if (limited) sleep = std::min<uint64_t>(sleep, deadline - now);
-      host::FutexWait(wait->WakeWord(), look.seq, static_cast<uint32_t>(sleep));
+      host::FutexWait(wait->WakeWord(), asleep, static_cast<uint32_t>(sleep));
       if (wait->LoadWakeSeq() != look.seq || presence.Canceled() || presence.Closing()) break;
       if (BlockerGone(*wait, look.unconfirmedPID)) break;
     }

@@ -121,12 +121,29 @@ struct NLMDBFileRec {
   // Waits (WaitList.cpp), with the record mutex held. Each change of the
   // list takes the database mutex inside, for its stores.
   //
+  // The first kSpinningWaits waits in line for a range (those with fewer
+  // conflicting waits ahead of them) spin on their word for a while before
+  // they sleep (XantWait.cpp), so that the hand-over to the next in line is
+  // a step of a word that a running thread reads, not a wake-up: a line of
+  // short holds then moves at the pace of the holds. The rest sleep, and
+  // are woken to spin as they move up (WakeGrantable). Chosen by the queue
+  // benchmark: with 8 a line of 8 processes never sleeps and keeps pace
+  // with the kernel's F_SETLKW; with 4 or 6 the back of the zone was still
+  // waking when its turn came, and the line ran at the pace of wake-ups.
+  // A deeper zone costs a processor per spinner while the line moves.
+  static constexpr uint32_t kSpinningWaits = 8;
+
   // The owner of the first live wait ahead of the wait at `mine` (ahead of
   // every wait when mine is 0) that conflicts with lock asked for by key:
   // the wait a request queues behind. False when there is none. Dead
-  // waiters' records met on the way are removed.
+  // waiters' records met on the way are removed. Given outAhead, it counts
+  // the conflicting waits ahead, up to kSpinningWaits (0 when false); it
+  // stores kSpinningWaits, too, when the conflicting waits ahead and behind
+  // are kSpinningWaits or more: a line longer than the zone spins nobody
+  // (its hand-overs are wake-ups whatever its head does, and spinners would
+  // take processors from the holders).
   bool WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
-                 NLMSessionKey* outOwner) noexcept;
+                 NLMSessionKey* outOwner, uint32_t* outAhead = nullptr) noexcept;
   // The owner of the first lock of another session that conflicts with
   // lock, dead or alive; false when there is none.
   bool LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
@@ -157,7 +174,10 @@ struct NLMDBFileRec {
   // the change touched (`changed`: an unlocked range, the range of a wait
   // that left), only the waits that overlap it are judged: no other one can
   // have changed, and a list of many waits on other ranges then costs one
-  // pass rather than a pass over the locks for each.
+  // pass rather than a pass over the locks for each. The earliest wait still
+  // held up that is among the first kSpinningWaits in line and sleeps is
+  // woken too (one a call, and none when more than kSpinningWaits waits
+  // overlap the change), to spin for its coming turn.
   void WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed = nullptr) noexcept;
   // Frees every wait left in the list (the record's removal: the waits of
   // processes that are gone).

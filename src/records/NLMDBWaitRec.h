@@ -12,8 +12,20 @@
 // deadlock walk, which crosses files, holds the database mutex alone.
 // wakeSeq is the word the waiting thread sleeps on (a futex in the shared
 // mapping): whoever may have made the wait grantable (an unlock, a close, a
-// cancellation) adds one to it and wakes it; it is read and written
-// atomically, without a lock.
+// cancellation) steps it, and makes the wake call only when the waiter has
+// marked the word as asleep; it is read and written atomically, without a
+// lock. The word's transitions (seq is the low 31 bits, the mark the top
+// bit):
+//
+//   seq --waiter, before its futex sleep--> seq|asleep
+//   seq or seq|asleep --waker (StepWakeSeq)--> seq+1 (a wake call if it was
+//                                              marked)
+//
+// A waiter that runs (it spins on the word, or is on its way to the record
+// mutex) costs its waker no system call: a hand-over to a running waiter is
+// a store and a load of one cache line. A waiter killed with its mark set
+// costs one wake call for nobody; a waker killed between the step and the
+// wake leaves the sleeper to its own timed look.
 //
 // A wait of a process that died stays until a walk of its list meets it
 // and finds its pid gone (ListCursor::Live), as for any record of a dead
@@ -40,7 +52,9 @@ class DB;
 //  32    8 blockedBy   the session found in the way at the waiter's last look:
 //                      the holder of a conflicting lock, or the owner of an
 //                      earlier wait it queues behind; pid 0 before the first
-//  40    4 wakeSeq     the waiter's futex word; changed by wakers (atomic)
+//  40    4 wakeSeq     the waiter's futex word: a step count (bits 0-30) and
+//                      the waiter's asleep mark (bit 31); changed by wakers and
+//                      by the waiter's mark (atomic)
 //  44    4 nextWait    offset of the next (later) wait of the file; 0 at end
 struct NLMDBWaitRec {
   static constexpr RecordType kType = WaitRec;
@@ -64,11 +78,41 @@ struct NLMDBWaitRec {
     blockedBy.sessionID = blocker.sessionID;
     __atomic_store_n(&blockedBy.pid, blocker.pid, __ATOMIC_RELAXED);
   }
+  // The word's asleep mark; the other bits count the steps.
+  static constexpr uint32_t kAsleep = 0x80000000u;
+
   // The waiter's word, for the futex.
   uint32_t* WakeWord() noexcept { return &wakeSeq; }
-  uint32_t LoadWakeSeq() const noexcept { return __atomic_load_n(&wakeSeq, __ATOMIC_ACQUIRE); }
-  // One step of the word and nothing else: the caller wakes it (host::FutexWakeOne).
-  void BumpWakeSeq() noexcept { (void)__atomic_add_fetch(&wakeSeq, 1u, __ATOMIC_RELEASE); }
+  // The step count, without the mark.
+  uint32_t LoadWakeSeq() const noexcept {
+    return __atomic_load_n(&wakeSeq, __ATOMIC_ACQUIRE) & ~kAsleep;
+  }
+  // One step of the word, which clears the mark. True when the waiter had
+  // marked it (it sleeps, or is about to): the caller then wakes it
+  // (host::FutexWakeOne). Words of waits that run need no call.
+  [[nodiscard]] bool StepWakeSeq() noexcept {
+    uint32_t was = __atomic_load_n(&wakeSeq, __ATOMIC_RELAXED);
+    while (!__atomic_compare_exchange_n(&wakeSeq, &was, ((was & ~kAsleep) + 1) & ~kAsleep, true,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_RELAXED)) {
+    }
+    return (was & kAsleep) != 0;
+  }
+  // The waiter's mark before it sleeps on the word as it was at step seq:
+  // the value to sleep on (seq|kAsleep), or 0 when the word has been stepped
+  // since (no sleep: look again). The mark is a compare-and-swap, so that a
+  // step between the look and the mark is never hidden.
+  uint32_t MarkAsleep(uint32_t seq) noexcept {
+    const uint32_t marked = seq | kAsleep;
+    uint32_t now = __atomic_load_n(&wakeSeq, __ATOMIC_RELAXED);
+    while (now != marked) {
+      if (now != seq) return 0;
+      if (__atomic_compare_exchange_n(&wakeSeq, &now, marked, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_RELAXED)) {
+        break;
+      }
+    }
+    return marked;
+  }
 };
 
 static_assert(offsetof(NLMDBWaitRec, sessionKey) == 0);

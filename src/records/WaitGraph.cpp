@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "db/DB.h"
+#include "db/Layout.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBWaitRec.h"
 
@@ -69,11 +70,22 @@ class EdgeTable {
 
 // Every wait of every file, read along the hash chains (which the database
 // mutex keeps still). False when the table could not grow.
+//
+// The table of chain heads is fetched as one span (one bounds check) and
+// its empty slots are stepped over with a load each: the walk runs under
+// the database mutex for every new waiter, and a slot at a time through
+// the accessor cost most of a walk on a file with few records (4096 slots
+// by default).
 bool ReadWaits(DB& db, EdgeTable* table) noexcept {
   const uint32_t bound = db.BlockCount();
-  for (uint32_t slot = 0; slot <= db.fHashMask; ++slot) {
-    const uint32_t* head = db.HashSlot(slot);
+  const uint32_t slots = db.fHashMask + 1;
+  const auto* heads = slots == 0 ? nullptr
+                                 : static_cast<const uint32_t*>(db.GetDataAtIndex(
+                                       db.fHashTableOffset, layout::kHashSlotSize * slots));
+  for (uint32_t slot = 0; slot < slots; ++slot) {
+    const uint32_t* head = heads != nullptr ? &heads[slot] : db.HashSlot(slot);
     if (head == nullptr) break;
+    if (*head == 0) continue;
     uint32_t steps = 0;
     for (auto* file = static_cast<const NLMDBFileRec*>(db.GetBlock(*head, NLMDBFileRec::kLength));
          file != nullptr && ++steps <= bound; file = file->GetNextRecord(db, nullptr)) {

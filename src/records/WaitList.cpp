@@ -35,24 +35,30 @@ void UnlinkWait(DB& db, ListCursor<NLMDBWaitRec>& cursor) noexcept {
   cursor.Unlink();
 }
 
-// Whether some wait before the one at `stop` in the list at head conflicts
-// with rec; its owner goes to *outOwner. Live or not: a dead one is removed
-// by the caller's walk when it comes to it, and until then it holds nothing
-// up for long (its waiters look again on their own).
-bool EarlierConflict(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec,
-                     NLMSessionKey* outOwner) noexcept {
+// How many waits before the one at `stop` in the list at head conflict with
+// rec, counted up to cap; the owner of the first goes to *outOwner. Live or not: a dead one is removed by the caller's walk when it
+// comes to it, and until then it holds nothing up for long (its waiters look
+// again on their own).
+uint32_t EarlierConflicts(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec,
+                          uint32_t cap, NLMSessionKey* outOwner) noexcept {
   uint32_t bound = db.BlockCount();
   uint32_t offset = head;
+  uint32_t count = 0;
   for (uint32_t steps = 0; offset != 0 && offset != stop && steps <= bound; ++steps) {
     auto* earlier = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
-    if (earlier == nullptr) return false;
+    if (earlier == nullptr) break;
     if (earlier->HasConflict(rec.sessionKey, rec.brl)) {
-      *outOwner = earlier->sessionKey;
-      return true;
+      if (count == 0) *outOwner = earlier->sessionKey;
+      if (++count == cap) break;
     }
     offset = earlier->nextWait;
   }
-  return false;
+  return count;
+}
+
+// Whether the wait's thread has marked its word asleep.
+bool Asleep(const NLMDBWaitRec& rec) noexcept {
+  return (__atomic_load_n(&rec.wakeSeq, __ATOMIC_RELAXED) & NLMDBWaitRec::kAsleep) != 0;
 }
 
 // Whether two ranges share a byte, whatever their types.
@@ -63,21 +69,39 @@ bool RangesOverlap(const NLMBRL& a, const NLMBRL& b) noexcept {
 }  // namespace
 
 bool NLMDBFileRec::WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
-                             NLMSessionKey* outOwner) noexcept {
+                             NLMSessionKey* outOwner, uint32_t* outAhead) noexcept {
+  uint32_t ahead = 0;
   ListCursor<NLMDBWaitRec> cursor(db, &waitList);
   while (NLMDBWaitRec* rec = cursor.Get()) {
-    if (mine != 0 && cursor.Offset() == mine) return false;
+    if (mine != 0 && cursor.Offset() == mine) break;
     if (!cursor.Live()) {
       UnlinkWait(db, cursor);
       continue;
     }
     if (rec->HasConflict(key, lock)) {
-      *outOwner = rec->sessionKey;
-      return true;
+      if (ahead == 0) *outOwner = rec->sessionKey;
+      ++ahead;
+      if (outAhead == nullptr || ahead == kSpinningWaits) break;
     }
     cursor.Next();
   }
-  return false;
+  if (outAhead == nullptr) return ahead != 0;
+  // The waits behind count too: a line longer than the zone spins nobody.
+  uint32_t line = ahead;
+  const uint32_t bound = db.BlockCount();
+  uint32_t offset = 0;
+  if (mine != 0 && ahead < kSpinningWaits) {
+    auto* own = static_cast<const NLMDBWaitRec*>(db.GetBlock(mine, NLMDBWaitRec::kLength));
+    offset = own != nullptr ? own->nextWait : 0;
+  }
+  for (uint32_t steps = 0; offset != 0 && line < kSpinningWaits && ++steps <= bound;) {
+    auto* later = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+    if (later == nullptr) break;
+    if (later->HasConflict(key, lock)) ++line;
+    offset = later->nextWait;
+  }
+  *outAhead = line < kSpinningWaits ? ahead : kSpinningWaits;
+  return ahead != 0;
 }
 
 bool NLMDBFileRec::LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
@@ -163,6 +187,22 @@ bool NLMDBFileRec::RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noex
 }
 
 void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed) noexcept {
+  // No sleeper is woken to spin in a line longer than the zone, whose
+  // waiters do not spin (WaitAhead): the waits that the change touched are
+  // counted first, up to one more than the zone.
+  bool spinnerWoken = changed == nullptr;
+  if (!spinnerWoken) {
+    const uint32_t bound = db.BlockCount();
+    uint32_t touched = 0;
+    uint32_t steps = 0;
+    for (uint32_t offset = waitList; offset != 0 && touched <= kSpinningWaits && ++steps <= bound;) {
+      auto* rec = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+      if (rec == nullptr) break;
+      if (RangesOverlap(rec->brl, *changed)) ++touched;
+      offset = rec->nextWait;
+    }
+    spinnerWoken = touched > kSpinningWaits;
+  }
   ListCursor<NLMDBWaitRec> cursor(db, &waitList);
   while (NLMDBWaitRec* rec = cursor.Get()) {
     if (!cursor.Live()) {
@@ -176,8 +216,12 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed)
     // The earlier waits are looked at first: behind a conflicting one the
     // answer is known without the lock list.
     NLMSessionKey blocker{};
-    bool blocked = EarlierConflict(db, waitList, cursor.Offset(), *rec, &blocker) ||
-                   LockInTheWay(db, rec->sessionKey, rec->brl, &blocker);
+    // Counted only as far as an answer needs: once no sleeper is to be
+    // woken to spin, the first conflict decides (a long line then costs
+    // the pass what it cost before the zone).
+    const uint32_t ahead = EarlierConflicts(db, waitList, cursor.Offset(), *rec,
+                                            spinnerWoken ? 1 : kSpinningWaits, &blocker);
+    bool blocked = ahead != 0 || LockInTheWay(db, rec->sessionKey, rec->brl, &blocker);
     // The wait's blocker is brought up to date, so that the deadlock walk
     // follows who holds it up now: a wait about to be granted names nobody
     // (its old blocker, waiting again behind it, must not find a cycle).
@@ -185,7 +229,18 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed)
       DatabaseHold hold(db);
       rec->SetBlockedBy(blocker);
     }
-    if (!blocked) wakes->Add(rec->WakeWord());
+    // A sleeper that has come into the spinning zone is woken to spin: its
+    // wake-up then overlaps the holds ahead of it rather than following them.
+    // One a change, the earliest: a line whose holds outlast the spins (its
+    // zone all asleep) would otherwise pay a wake-up and an attempt of every
+    // waiter of the zone for each grant, which cut the rate of 60 processes
+    // on one range by a third.
+    if (!blocked) {
+      wakes->Add(*rec);
+    } else if (!spinnerWoken && ahead < kSpinningWaits && Asleep(*rec)) {
+      spinnerWoken = true;
+      wakes->Add(*rec);
+    }
     cursor.Next();
   }
 }

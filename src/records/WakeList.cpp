@@ -1,9 +1,11 @@
 #include "records/WakeList.h"
 
 #include "host/Futex.h"
+#include "records/NLMDBWaitRec.h"
 
-void WakeList::Add(uint32_t* word) noexcept {
-  (void)__atomic_add_fetch(word, 1u, __ATOMIC_RELEASE);
+void WakeList::Add(NLMDBWaitRec& wait) noexcept {
+  if (!wait.StepWakeSeq()) return;
+  uint32_t* word = wait.WakeWord();
   if (fCount < kCapacity) {
     fWords[fCount++] = word;
   } else {

@@ -3,17 +3,21 @@
 // system call each) are made after the record mutex is let go and hold up
 // no other call on the file.
 //
-// A word is stepped (NLMDBWaitRec::BumpWakeSeq) under the record mutex, so
+// A word is stepped (NLMDBWaitRec::StepWakeSeq) under the record mutex, so
 // its waiter, which read the word under that mutex before it slept, cannot
-// miss the change; the wake itself may then come late or find the block
-// already freed and used again: a wake of a word nobody sleeps on does
-// nothing, and every sleeper of the file looks again after any return.
+// miss the change; only the words that their waiters marked asleep are kept
+// for a wake call (a waiter that spins sees the step itself). The wake may
+// then come late or find the block already freed and used again: a wake of
+// a word nobody sleeps on does nothing, and every sleeper of the file looks
+// again after any return.
 //
 // Concurrency: one thread's; never shared.
 #ifndef XANT_RECORDS_WAKELIST_H_
 #define XANT_RECORDS_WAKELIST_H_
 
 #include <cstdint>
+
+struct NLMDBWaitRec;
 
 class WakeList {
  public:
@@ -22,9 +26,10 @@ class WakeList {
   WakeList(const WakeList&) = delete;
   WakeList& operator=(const WakeList&) = delete;
 
-  // Steps the word, and keeps it for WakeAll; with no room left, wakes it
-  // at once (under the caller's mutex: rare, and still correct).
-  void Add(uint32_t* word) noexcept;
+  // Steps the wait's word, and keeps it for WakeAll when its waiter sleeps;
+  // with no room left, wakes it at once (under the caller's mutex: rare, and
+  // still correct).
+  void Add(NLMDBWaitRec& wait) noexcept;
   // Wakes every word kept, and forgets them.
   void WakeAll() noexcept;
   uint32_t Count() const noexcept { return fCount; }

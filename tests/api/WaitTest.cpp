@@ -584,6 +584,53 @@ TEST_F(WaitTest, EightWaitersHoldTheRangeOneAtATime) {
   ExpectSoundAndWhole();
 }
 
+// The first waits in line spin on their word before they sleep, and are
+// woken to spin as the line moves up. One of them that leaves (canceled,
+// its reference closed, its process killed) is stepped over: the ones
+// behind it keep their order, each is granted once the one before it lets
+// go, and nothing is left in the file.
+class WaitLineTest : public WaitTest, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(WaitLineTest, AWaiterNearTheHeadThatLeavesIsSteppedOverInOrder) {
+  constexpr int kLine = 4;  // users 1..4 wait, in this order, behind user 0
+  MakeUsers(kLine + 1);
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 0 100"));
+  for (int i = 1; i <= kLine; ++i) {
+    if (i == 2) {
+      ASSERT_EQ("started", U(i).Call("bgwait 0 w 0 100 -1"));
+    } else {
+      ASSERT_TRUE(U(i).Process().Send("wait 0 w 0 100 -1"));
+    }
+    ASSERT_TRUE(AwaitWaits(static_cast<size_t>(i)));
+  }
+  if (std::string(GetParam().command) == "kill") {
+    ASSERT_EQ(128 + SIGKILL, U(2).Process().Kill());
+  } else {
+    ASSERT_EQ(kNoErr, U(2).Call(GetParam().command));
+    EXPECT_EQ(kCanceled, StatusOf(U(2).Call("join")));
+  }
+  ASSERT_EQ(kNoErr, U(0).Call("unlock 0 w 0 100"));
+  for (int i : {1, 3, 4}) {
+    EXPECT_EQ(kNoErr, StatusOf(U(i).Process().WaitReply())) << "user " << i;
+    if (i != kLine) {
+      const int next = i == 1 ? 3 : 4;
+      EXPECT_FALSE(U(next).Process().PollReply(20).has_value()) << "granted out of turn";
+    }
+    ASSERT_EQ(kNoErr, U(i).Call("unlock 0 w 0 100"));
+  }
+  EXPECT_TRUE(Waits().empty());
+  ASSERT_EQ(kNoErr, U(0).Call("stop"));
+  ExpectSoundAndWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, WaitLineTest,
+                         testing::Values(CloseCase{"Cancel", "cancel 0"},
+                                         CloseCase{"CloseRef", "close 0"},
+                                         CloseCase{"Kill", "kill"}),
+                         [](const testing::TestParamInfo<CloseCase>& info) {
+                           return info.param.name;
+                         });
+
 // A waiter killed in its sleep leaves its wait behind; the next walk of the
 // list (the holder's unlock) or the file record's removal (the holder's
 // close) takes it away, and the file is whole.
