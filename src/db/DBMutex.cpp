@@ -110,9 +110,17 @@ constexpr uint64_t kReaskMilliseconds = 1;
 
 // How long a sleeper sleeps before it looks again by itself: the longest a
 // dead holder (or a releaser killed between its release and its wake) keeps
-// a sleeping waiter from the mutex. The 50 wakes a second of a waiter cost
-// it a few microseconds of CPU each. Chosen somewhat arbitrarily.
+// a sleeping waiter from the mutex. For its first kShortSleeps sleeps a
+// waiter looks every kSleepMilliseconds; a holder that has kept it waiting
+// that long (a fifth of a second) is most likely stopped or dead, and from
+// then on it looks half as often. A look is cheap in instructions (a futex
+// return and one F_GETLK) but not in time: on a virtual machine the timer's
+// wake-up and the two context switches cost 45-70 us each, and 15 sleepers
+// of a stopped holder looking 50 times a second used 5.6 % of a processor.
+// Chosen somewhat arbitrarily.
 constexpr uint32_t kSleepMilliseconds = 20;
+constexpr uint32_t kLongSleepMilliseconds = 40;
+constexpr uint32_t kShortSleeps = 10;
 
 // The waiting before a waiter sleeps: it looks at the word, and while the
 // word stays held pauses 1, 2, 4, ... up to kMaxPauses times between looks,
@@ -137,8 +145,8 @@ constexpr uint32_t kYieldLooks = 2000;
 // fifth of its time. A waiter that sets the mark in the instant between the
 // look and the store has it wiped by the store; it then sleeps only if the
 // kernel still reads its marked value (the store not yet visible when its
-// system call compares), and wakes by itself within kSleepMilliseconds, as
-// it does after a releaser killed before its wake. Only the sleep phase
+// system call compares), and wakes by itself within its sleep period (20 or
+// 40 ms, below), as it does after a releaser killed before its wake. Only the sleep phase
 // marks the word, after the spin and yield phases, so the cost of that
 // instant is one late waiter in a wait that was long already. Against a
 // release that always exchanges, on one record contended by 15, 30 and 60
@@ -160,7 +168,7 @@ void Unlock(DBMutex& m) noexcept {
   was = host::SpinUnlockExchange(&m.spinLock);
   if ((was & kSpinSleepers) == 0) return;
   // A releaser killed here leaves the word free with sleepers in the
-  // kernel: each wakes by itself within kSleepMilliseconds and takes it.
+  // kernel: each wakes by itself within its sleep period and takes it.
   CrashPoint("DBMutex::Unlock:wake");
   host::FutexWakeOne(&m.spinLock);
 }
@@ -203,7 +211,8 @@ void DBMutex::Take() noexcept {
 //     since other sleepers may remain and only the mark makes the next
 //     release wake one of them.
 // In both, a blocker that is gone is broken (ForceRelease); a sleeper asks
-// at least every kSleepMilliseconds.
+// at least every kSleepMilliseconds, or kLongSleepMilliseconds once it has
+// slept kShortSleeps times.
 //
 // There is no order among the waiters: whoever finds the word free takes
 // it, and a process that lets the mutex go and asks again at once (its next
@@ -253,7 +262,7 @@ __attribute__((noinline)) void DBMutex::Wait() noexcept {
     if (look()) return Take();
     nlm_yield();
   }
-  for (;;) {
+  for (uint32_t sleeps = 0;; ++sleeps) {
     uint32_t word = host::LoadWord(&spinLock);
     if (word == 0) {
       if (TryTake(*this, 0, SpinValue() | kSpinSleepers)) {
@@ -269,7 +278,8 @@ __attribute__((noinline)) void DBMutex::Wait() noexcept {
       // release makes one wake call for nobody.
       CrashPoint("DBMutex::Grab:marked");
     }
-    host::FutexWait(&spinLock, word, kSleepMilliseconds);
+    host::FutexWait(&spinLock, word,
+                    sleeps < kShortSleeps ? kSleepMilliseconds : kLongSleepMilliseconds);
     if (watch.Orphans(*this)) ForceRelease();
   }
 }

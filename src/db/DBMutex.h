@@ -40,8 +40,8 @@
 // Grab waits without limit, by design: it looks at the word before each
 // compare-and-swap, pausing for exponentially longer between looks, for a
 // bounded while; then it sleeps in the kernel on the word (a futex on the
-// shared mapping), waking by itself every kSleepMilliseconds to ask whether
-// the holder died. The release of an uncontended mutex makes no system call.
+// shared mapping), waking by itself every 20 ms (every 40 ms once it has
+// waited a fifth of a second) to ask whether the holder died. The release of an uncontended mutex makes no system call.
 // A holder that is alive but does not go on (stopped by SIGSTOP or in a
 // debugger) keeps its waiters asleep until it goes on or dies.
 //
