@@ -442,7 +442,7 @@ TEST_F(EtcdApiTest, XantctlCheckJudgesTheKeysOfOneRevision) {
   if (!xant_test::FileExists(etcdctl)) GTEST_SKIP() << "no etcdctl to plant keys with";
   const std::string endpoint = "--endpoints=" + cluster_->ClientURL(0);
   ASSERT_EQ(0, RunXantctl({endpoint, "put", "/xantnlm/f/left-over", "x"}, etcdctl).code);
-  ASSERT_EQ(0, RunXantctl({endpoint, "put", "/xantnlm/w/1.1", "2.1"}, etcdctl).code);
+  ASSERT_EQ(0, RunXantctl({endpoint, "put", "/xantnlm/w/1.1:0:0", "2.1"}, etcdctl).code);
   ToolResult damaged = RunXantctl({"check", "--prefs", prefs, "--json"});
   EXPECT_EQ(1, damaged.code) << damaged.out;
   j = nlohmann::json::parse(damaged.out, nullptr, false);
@@ -452,14 +452,14 @@ TEST_F(EtcdApiTest, XantctlCheckJudgesTheKeysOfOneRevision) {
   std::vector<std::string> findings = j.value("findings", std::vector<std::string>());
   std::sort(findings.begin(), findings.end());
   EXPECT_EQ((std::vector<std::string>{"key of no session, lock or wait: /xantnlm/f/left-over",
-                                      "key on no lease: /xantnlm/w/1.1",
-                                      "wait of an owner without a session: /xantnlm/w/1.1"}),
+                                      "key on no lease: /xantnlm/w/1.1:0:0",
+                                      "wait of an owner without a session: /xantnlm/w/1.1:0:0"}),
             findings)
       << damaged.out;
   text = RunXantctl({"check", "--prefs", prefs});
   EXPECT_EQ(1, text.code) << text.out;
   EXPECT_NE(std::string::npos, text.out.find("NOT sound")) << text.out;
-  EXPECT_NE(std::string::npos, text.out.find("  key on no lease: /xantnlm/w/1.1")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("  key on no lease: /xantnlm/w/1.1:0:0")) << text.out;
 
   const std::string nowhere = WriteEtcdPrefs(dir_, "nowhere", "http://127.0.0.1:1");
   ToolResult unreachable = RunXantctl({"check", "--prefs", nowhere});
