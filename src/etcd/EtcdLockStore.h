@@ -182,8 +182,8 @@ class EtcdLockStore final : public LockBackend {
   struct WaitInProgress {
     const NLMData* ref = nullptr;
     uint64_t token = 0;
-    uint32_t cancelBase = 0;                 // ref->cancelSeq when it began
-    grpc::ClientContext* watch = nullptr;    // the watch it is in now, if any
+    uint32_t cancelBase = 0;               // ref->cancelSeq when it began
+    grpc::ClientContext* watch = nullptr;  // the watch it is in now, if any
   };
 
   // The state of an open session, or XantSessionLostErr when its lease is

@@ -105,8 +105,8 @@ std::string Serve(ChildState& state, const std::string& command) {
       if (status != XantNoErr) return "error " + std::to_string(status);
       if (static_cast<size_t>(found.count()) >= count) return "0";
       grpc::ClientContext context;
-      (void)state.store->Client().WatchOnce(words.at(1), end, found.header().revision(),
-                                            deadline, &context);
+      (void)state.store->Client().WatchOnce(words.at(1), end, found.header().revision(), deadline,
+                                            &context);
     }
     return "timed out";
   }
