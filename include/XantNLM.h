@@ -362,12 +362,15 @@ XANT_EXPORT XantStatus XantCanWrite(NLMData *ref, uint64_t offset, uint64_t leng
    for nothing: the range is held by a session that waits, directly or through
    others, for this session), XantWaitCanceled (XantCancelWait, XantCloseRef or
    XantClose ended it), or what XantByteRangeLock returns for its arguments and
-   failures. */
+   failures. A waiting thread holds up no other thread: their calls through the
+   same reference (locks, unlocks, access checks, other waits) go on while it
+   waits, with either back end; XantCloseRef ends the waits first. */
 XANT_EXPORT XantStatus XantByteRangeLockWait(NLMData *ref, XantLockType type, uint64_t offset,
                                              uint64_t length,
                                              int32_t timeoutMilliseconds) XANT_NOEXCEPT;
 /* Ends every wait on ref, in any thread of this process; they return XantWaitCanceled.
-   Waits begun after the call are not affected. Safe in a signal handler. Returns
+   Waits begun after the call are not affected. Safe in a signal handler, with
+   either back end (DB_Backend "file" or "etcd"): it takes no lock. Returns
    XantNoErr, XantNotInitializedErr, or XantDBInvalidRefErr for a reference that is
    not open. */
 XANT_EXPORT XantStatus XantCancelWait(NLMData *ref) XANT_NOEXCEPT;

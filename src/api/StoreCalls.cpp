@@ -49,7 +49,10 @@ XantStatus WaitLock(LockBackend& store, NLMData* ref, const NLMBRL& lock,
   if (LoadSeq(&ref->closing) != 0) {
     status = XantDBInvalidRefErr;
   } else {
-    status = OnTurn(store, ref, [&] { return store.WaitLock(ref, lock, timeoutMs); });
+    // Not on the reference's turn: the store serialises its attempts with
+    // the other calls on the session itself and holds nothing across the
+    // watch, so the other threads' calls through ref go on meanwhile.
+    status = Noted(store, store.WaitLock(ref, lock, timeoutMs));
   }
   bool closing = LoadSeq(&ref->closing) != 0;
   (void)__atomic_sub_fetch(&ref->waitsInside, 1u, __ATOMIC_SEQ_CST);

@@ -6,13 +6,16 @@
 // table and list of NLMDB), with the store's token and epoch in it; its
 // file identity and record offset are 0.
 //
-// Concurrency: the calls through one reference take turns on its callMutex
-// (the store keeps one call per session at a time: manager/LockBackend.h),
-// a waiting call for the whole of its wait; so a thread that waits through
-// a reference holds up the other threads' calls through that reference
-// until it is granted, times out or is cancelled: give each thread its own.
-// XantCancelWait takes no reference mutex but the store's own std::mutex:
-// under the store it is not safe in a signal handler.
+// Concurrency: the calls through one reference but the waiting one take
+// turns on its callMutex, so that a close never runs beside another call
+// on the reference (the store frees the session's state at the close). The
+// store serialises the rest itself, per session (EtcdLockStore.h), so the
+// waiting call holds no callMutex: while a thread waits through a
+// reference, the other threads' locks, unlocks and access checks through
+// it go on. The close cancels the waits and lets them leave before it takes
+// its turn. XantCancelWait takes no mutex at all (the store's CancelWaits
+// steps two words and wakes a futex): safe in a signal handler, as on the
+// file.
 #ifndef XANT_API_STORECALLS_H_
 #define XANT_API_STORECALLS_H_
 

@@ -19,7 +19,7 @@ bool IsHex(const std::string& text) {
   });
 }
 
-// "<lease>.<id>" alone (a wait key's name, a wait's blocker).
+// "<lease>.<id>" alone (a wait's blocker).
 bool ParseBareOwner(const std::string& text, etcdkeys::KeyOwner* out) {
   return text.find(':') == std::string::npos && etcdkeys::ParseOwner(text + ":", out) &&
          out->owner == text;
@@ -172,9 +172,17 @@ class SnapshotCheck {
     seen.locks.push_back({&kv, NLMDBBRLRec::Make(OwnerKey(owner), value.lock, value.ref)});
   }
 
+  // name: "<owner>:<session>:<wait>".
   void TakeWait(const mvccpb::KeyValue& kv, const std::string& name) {
     etcdkeys::KeyOwner owner;
-    if (!ParseBareOwner(name, &owner)) {
+    if (!etcdkeys::ParseOwner(name, &owner)) {
+      Add(EtcdKeyFault::kNotInSchema, kv);
+      return;
+    }
+    const std::string numbers = name.substr(owner.owner.size() + 1);
+    const size_t colon = numbers.find(':');
+    if (colon == std::string::npos || !IsHex(numbers.substr(0, colon)) ||
+        !IsHex(numbers.substr(colon + 1))) {
       Add(EtcdKeyFault::kNotInSchema, kv);
       return;
     }

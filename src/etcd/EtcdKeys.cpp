@@ -42,6 +42,11 @@ std::string LockPrefix(const std::string& fileDir, const std::string& owner, uin
   return LockDir(fileDir) + owner + ":" + Hex(session) + ":";
 }
 
+std::string WaitKey(const std::string& prefix, const std::string& owner, uint64_t session,
+                    uint64_t wait) {
+  return WaitDir(prefix) + owner + ":" + Hex(session) + ":" + Hex(wait);
+}
+
 bool ParseOwner(const std::string& afterDir, KeyOwner* out) {
   size_t dot = afterDir.find('.');
   size_t colon = afterDir.find(':');

@@ -3,7 +3,7 @@
 //
 //   P f/<file>/s/<owner>:<session>           an open session
 //   P f/<file>/l/<owner>:<session>:<n>       a byte-range lock of that open
-//   P w/<owner>                              what that owner waits for
+//   P w/<owner>:<session>:<w>                what one wait of that open waits for
 //
 // <file> is the file's cluster-wide name (EtcdLockStore::NameFile: the file
 // system's id, the inode number, the fork); <owner> is "<lease>.<id>", the
@@ -12,8 +12,11 @@
 // over time, a lease id never does), and is what the lock rules call the
 // owner; <session> is a counter of the process and <n> the lowest number
 // that none of the open's held locks has (EtcdLockStore.h), both in hex:
-// they tell apart two opens of one owner and their locks. Every key lives
-// under the process's lease.
+// they tell apart two opens of one owner and their locks. <w> is a counter
+// of the process's waits, in hex: every wait has a key of its own, so that
+// the end of one wait of an owner never takes away what another wait of
+// the same owner (another thread, or another open of one session value)
+// still waits for. Every key lives under the process's lease.
 //
 // Values are short lines of text, words separated by one space, readable
 // with etcdctl:
@@ -52,8 +55,12 @@ std::string Owner(int64_t lease, uint32_t sessionID);
 std::string SessionKey(const std::string& fileDir, const std::string& owner, uint64_t session);
 // The prefix of every lock key of one open.
 std::string LockPrefix(const std::string& fileDir, const std::string& owner, uint64_t session);
+// The key of wait number `wait` of one open.
+std::string WaitKey(const std::string& prefix, const std::string& owner, uint64_t session,
+                    uint64_t wait);
 
-// The parts of a session or lock key after its folder ("s/" or "l/").
+// The parts of a session, lock or wait key after its folder ("s/", "l/" or
+// "w/"): the owner, up to the first ':'.
 struct KeyOwner {
   int64_t lease = 0;
   uint32_t sessionID = 0;

@@ -9,6 +9,7 @@
 #include "api/NLMData.h"
 #include "etcd/EtcdKeyCheck.h"
 #include "host/ClusterHost.h"
+#include "host/Futex.h"
 #include "records/NLMDBFileRec.h"
 
 namespace {
@@ -60,9 +61,45 @@ const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& FailureRange(
   return response.responses(0).response_range().kvs();
 }
 
+// How long the canceller sleeps at most between two looks at fStopping
+// (the stop wakes it; this only bounds a wake that went astray).
+constexpr uint32_t kCancellerLookMilliseconds = 1000;
+
+uint32_t LoadWord(const uint32_t* word) noexcept { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+
 }  // namespace
 
-EtcdLockStore::~EtcdLockStore() { fLease.reset(); }
+EtcdLockStore::~EtcdLockStore() {
+  StopCanceller();
+  fLease.reset();
+}
+
+void EtcdLockStore::StopCanceller() noexcept {
+  if (!fCanceller.joinable()) return;
+  fStopping.store(true);
+  (void)__atomic_add_fetch(&fCancelWord, 1u, __ATOMIC_SEQ_CST);
+  host::FutexWakeOne(&fCancelWord);
+  fCanceller.join();
+}
+
+bool EtcdLockStore::Canceled(const WaitInProgress& wait) noexcept {
+  return LoadWord(&wait.ref->cancelSeq) != wait.cancelBase;
+}
+
+void EtcdLockStore::RunCanceller() noexcept {
+  while (!fStopping.load()) {
+    // Read before the pass: a step after it makes the sleep return at once,
+    // so every step is followed by a whole pass.
+    const uint32_t seen = LoadWord(&fCancelWord);
+    {
+      std::lock_guard<std::mutex> guard(fMutex);
+      for (WaitInProgress* wait : fWaits) {
+        if (wait->watch != nullptr && Canceled(*wait)) wait->watch->TryCancel();
+      }
+    }
+    host::FutexWait(&fCancelWord, seen, kCancellerLookMilliseconds);
+  }
+}
 
 XantStatus EtcdLockStore::Start(const EtcdConfig& config, int32_t pid) noexcept {
   try {
@@ -82,8 +119,19 @@ XantStatus EtcdLockStore::Start(const EtcdConfig& config, int32_t pid) noexcept 
     int64_t lease = 0;
     uint64_t epoch = 0;
     status = fLease->Acquire(&lease, &epoch);
-    if (status != XantNoErr) fLease.reset();
-    return status;
+    if (status != XantNoErr) {
+      fLease.reset();
+      return status;
+    }
+    try {
+      fStopping.store(false);
+      fCanceller = std::thread([this] { RunCanceller(); });
+    } catch (...) {
+      fLease.reset();
+      Note("etcd: the store's canceller thread could not be started");
+      return XantMemErr;
+    }
+    return XantNoErr;
   } catch (...) {
     return XantMemErr;
   }
@@ -207,16 +255,17 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
              std::to_string(kMaxRounds) + " races in a row");
         return XantMiscErr;
       }
-      SessionState state;
-      state.fileDir = fileDir;
-      state.fileName = request.file.clusterName;
-      state.owner = owner;
-      state.lockPrefix = etcdkeys::LockPrefix(fileDir, owner, token);
-      state.lease = lease;
-      state.sessionKey = key;
       {
+        // Made in place (its mutex does not move); no call finds the entry
+        // before the open returns its token.
         std::lock_guard<std::mutex> lock(fMutex);
-        fSessions.emplace(token, std::move(state));
+        SessionState& state = fSessions.try_emplace(token).first->second;
+        state.fileDir = fileDir;
+        state.fileName = request.file.clusterName;
+        state.owner = owner;
+        state.lockPrefix = etcdkeys::LockPrefix(fileDir, owner, token);
+        state.lease = lease;
+        state.sessionKey = key;
       }
       // The open proper, with the session in place; one that fails takes
       // the session out again.
@@ -252,6 +301,8 @@ XantStatus EtcdLockStore::CloseOf(const Session& session) noexcept {
     SessionState* state = nullptr;
     XantStatus status = Enter(session, &state);
     if (status == XantNoErr) {
+      // Released before the entry goes.
+      std::lock_guard<std::mutex> own(state->mutex);
       etcdserverpb::TxnRequest txn;
       AddDelete(txn.mutable_success(), state->sessionKey, "");
       AddDelete(txn.mutable_success(), state->lockPrefix, etcdkeys::RangeEnd(state->lockPrefix));
@@ -379,6 +430,7 @@ XantStatus EtcdLockStore::AddLock(NLMData* ref, const NLMBRL& lock) noexcept {
   if (status != XantNoErr) return status;
   std::vector<std::string> blockers;
   int64_t refusedAt = 0;
+  std::lock_guard<std::mutex> own(state->mutex);
   return TryAddLock(state, session, lock, &blockers, &refusedAt);
 }
 
@@ -389,6 +441,7 @@ XantStatus EtcdLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept 
     SessionState* state = nullptr;
     XantStatus status = Enter(*session, &state);
     if (status != XantNoErr) return status;
+    std::lock_guard<std::mutex> guard(state->mutex);
     auto match = [&](const OwnLock& own) {
       return (own.lock.lockType == lock.lockType || lock.lockType == 0) &&
              own.lock.Start() == lock.Start() && own.lock.End() == lock.End();
@@ -418,6 +471,7 @@ XantStatus EtcdLockStore::RemoveAllLocks(NLMData* ref) noexcept {
     SessionState* state = nullptr;
     XantStatus status = Enter(*session, &state);
     if (status != XantNoErr) return status;
+    std::lock_guard<std::mutex> guard(state->mutex);
     etcdserverpb::DeleteRangeRequest request;
     request.set_key(state->lockPrefix);
     request.set_range_end(etcdkeys::RangeEnd(state->lockPrefix));
@@ -442,6 +496,7 @@ XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcep
   SessionState* state = nullptr;
   XantStatus status = Enter(*session, &state);
   if (status != XantNoErr) return status;
+  std::lock_guard<std::mutex> guard(state->mutex);
   // The open holds exactly this lock: nobody else can hold a conflicting one.
   for (const OwnLock& own : state->own) {
     if (own.lock.lockType == range.lockType && own.lock.Start() == range.Start() &&
@@ -458,7 +513,7 @@ XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcep
   return XantNoErr;
 }
 
-XantStatus EtcdLockStore::FindCycle(const std::string& owner,
+XantStatus EtcdLockStore::FindCycle(const std::string& owner, const std::string& waitKey,
                                     const std::vector<std::string>& blockers,
                                     bool* cycle) noexcept {
   try {
@@ -470,44 +525,55 @@ XantStatus EtcdLockStore::FindCycle(const std::string& owner,
     etcdserverpb::RangeResponse response;
     XantStatus status = fClient.Range(request, &response);
     if (status != XantNoErr) return status;
-    struct Waiter {
-      std::vector<std::string> waitsFor;
-      int64_t since = 0;  // the wait key's create revision
-    };
-    std::unordered_map<std::string, Waiter> waiters;
+    // Each owner waits for the union of what its waits name; an edge to a
+    // blocker dates from the oldest wait key of the owner that names it.
+    std::unordered_map<std::string, std::unordered_map<std::string, int64_t>> waitsFor;
+    int64_t since = 0;  // this wait's key's create revision
     for (const mvccpb::KeyValue& kv : response.kvs()) {
-      waiters[kv.key().substr(waitDir.size())] =
-          Waiter{etcdkeys::DecodeWait(kv.value()), kv.create_revision()};
+      if (kv.key() == waitKey) since = kv.create_revision();
+      etcdkeys::KeyOwner waiter;
+      if (!etcdkeys::ParseOwner(kv.key().substr(waitDir.size()), &waiter)) continue;
+      auto& edges = waitsFor[waiter.owner];
+      for (const std::string& b : etcdkeys::DecodeWait(kv.value())) {
+        auto edge = edges.emplace(b, kv.create_revision()).first;
+        edge->second = std::min(edge->second, kv.create_revision());
+      }
     }
-    auto self = waiters.find(owner);
-    if (self == waiters.end()) return XantNoErr;
-    // A walk along the wait keys, remembering how each owner was reached,
-    // so that a path back to owner gives the cycle's members.
-    std::unordered_map<std::string, std::string> reachedFrom;
+    if (since == 0) return XantNoErr;  // our key is gone: the lease with it
+    // A walk along the wait keys, remembering how each owner was reached
+    // and since when that edge stands, so that a path back to owner gives
+    // the cycle's members.
+    struct Reached {
+      std::string from;
+      int64_t since;
+    };
+    std::unordered_map<std::string, Reached> reachedFrom;
     std::deque<std::string> next;
     for (const std::string& b : blockers) {
-      if (reachedFrom.emplace(b, owner).second) next.push_back(b);
+      if (reachedFrom.emplace(b, Reached{owner, since}).second) next.push_back(b);
     }
     while (!next.empty()) {
       std::string at = next.front();
       next.pop_front();
       if (at == owner) {
-        // Every member of the cycle may find it; the one that began to wait
-        // last (its wait key the youngest) is the one told, so that one
-        // cycle costs one wait, not all of them. It finds the cycle for
-        // sure: every other member's key was there before its own.
-        int64_t youngest = self->second.since;
-        for (std::string step = reachedFrom[owner]; step != owner; step = reachedFrom[step]) {
-          auto found = waiters.find(step);
-          if (found != waiters.end()) youngest = std::max(youngest, found->second.since);
-        }
-        *cycle = youngest == self->second.since;
+        // Every member of the cycle may find it; the one whose wait closed
+        // it (its wait key the youngest of the cycle's edges) is the one
+        // told, so that one cycle costs one wait, not all of them. It finds
+        // the cycle for sure: every other edge was there before its key.
+        int64_t youngest = since;
+        std::string step = owner;
+        do {
+          const Reached& via = reachedFrom.at(step);
+          youngest = std::max(youngest, via.since);
+          step = via.from;
+        } while (step != owner);
+        *cycle = youngest == since;
         return XantNoErr;
       }
-      auto found = waiters.find(at);
-      if (found == waiters.end()) continue;
-      for (const std::string& b : found->second.waitsFor) {
-        if (reachedFrom.emplace(b, at).second) next.push_back(b);
+      auto found = waitsFor.find(at);
+      if (found == waitsFor.end()) continue;
+      for (const auto& [b, edgeSince] : found->second) {
+        if (reachedFrom.emplace(b, Reached{at, edgeSince}).second) next.push_back(b);
       }
     }
     return XantNoErr;
@@ -520,30 +586,34 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock,
                                    int64_t timeoutMs) noexcept {
   Session view = SessionOf(*ref);
   Session* session = &view;
+  SessionState* state = nullptr;
+  XantStatus status = Enter(*session, &state);
+  if (status != XantNoErr) return status;
+  WaitInProgress wait;
+  wait.ref = ref;
+  wait.token = session->token;
   try {
-    SessionState* state = nullptr;
-    XantStatus status = Enter(*session, &state);
-    if (status != XantNoErr) return status;
+    std::lock_guard<std::mutex> guard(fMutex);
+    wait.cancelBase = LoadWord(&ref->cancelSeq);
+    fWaits.push_back(&wait);
+  } catch (...) {
+    return XantMemErr;
+  }
+  bool waitKeyWritten = false;
+  std::string waitKey;
+  try {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = timeoutMs < 0
                                            ? Clock::time_point::max()
                                            : Clock::now() + std::chrono::milliseconds(timeoutMs);
     const std::string lockDir = etcdkeys::LockDir(state->fileDir);
     const std::string lockEnd = etcdkeys::RangeEnd(lockDir);
-    const std::string waitKey = etcdkeys::WaitDir(fConfig.prefix) + state->owner;
-    {
-      std::lock_guard<std::mutex> guard(fMutex);
-      if (state->waiters++ == 0) state->canceled = false;
-    }
-    bool waitKeyWritten = false;
+    waitKey = etcdkeys::WaitKey(fConfig.prefix, state->owner, session->token, fNextWait++);
     std::string waitValue;
     for (;;) {
-      {
-        std::lock_guard<std::mutex> guard(fMutex);
-        if (state->canceled) {
-          status = XantWaitCanceled;
-          break;
-        }
+      if (Canceled(wait)) {
+        status = XantWaitCanceled;
+        break;
       }
       if (!fLease->Holds(session->epoch)) {
         status = XantSessionLostErr;
@@ -551,7 +621,10 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock,
       }
       std::vector<std::string> blockers;
       int64_t refusedAt = 0;
-      status = TryAddLock(state, session, lock, &blockers, &refusedAt);
+      {
+        std::lock_guard<std::mutex> own(state->mutex);
+        status = TryAddLock(state, session, lock, &blockers, &refusedAt);
+      }
       if (status != XantLockConflict || timeoutMs == 0 || Clock::now() >= deadline) break;
 
       std::string value = etcdkeys::EncodeWait(blockers);
@@ -567,7 +640,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock,
         waitValue = value;
       }
       bool cycle = false;
-      status = FindCycle(state->owner, blockers, &cycle);
+      status = FindCycle(state->owner, waitKey, blockers, &cycle);
       if (status != XantNoErr) break;
       if (cycle) {
         status = XantDeadlockErr;
@@ -575,53 +648,56 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock,
       }
 
       // Watched a lease's time at most at a stretch, so that the loop looks
-      // at the lease and the cancel flag again now and then.
+      // at the lease again now and then.
       Clock::time_point until =
           std::min(deadline, Clock::now() + std::chrono::seconds(fLease->TTLSeconds()));
       grpc::ClientContext context;
       {
+        // Looked at again with the watch in view of the canceller: a cancel
+        // that its last pass missed is seen here.
         std::lock_guard<std::mutex> guard(fMutex);
-        if (state->canceled) continue;
-        state->waitContexts.push_back(&context);
+        if (Canceled(wait)) continue;
+        wait.watch = &context;
       }
       (void)fClient.WatchOnce(lockDir, lockEnd, refusedAt, until, &context);
       {
         std::lock_guard<std::mutex> guard(fMutex);
-        auto& contexts = state->waitContexts;
-        contexts.erase(std::remove(contexts.begin(), contexts.end(), &context), contexts.end());
+        wait.watch = nullptr;
       }
       // Whatever ended the watch (a change, its time, a cancel, a failed
       // member), the loop decides on the state read again.
     }
-    if (waitKeyWritten && status != XantSessionLostErr) {
+  } catch (...) {
+    status = XantMemErr;
+  }
+  if (waitKeyWritten && status != XantSessionLostErr) {
+    try {
       etcdserverpb::DeleteRangeRequest del;
       del.set_key(waitKey);
       etcdserverpb::DeleteRangeResponse delResponse;
       (void)fClient.DeleteRange(del, &delResponse);
+    } catch (...) {
+      // The key goes with the lease.
     }
-    {
-      std::lock_guard<std::mutex> guard(fMutex);
-      --state->waiters;
-    }
-    return status;
-  } catch (...) {
-    return XantMemErr;
   }
+  std::lock_guard<std::mutex> guard(fMutex);
+  fWaits.erase(std::remove(fWaits.begin(), fWaits.end(), &wait), fWaits.end());
+  return status;
 }
 
 void EtcdLockStore::CancelWaits(NLMData* ref) noexcept {
-  const uint64_t token = __atomic_load_n(&ref->storeToken, __ATOMIC_RELAXED);
-  std::lock_guard<std::mutex> guard(fMutex);
-  auto found = fSessions.find(token);
-  if (found == fSessions.end() || found->second.waiters == 0) return;
-  found->second.canceled = true;
-  for (grpc::ClientContext* context : found->second.waitContexts) context->TryCancel();
+  // Atomics and a futex wake only (safe in a signal handler): the canceller
+  // thread ends the watches, and every wait looks at cancelSeq itself.
+  (void)__atomic_add_fetch(&ref->cancelSeq, 1u, __ATOMIC_SEQ_CST);
+  (void)__atomic_add_fetch(&fCancelWord, 1u, __ATOMIC_SEQ_CST);
+  host::FutexWakeOne(&fCancelWord);
 }
 
 int EtcdLockStore::WaitsInProgress(const NLMData& ref) const noexcept {
   std::lock_guard<std::mutex> guard(fMutex);
-  auto found = fSessions.find(ref.storeToken);
-  return found == fSessions.end() ? 0 : found->second.waiters;
+  return static_cast<int>(std::count_if(fWaits.begin(), fWaits.end(), [&](const WaitInProgress* w) {
+    return w->token == ref.storeToken;
+  }));
 }
 
 XantStatus EtcdLockStore::ListStatus(std::vector<BackendStatusEntry>* out) noexcept {

@@ -42,16 +42,35 @@
 //
 // Waits watch the file's l/ prefix from the revision of the state that
 // refused (no polling, no missed wake-up: the change that frees the range
-// has a later revision). A waiter writes P w/<owner> naming the owners in
-// its way before it waits, then reads all wait keys and follows them: a
-// path back to itself is a deadlock (XantDeadlockErr). Both of two waiters
-// that close a cycle at once have written their keys before they look, so
-// at least one sees the cycle.
+// has a later revision). Every wait writes a key of its own,
+// P w/<owner>:<open>:<wait>, naming the owners in its way, before it waits,
+// then reads all wait keys and follows them, taking every wait key of one
+// owner as that owner's (the union of their blockers): a path back to
+// itself is a deadlock (XantDeadlockErr). Both of two waiters that close a
+// cycle at once have written their keys before they look, so at least one
+// sees the cycle. With one key per owner, the end of one wait of an owner
+// deleted what a second wait of that owner still waited for, and a cycle
+// through the second went unseen.
 //
-// Concurrency: fMutex guards fSessions (the map itself, and the wait
-// bookkeeping of each entry). The rest of an entry belongs to the one call
-// that uses its session (LockBackend.h), and is used outside fMutex; map
-// entries stay where they are until the session closes.
+// Cancelling is safe in a signal handler: CancelWaits only steps two words,
+// the reference's cancelSeq and the store's fCancelWord, and wakes a futex
+// on the second. The store's canceller thread (started with the store,
+// joined when it goes; a forked child has none, and never uses the copy)
+// sleeps on fCancelWord and cancels, under fMutex, the watch of every wait
+// whose reference's cancelSeq moved since the wait began. A wait looks at
+// cancelSeq before each attempt, and again under fMutex when it puts up the
+// watch it may be cancelled through, so a step that the thread's pass
+// missed is seen by the wait itself.
+//
+// Concurrency: fMutex guards fSessions (the map itself) and fWaits. Each
+// session's own mutex guards its cache and its list of own locks: every
+// operation on the session holds it for its reads and its round trips, a
+// wait for each attempt and never across the watch, so other threads' calls
+// through the same reference go on while it waits. The rest of an entry is
+// written by the open before the entry is published and only read after.
+// Map entries stay where they are until the session closes, and the close
+// runs alone on its reference (the api's callMutex, after every wait
+// through it has left).
 #ifndef XANT_ETCD_ETCDLOCKSTORE_H_
 #define XANT_ETCD_ETCDLOCKSTORE_H_
 
@@ -60,6 +79,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -108,7 +128,8 @@ class EtcdLockStore final : public LockBackend {
   [[nodiscard]] XantStatus CheckWithScope(BackendCheckReport* out,
                                           BackendCheckScope* scope) noexcept override;
 
-  // How many waits are in progress on the session now (for status).
+  // How many waits are in progress on the session now (for status); a wait
+  // counted here is reached by a cancel.
   int WaitsInProgress(const NLMData& ref) const noexcept;
 
   // The reason of the last failure (the client's, or the store's own).
@@ -143,6 +164,8 @@ class EtcdLockStore final : public LockBackend {
     NLMBRL lock;
   };
   struct SessionState {
+    // Held by every operation on the session (the top of the file).
+    std::mutex mutex;
     std::string fileDir;
     // The cluster-wide name, for messages.
     std::string fileName;
@@ -150,14 +173,17 @@ class EtcdLockStore final : public LockBackend {
     std::string sessionKey;
     std::string lockPrefix;
     int64_t lease = 0;
+    // Guarded by mutex.
     int64_t lockRevision = 0;      // lockCache is the file's l/ prefix as of this revision
     std::vector<KnownLock> lockCache;
     std::vector<OwnLock> own;      // this open's locks, as committed
-    // Guarded by fMutex: the waits in progress on this open, and a cancel
-    // that came while one was in progress.
-    std::vector<grpc::ClientContext*> waitContexts;
-    int waiters = 0;
-    bool canceled = false;
+  };
+  // A wait in progress, on its waiter's stack; listed in fWaits.
+  struct WaitInProgress {
+    const NLMData* ref = nullptr;
+    uint64_t token = 0;
+    uint32_t cancelBase = 0;               // ref->cancelSeq when it began
+    grpc::ClientContext* watch = nullptr;  // the watch it is in now, if any
   };
 
   // The state of an open session, or XantSessionLostErr when its lease is
@@ -178,10 +204,16 @@ class EtcdLockStore final : public LockBackend {
   // and the revision of the state that refused.
   XantStatus TryAddLock(SessionState* state, Session* session, const NLMBRL& lock,
                         std::vector<std::string>* blockers, int64_t* refusedAt) noexcept;
-  // Whether the wait keys lead from blockers back to owner.
-  XantStatus FindCycle(const std::string& owner, const std::vector<std::string>& blockers,
-                       bool* cycle) noexcept;
+  // Whether the wait keys lead from blockers (those of the wait whose key
+  // is waitKey) back to owner, with that wait the one to be told.
+  XantStatus FindCycle(const std::string& owner, const std::string& waitKey,
+                       const std::vector<std::string>& blockers, bool* cycle) noexcept;
   void Note(const std::string& why);
+  // Whether a cancel came since the wait began.
+  static bool Canceled(const WaitInProgress& wait) noexcept;
+  // The canceller thread's loop, until fStopping.
+  void RunCanceller() noexcept;
+  void StopCanceller() noexcept;
 
   EtcdConfig fConfig;
   EtcdClient fClient;
@@ -189,9 +221,17 @@ class EtcdLockStore final : public LockBackend {
   std::string fMachine;
   int32_t fPID = 0;
   std::atomic<uint64_t> fNextSession{0};
+  std::atomic<uint64_t> fNextWait{0};
+
+  // Stepped by every CancelWaits: the futex word the canceller sleeps on.
+  // Read and written atomically.
+  uint32_t fCancelWord = 0;
+  std::atomic<bool> fStopping{false};
+  std::thread fCanceller;
 
   mutable std::mutex fMutex;
   std::unordered_map<uint64_t, SessionState> fSessions;
+  std::vector<WaitInProgress*> fWaits;
   std::string fNote;
 };
 

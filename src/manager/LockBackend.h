@@ -43,10 +43,11 @@
 // Concurrency: every operation may be called from any thread of the
 // process; a back end serialises what it must itself. The etcd store takes
 // one call per reference at a time (the api holds the reference's
-// callMutex around each), except that CancelWaits may run while WaitLock
-// waits on it; the file store serialises through the file record's mutex
-// and lets calls on one reference run together, and its CancelWaits is
-// safe in a signal handler.
+// callMutex around each) but for WaitLock, which serialises its attempts
+// with them per session itself and may run beside them and CancelWaits;
+// the file store serialises through the file record's mutex and lets calls
+// on one reference run together. Both CancelWaits are safe in a signal
+// handler.
 #ifndef XANT_MANAGER_LOCKBACKEND_H_
 #define XANT_MANAGER_LOCKBACKEND_H_
 

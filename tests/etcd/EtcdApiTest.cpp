@@ -6,6 +6,7 @@
 // do not survive a fork, so the test process never starts it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +24,7 @@
 
 #include "XantNLM.h"
 #include "api/NLMData.h"
+#include "etcd/StoreChild.h"
 #include "support/Child.h"
 #include "support/EtcdCluster.h"
 #include "support/PrefsFile.h"
@@ -59,6 +62,13 @@ std::string WriteEtcdPrefs(const xant_test::TempDir& dir, const std::string& nam
   return path;
 }
 
+// The reference that the SIGUSR1 handler of sigcancel cancels the waits of.
+NLMData* gSignalCancelRef = nullptr;
+
+void CancelOnSignal(int) {
+  (void)XantCancelWait(__atomic_load_n(&gSignalCancelRef, __ATOMIC_SEQ_CST));
+}
+
 // One file server process on the C interface, on command:
 //   init <prefs>                   XantInit; replies "<status> <XantLastError>"
 //   open <path> <perm> <session>   XantPosixOpen (O_RDWR with XantWrite, else
@@ -68,15 +78,23 @@ std::string WriteEtcdPrefs(const xant_test::TempDir& dir, const std::string& nam
 //   wait <i> <type> <offset> <length> <timeoutMs>
 //   close <i>, shutdown (XantClose)
 //   waitbg <i> <type> <offset> <length> <timeoutMs>   the wait on a thread;
-//                replies once the thread is inside the call; waitresult joins it
+//                replies once the thread is inside the call
+//   waitresult [<n>]  joins the background wait begun n-th (from 0; the last
+//                one without n) and replies its status
+//   sigcancel <i>  SIGUSR1, whose handler calls XantCancelWait on reference i,
+//                sent to the thread of the last background wait
 //   forked <i>   forks; the grandchild's calls on the inherited reference, its
 //                own XantInit and open, as "<lock> <init> <open> <lock>"
 Child::Handler ApiHandler() {
   struct State {
     std::vector<NLMData*> refs;
     std::string prefs;
-    std::thread waiter;
-    XantStatus waitResult = XantNoErr;
+    // A deque, so that a result stays where its thread writes it.
+    struct BackgroundWait {
+      std::thread thread;
+      XantStatus result = XantNoErr;
+    };
+    std::deque<BackgroundWait> waits;
   };
   auto state = std::make_shared<State>();
   return [state](const std::string& command) -> std::string {
@@ -99,8 +117,11 @@ Child::Handler ApiHandler() {
     }
     if (verb == "shutdown") return S(XantClose());
     if (verb == "waitresult") {
-      if (state->waiter.joinable()) state->waiter.join();
-      return S(state->waitResult);
+      if (state->waits.empty()) return "no wait";
+      State::BackgroundWait& wait =
+          w.size() > 1 ? state->waits.at(std::stoul(w.at(1))) : state->waits.back();
+      if (wait.thread.joinable()) wait.thread.join();
+      return S(wait.result);
     }
     NLMData* ref = state->refs.at(std::stoul(w.at(1)));
     auto type = [&](size_t at) { return static_cast<XantLockType>(std::stoi(w.at(at))); };
@@ -118,11 +139,27 @@ Child::Handler ApiHandler() {
       const XantLockType lockType = type(2);
       const uint64_t offset = number(3), length = number(4);
       const int32_t timeout = static_cast<int32_t>(std::stoi(w.at(5)));
-      state->waiter = std::thread([state, ref, lockType, offset, length, timeout] {
-        state->waitResult = XantByteRangeLockWait(ref, lockType, offset, length, timeout);
+      const uint32_t before = __atomic_load_n(&ref->waitsInside, __ATOMIC_SEQ_CST);
+      State::BackgroundWait& wait = state->waits.emplace_back();
+      XantStatus* result = &wait.result;
+      wait.thread = std::thread([ref, lockType, offset, length, timeout, result] {
+        *result = XantByteRangeLockWait(ref, lockType, offset, length, timeout);
       });
-      while (__atomic_load_n(&ref->waitsInside, __ATOMIC_SEQ_CST) == 0) std::this_thread::yield();
+      while (__atomic_load_n(&ref->waitsInside, __ATOMIC_SEQ_CST) == before) {
+        std::this_thread::yield();
+      }
       return "0";
+    }
+    if (verb == "sigcancel") {
+      if (state->waits.empty()) return "no wait";
+      __atomic_store_n(&gSignalCancelRef, ref, __ATOMIC_SEQ_CST);
+      struct sigaction action {};
+      action.sa_handler = CancelOnSignal;
+      sigemptyset(&action.sa_mask);
+      if (sigaction(SIGUSR1, &action, nullptr) != 0) return "sigaction failed";
+      return pthread_kill(state->waits.back().thread.native_handle(), SIGUSR1) == 0
+                 ? "0"
+                 : "pthread_kill failed";
     }
     if (verb == "forked") {
       int pipeEnds[2];
@@ -244,6 +281,53 @@ TEST_F(EtcdApiTest, CloseEndsAWaitThroughTheReference) {
   ASSERT_EQ("0", a->Call("unlock 0 " + Range(XantWriteLock, 0, 10)));
   ASSERT_EQ("0", b->Call(Open(XantRead | XantWrite, 2)));
   EXPECT_EQ("0", b->Call("lock 1 " + Range(XantWriteLock, 0, 10)));
+}
+
+// A thread that waits through a reference holds up no other thread's call
+// through it: a lock elsewhere, an access check and an unlock answer while
+// the wait goes on (the reply limit is a hang guard), and the wait is then
+// granted by the holder's unlock.
+TEST_F(EtcdApiTest, OtherCallsThroughTheReferenceGoOnWhileAThreadWaits) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  auto b = Process("b", 0, XantRead | XantWrite);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0",
+            b->Call("waitbg 0 " + Range(XantWriteLock, 0, 10) + " " + std::to_string(kLongWaitMs)));
+  EXPECT_EQ("0", b->Call("lock 0 " + Range(XantWriteLock, 100, 10)));
+  EXPECT_EQ("0", b->Call("canwrite 0 100 10"));
+  EXPECT_EQ(S(XantLockConflict), b->Call("canread 0 0 10"));
+  EXPECT_EQ("0", b->Call("unlock 0 " + Range(XantWriteLock, 100, 10)));
+  EXPECT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 100, 10)));
+  ASSERT_EQ("0", a->Call("unlock 0 " + Range(XantWriteLock, 0, 10)));
+  EXPECT_EQ("0", b->Call("waitresult", kLongWaitMs + 5000));
+  EXPECT_EQ(S(XantLockConflict), a->Call("lock 0 " + Range(XantReadLock, 5, 1)));
+}
+
+// XantCancelWait in a signal handler ends a wait on the store, and the
+// close of a reference through which two threads wait ends both.
+TEST_F(EtcdApiTest, SignalHandlerAndCloseEndWaitsOnTheStore) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  auto b = Process("b", 0, XantRead | XantWrite);
+  // Reads the wait keys: a wait whose key is there has taken its start
+  // from the cancel count, so the signal's cancel is meant for it.
+  Child keys(xant_test::StoreHandler(), "keys");
+  ASSERT_EQ("0", keys.Call("start " + cluster_->ClientURL(0) + " /xantnlm/ " +
+                           std::to_string(kLeaseSeconds)));
+  const std::string longWait = " " + std::to_string(kLongWaitMs);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  ASSERT_EQ("0", b->Call("waitbg 0 " + Range(XantWriteLock, 0, 10) + longWait));
+  ASSERT_EQ("0", keys.Call("awaitkeys /xantnlm/w/ 1", kLongWaitMs + 5000));
+  ASSERT_EQ("0", b->Call("sigcancel 0"));
+  EXPECT_EQ(S(XantWaitCanceled), b->Call("waitresult 0"));
+
+  ASSERT_EQ("0", b->Call("waitbg 0 " + Range(XantWriteLock, 0, 10) + longWait));
+  ASSERT_EQ("0", b->Call("waitbg 0 " + Range(XantReadLock, 5, 10) + longWait));
+  EXPECT_EQ("0", b->Call("close 0"));
+  EXPECT_EQ(S(XantWaitCanceled), b->Call("waitresult 1"));
+  EXPECT_EQ(S(XantWaitCanceled), b->Call("waitresult 2"));
+  EXPECT_EQ("", keys.Call("keys /xantnlm/w/"));
 }
 
 // DB_Prefix keeps two sets of locks apart on one cluster.
@@ -442,7 +526,7 @@ TEST_F(EtcdApiTest, XantctlCheckJudgesTheKeysOfOneRevision) {
   if (!xant_test::FileExists(etcdctl)) GTEST_SKIP() << "no etcdctl to plant keys with";
   const std::string endpoint = "--endpoints=" + cluster_->ClientURL(0);
   ASSERT_EQ(0, RunXantctl({endpoint, "put", "/xantnlm/f/left-over", "x"}, etcdctl).code);
-  ASSERT_EQ(0, RunXantctl({endpoint, "put", "/xantnlm/w/1.1", "2.1"}, etcdctl).code);
+  ASSERT_EQ(0, RunXantctl({endpoint, "put", "/xantnlm/w/1.1:0:0", "2.1"}, etcdctl).code);
   ToolResult damaged = RunXantctl({"check", "--prefs", prefs, "--json"});
   EXPECT_EQ(1, damaged.code) << damaged.out;
   j = nlohmann::json::parse(damaged.out, nullptr, false);
@@ -452,14 +536,14 @@ TEST_F(EtcdApiTest, XantctlCheckJudgesTheKeysOfOneRevision) {
   std::vector<std::string> findings = j.value("findings", std::vector<std::string>());
   std::sort(findings.begin(), findings.end());
   EXPECT_EQ((std::vector<std::string>{"key of no session, lock or wait: /xantnlm/f/left-over",
-                                      "key on no lease: /xantnlm/w/1.1",
-                                      "wait of an owner without a session: /xantnlm/w/1.1"}),
+                                      "key on no lease: /xantnlm/w/1.1:0:0",
+                                      "wait of an owner without a session: /xantnlm/w/1.1:0:0"}),
             findings)
       << damaged.out;
   text = RunXantctl({"check", "--prefs", prefs});
   EXPECT_EQ(1, text.code) << text.out;
   EXPECT_NE(std::string::npos, text.out.find("NOT sound")) << text.out;
-  EXPECT_NE(std::string::npos, text.out.find("  key on no lease: /xantnlm/w/1.1")) << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("  key on no lease: /xantnlm/w/1.1:0:0")) << text.out;
 
   const std::string nowhere = WriteEtcdPrefs(dir_, "nowhere", "http://127.0.0.1:1");
   ToolResult unreachable = RunXantctl({"check", "--prefs", nowhere});

@@ -290,14 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 "deny modes conflict",
                                 "{file}s/{A}.5:0"},
                       FaultCase{"WaitOfAnOwnerWithoutSession",
-                                {{"/xantnlm/w/{A}.5", "{live}.1", "A"}},
+                                {{"/xantnlm/w/{A}.5:0:0", "{live}.1", "A"}},
                                 "wait of an owner without a session",
-                                "/xantnlm/w/{A}.5"},
+                                "/xantnlm/w/{A}.5:0:0"},
+                      // Every wait has a key of its own: the owner alone is
+                      // not a wait key.
+                      FaultCase{"WaitKeyWithoutItsWaitNumber",
+                                {{"{file}s/{A}.5:0", "1 1 elsewhere", "A"},
+                                 {"/xantnlm/w/{A}.5:0", "{live}.1", "A"}},
+                                "key of no session, lock or wait",
+                                "/xantnlm/w/{A}.5:0"},
                       FaultCase{"WaitNamingNoOwner",
                                 {{"{file}s/{A}.5:0", "1 1 elsewhere", "A"},
-                                 {"/xantnlm/w/{A}.5", "somebody", "A"}},
+                                 {"/xantnlm/w/{A}.5:0:0", "somebody", "A"}},
                                 "wait names no owner it waits for",
-                                "/xantnlm/w/{A}.5"}),
+                                "/xantnlm/w/{A}.5:0:0"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "XantNLM.h"
+#include "etcd/EtcdKeys.h"
 #include "etcd/StoreChild.h"
 #include "support/EtcdCluster.h"
 #include "support/TempDir.h"
@@ -280,6 +281,51 @@ TEST_F(EtcdStoreTest, CrossedWaitsAreADeadlock) {
   ASSERT_EQ("0", told->Call(told == a.get() ? "unlock 0 2 0 9" : "unlock 0 2 10 19"));
   EXPECT_EQ("0", other->WaitReply(kLongWaitMs));
 }
+
+// One owner with two waits at once, by two threads of one open or through
+// two opens of one session value. The first wait is granted and ends; the
+// second still waits for q, and q then waits for a lock of the owner: q's
+// wait closes the cycle through the second wait and is told at once.
+struct TwoWaitsCase {
+  const char* name;
+  int secondOpen;  // the open of the owner the second wait goes through
+};
+
+class EtcdTwoWaitsTest : public EtcdStoreTest,
+                         public ::testing::WithParamInterface<TwoWaitsCase> {};
+
+TEST_P(EtcdTwoWaitsTest, CycleThroughTheWaitLeftIsADeadlock) {
+  auto owner = Process("owner", XantRead | XantWrite, 7);
+  ASSERT_EQ("0", owner->Call(Open(XantRead | XantWrite, 7)));
+  auto q = Process("q", XantRead | XantWrite, 8);
+  auto c = Process("c", XantRead | XantWrite, 9);
+  ASSERT_EQ("0", owner->Call("lock 0 2 40 49"));
+  ASSERT_EQ("0", c->Call("lock 0 2 0 9"));
+  ASSERT_EQ("0", q->Call("lock 0 2 20 29"));
+  const std::string waitDir = etcdkeys::WaitDir("/xantnlm/");
+  const std::string longWait = " " + std::to_string(kLongWaitMs);
+  ASSERT_EQ("0", owner->Call("waitbg 0 2 0 9" + longWait));  // for c
+  ASSERT_EQ("0", owner->Call("awaitkeys " + waitDir + " 1", kLongWaitMs + 5000));
+  ASSERT_EQ("0", owner->Call("waitbg " + std::to_string(GetParam().secondOpen) + " 2 20 29" +
+                             longWait));  // for q
+  ASSERT_EQ("0", owner->Call("awaitkeys " + waitDir + " 2", kLongWaitMs + 5000))
+      << "the two waits of one owner share a key";
+
+  ASSERT_EQ("0", c->Call("unlock 0 2 0 9"));
+  ASSERT_EQ("0", owner->Call("waitresult 0", kLongWaitMs + 5000));
+  EXPECT_EQ(S(XantDeadlockErr), q->Call("wait 0 2 40 49" + longWait, kLongWaitMs + 5000));
+  // The wait of the owner that was in the cycle is granted once q lets go.
+  ASSERT_EQ("0", q->Call("unlock 0 2 20 29"));
+  EXPECT_EQ("0", owner->Call("waitresult 1", kLongWaitMs + 5000));
+  EXPECT_EQ("", owner->Call("keys " + waitDir));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EtcdTwoWaitsTest,
+                         ::testing::Values(TwoWaitsCase{"TwoThreadsOfOneOpen", 0},
+                                           TwoWaitsCase{"TwoOpensOfOneSessionValue", 1}),
+                         [](const ::testing::TestParamInfo<TwoWaitsCase>& info) {
+                           return info.param.name;
+                         });
 
 // The listing shows every process's sessions and locks with its pid and
 // its machine's name, whoever asks.

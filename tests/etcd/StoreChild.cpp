@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "api/NLMData.h"
+#include "etcd/EtcdKeys.h"
 #include "etcd/EtcdLockStore.h"
 
 namespace xant_test {
@@ -36,9 +38,17 @@ class ReadyRef final : public BackendOpenStep {
 struct ChildState {
   std::unique_ptr<EtcdLockStore> store;
   std::deque<NLMData> sessions;
-  std::thread waiter;
-  XantStatus waitResult = XantNoErr;
+  // The background waits in the order begun; a deque, so that a result
+  // stays where its thread writes it.
+  struct BackgroundWait {
+    std::thread thread;
+    XantStatus result = XantNoErr;
+  };
+  std::deque<BackgroundWait> waits;
 };
+
+// Long enough for any wait key of a test to appear on a loaded machine.
+constexpr int kAwaitMs = 20000;
 
 NLMBRL Range(const std::vector<std::string>& words, size_t at) {
   return NLMBRL::Make(static_cast<uint32_t>(std::stoul(words.at(at))),
@@ -80,6 +90,26 @@ std::string Serve(ChildState& state, const std::string& command) {
     return "0";
   }
   if (verb == "lasterror") return state.store->LastError();
+  if (verb == "awaitkeys") {
+    // Watches the range until it holds count keys: no polling.
+    const std::string end = etcdkeys::RangeEnd(words.at(1));
+    const size_t count = std::stoul(words.at(2));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAwaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      etcdserverpb::RangeRequest range;
+      range.set_key(words.at(1));
+      range.set_range_end(end);
+      range.set_count_only(true);
+      etcdserverpb::RangeResponse found;
+      XantStatus status = state.store->Client().Range(range, &found);
+      if (status != XantNoErr) return "error " + std::to_string(status);
+      if (static_cast<size_t>(found.count()) >= count) return "0";
+      grpc::ClientContext context;
+      (void)state.store->Client().WatchOnce(words.at(1), end, found.header().revision(), deadline,
+                                            &context);
+    }
+    return "timed out";
+  }
   if (verb == "keys") {
     etcdserverpb::RangeRequest request;
     request.set_key(words.at(1));
@@ -135,8 +165,11 @@ std::string Serve(ChildState& state, const std::string& command) {
     return text;
   }
   if (verb == "waitresult") {
-    if (state.waiter.joinable()) state.waiter.join();
-    return std::to_string(state.waitResult);
+    if (state.waits.empty()) return "no wait";
+    ChildState::BackgroundWait& wait =
+        words.size() > 1 ? state.waits.at(std::stoul(words.at(1))) : state.waits.back();
+    if (wait.thread.joinable()) wait.thread.join();
+    return std::to_string(wait.result);
   }
   NLMData& session = state.sessions.at(std::stoul(words.at(1)));
   if (verb == "lock") return std::to_string(state.store->AddLock(&session, Range(words, 2)));
@@ -156,11 +189,15 @@ std::string Serve(ChildState& state, const std::string& command) {
     NLMBRL lock = Range(words, 2);
     int64_t timeoutMs = std::stoll(words.at(5));
     NLMData* waiting = &session;
-    state.waiter = std::thread([&state, waiting, lock, timeoutMs] {
-      state.waitResult = state.store->WaitLock(waiting, lock, timeoutMs);
+    const int before = state.store->WaitsInProgress(session);
+    ChildState::BackgroundWait& wait = state.waits.emplace_back();
+    XantStatus* result = &wait.result;
+    EtcdLockStore* store = state.store.get();
+    wait.thread = std::thread([store, waiting, lock, timeoutMs, result] {
+      *result = store->WaitLock(waiting, lock, timeoutMs);
     });
     // Replies once the wait is registered: from then on a cancel reaches it.
-    while (state.store->WaitsInProgress(session) == 0) std::this_thread::yield();
+    while (state.store->WaitsInProgress(session) == before) std::this_thread::yield();
     return "0";
   }
   if (verb == "race") {

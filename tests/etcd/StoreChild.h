@@ -18,8 +18,11 @@
 //   lock|unlock|can <i> <type> <first> <last>
 //   wait <i> <type> <first> <last> <timeoutMs>
 //   waitbg <i> <type> <first> <last> <timeoutMs>   the wait on a thread; replies
-//                                                  once it waits; waitresult joins it
-//   cancel <i>, waitresult, close <i>, unlockall <i>
+//                                                  once it waits
+//   waitresult [<n>]  joins the background wait begun n-th (from 0; the last
+//                     one without n) and replies its status
+//   awaitkeys <prefix> <count>  replies once etcd holds count keys under prefix
+//   cancel <i>, close <i>, unlockall <i>
 //   status       one line per entry: "s <pid> <machine> <permissions>" or
 //                "l <pid> <machine> <type> <first> <last>", sorted
 //   race <i> <first> <last> <count> <marker>: count lock attempts; after
