@@ -59,12 +59,13 @@
  *    the parent's state without touching the parent's sessions, locks or
  *    entry in the database; the parent's references are not the child's
  *    (their descriptors stay open in the child, for it to keep or close).
- *  - Signals: no call may be made from a signal handler. A handler that
- *    interrupts a call of the library and calls it again deadlocks on a
- *    mutex that the interrupted call holds.
+ *  - Signals: no call but XantCancelWait may be made from a signal handler.
+ *    A handler that interrupts a call of the library and calls it again
+ *    deadlocks on a mutex that the interrupted call holds.
  *  - A holder that is stopped (SIGSTOP, a debugger) while inside a call keeps
- *    the database lock: every other process's call waits, spinning, for as
- *    long as it stays stopped. Only a holder that dies is recovered from.
+ *    the mutex it holds: every other call that needs it waits (asleep after
+ *    a short spin) for as long as it stays stopped. Only a holder that dies
+ *    is recovered from.
  *  - Returned texts are constant and have static lifetime, unless their call
  *    says otherwise; never free them.
  *

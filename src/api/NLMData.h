@@ -81,7 +81,7 @@ struct alignas(64) NLMData {
   // and the access checks do not take it.
   WordMutex callMutex;
 
-  // The waits through the reference (XantWait.cpp). Every word is read and
+  // The waits through the reference (manager/FileLockStoreWait.cpp). Every word is read and
   // written atomically, without a lock (XantCancelWait may run in a signal
   // handler); all are 0 in a new reference.
   //   cancelSeq    stepped by every XantCancelWait: a wait that began
