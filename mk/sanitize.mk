@@ -16,11 +16,14 @@ SAN_CTEST_JOBS ?= 2
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # The tests of threads: gtest suites named Threads* or ThreadMutex*, and any
-# ctest name with Thread in it.
+# ctest name with Thread in it, but those of the etcd back end: its gRPC
+# threads are not instrumented, and its tests fork the processes they
+# command after those threads have started, which the thread sanitizer
+# refuses.
 TSAN_TESTS ?= Thread
 # Only the test programs that hold such tests are built for TSan: the files
 # with a test whose name mentions Thread (everything, should none be found).
-TSAN_TARGETS ?= $(basename $(notdir $(shell grep -rlE \
+TSAN_TARGETS ?= $(basename $(notdir $(shell grep -rlE --exclude-dir=etcd \
 	'^(TEST|TEST_F|TEST_P|TYPED_TEST)[(][^)]*Thread' tests --include='*Test.cpp' 2>/dev/null)))
 # Per-test limit for tests without one of their own (seconds).
 SAN_TEST_TIMEOUT ?= 600
@@ -56,5 +59,5 @@ test-asan:
 test-tsan:
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE_FLAGS) -DXANT_SANITIZE=thread >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(SAN_JOBS) $(if $(TSAN_TARGETS),--target $(TSAN_TARGETS))
-	$(SAN_TSAN_ENV) $(SAN_TSAN_LAUNCH) ctest --test-dir $(TSAN_BUILD) -j$(SAN_CTEST_JOBS) -R '$(TSAN_TESTS)' -LE valgrind \
+	$(SAN_TSAN_ENV) $(SAN_TSAN_LAUNCH) ctest --test-dir $(TSAN_BUILD) -j$(SAN_CTEST_JOBS) -R '$(TSAN_TESTS)' -LE 'valgrind|etcd' \
 	  --timeout $(SAN_TEST_TIMEOUT) --output-on-failure --no-tests=ignore
