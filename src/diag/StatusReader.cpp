@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "db/DB.h"
 #include "db/Liveness.h"
 #include "host/HostSys.h"
+#include "host/InspectFile.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
@@ -70,20 +72,23 @@ NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept {
 }
 
 // One inspection of a database file: opened, liveness byte taken, mapped
-// and the database mutex held from Begin to the destructor, which gives it
-// all back in the reverse order.
+// in the layout its header records (or the fallback's, for a file that
+// records none) and the database mutex held from Begin to the destructor,
+// which gives it all back in the reverse order.
 class Inspection {
  public:
-  explicit Inspection(const DBGeometry& g) noexcept
-      : fSavedDB(fDB), fDatabase(g.dbSize, g.hashTableMax, g.procTableMax) {}
+  explicit Inspection(const DBGeometry& fallback) noexcept : fSavedDB(fDB), fGeometry(fallback) {}
 
   ~Inspection() {
-    if (fMutexHeld) (void)fDatabase.fHeader->dbMutex.Release();
-    if (fDatabase.fBase != nullptr) host::Unmap(fDatabase.fBase, fDatabase.fDBSize);
-    fDatabase.fBase = nullptr;
-    fDatabase.fHeader = nullptr;
-    if (fDatabase.fFileDesc >= 0) liveness::CloseDatabaseDescriptor(fDatabase.fFileDesc);
-    fDatabase.fFileDesc = -1;
+    if (fDatabase.has_value()) {
+      if (fMutexHeld) (void)fDatabase->fHeader->dbMutex.Release();
+      if (fDatabase->fBase != nullptr) host::Unmap(fDatabase->fBase, fDatabase->fDBSize);
+      fDatabase->fBase = nullptr;
+      fDatabase->fHeader = nullptr;
+      fDatabase->fFileDesc = -1;
+      fDatabase.reset();
+    }
+    if (fFileDesc >= 0) liveness::CloseDatabaseDescriptor(fFileDesc);
     // The DB object's destructor clears fDB when it names it; the value
     // found at the start comes back.
     ::fDB = fSavedDB;
@@ -94,29 +99,41 @@ class Inspection {
 
   // The database mutex taken here is kept, by fMutexHeld, until the
   // destructor: a hold kept in an object, which the analysis cannot follow.
-  XantStatus Begin(const char* path, int waitMilliseconds,
-                   int* sysError) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  // *fromFile tells whether the layout is the one the header records.
+  XantStatus Begin(const char* path, int waitMilliseconds, int* sysError,
+                   bool* fromFile) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
     *sysError = 0;
+    *fromFile = false;
     // The pid under which this process takes the mutex and its liveness
     // byte; the library sets the same value at its start-up.
     gPID = host::CurrentProcessID();
-    fDatabase.fFileDesc = host::OpenExistingDatabaseFile(path);
-    if (fDatabase.fFileDesc < 0) {
+    fFileDesc = host::OpenExistingDatabaseFile(path);
+    if (fFileDesc < 0) {
       *sysError = errno;
       return XantDBOpenErr;
     }
-    if (!liveness::TakeLivenessLock(fDatabase.fFileDesc)) {
+    if (!liveness::TakeLivenessLock(fFileDesc)) {
       *sysError = errno;
       return XantDBOpenErr;
     }
-    int64_t size = host::FileSize(fDatabase.fFileDesc);
+    int64_t size = host::FileSize(fFileDesc);
     if (size < 0) {
       *sysError = errno;
       return XantDBOpenErr;
     }
+    // The file's own numbers, not the reader's: a file made with other
+    // ones is read as its users read it. The header is read under the
+    // liveness byte; its layout words change only when the file is made
+    // anew, which no opener does while this reader holds the byte.
+    uint8_t header[sizeof(DBHeader)];
+    if (host::ReadAt(fFileDesc, header, sizeof header, 0)) {
+      *fromFile = RecordedGeometry(header, sizeof header, &fGeometry);
+    }
     // A shorter file would fault on the first access past its end.
-    if (size < fDatabase.fDBSize) return XantDBInvalidErr;
-    if (!fDatabase.MapAndInit(0)) {
+    if (size < fGeometry.dbSize) return XantDBInvalidErr;
+    fDatabase.emplace(fGeometry.dbSize, fGeometry.hashTableMax, fGeometry.procTableMax);
+    fDatabase->fFileDesc = fFileDesc;
+    if (!fDatabase->MapAndInit(0)) {
       *sysError = errno;
       return XantDBOpenErr;
     }
@@ -125,11 +142,14 @@ class Inspection {
     return TakeMutex();
   }
 
+  // The layout of the reading: the file's, or the fallback's.
+  const DBGeometry& Geometry() const noexcept { return fGeometry; }
+
   // Lets the database mutex go and takes it again, for a reading that met a
   // record mutex it could not have: the holder may be waiting for the
   // database mutex. XantLockConflict once the time limit has passed.
   XantStatus Pause() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    (void)fDatabase.fHeader->dbMutex.Release();
+    (void)fDatabase->fHeader->dbMutex.Release();
     fMutexHeld = false;
     nlm_yield();
     return TakeMutex();
@@ -144,7 +164,7 @@ class Inspection {
     for (;;) {
       XantStatus status = Pause();
       if (status != XantNoErr) return status;
-      NLMDBFileRec* rec = LinkedRecord(fDatabase, offset);
+      NLMDBFileRec* rec = LinkedRecord(*fDatabase, offset);
       if (rec == nullptr) return XantNoErr;
       if (TryRecord(rec)) {
         kept->Keep(rec);
@@ -153,11 +173,11 @@ class Inspection {
     }
   }
 
-  DB& Database() noexcept { return fDatabase; }
+  DB& Database() noexcept { return *fDatabase; }
 
  private:
   XantStatus TakeMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    while (!fDatabase.fHeader->dbMutex.TryGrab()) {
+    while (!fDatabase->fHeader->dbMutex.TryGrab()) {
       if (fLimited && GetElapsedMilliSeconds() >= fDeadline) return XantLockConflict;
       nlm_yield();
     }
@@ -166,7 +186,10 @@ class Inspection {
   }
 
   DB* fSavedDB;
-  DB fDatabase;
+  DBGeometry fGeometry;
+  int fFileDesc = -1;
+  // Made once the layout is known; its descriptor is fFileDesc.
+  std::optional<DB> fDatabase;
   bool fMutexHeld = false;
   bool fLimited = false;
   uint64_t fDeadline = 0;
@@ -349,12 +372,17 @@ XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int 
   *out = DBStatus();
   if (path == nullptr || !GeometryUsable(geometry)) return XantParamErr;
   Inspection inspection(geometry);
-  XantStatus status = inspection.Begin(path, waitMilliseconds, &out->sysError);
+  bool fromFile = false;
+  XantStatus status = inspection.Begin(path, waitMilliseconds, &out->sysError, &fromFile);
+  out->geometry = inspection.Geometry();
+  out->geometryRecorded = fromFile;
   if (status != XantNoErr) return status;
   KeptRecords kept;
   try {
     for (uint32_t busy; (busy = Collect(inspection.Database(), out)) != 0;) {
       *out = DBStatus();
+      out->geometry = inspection.Geometry();
+      out->geometryRecorded = fromFile;
       status = inspection.WaitForRecord(busy, &kept);
       if (status != XantNoErr) return status;
     }
@@ -366,24 +394,29 @@ XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int 
 }
 
 XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int waitMilliseconds,
-                             std::vector<uint8_t>* image, int* sysError) noexcept {
+                             std::vector<uint8_t>* image, int* sysError,
+                             DBGeometry* used) noexcept {
   int unused = 0;
   if (sysError == nullptr) sysError = &unused;
   *sysError = 0;
   image->clear();
+  if (used != nullptr) *used = geometry;
   if (path == nullptr || !GeometryUsable(geometry)) return XantParamErr;
   Inspection inspection(geometry);
-  XantStatus status = inspection.Begin(path, waitMilliseconds, sysError);
+  bool fromFile = false;
+  XantStatus status = inspection.Begin(path, waitMilliseconds, sysError, &fromFile);
+  if (used != nullptr) *used = inspection.Geometry();
   if (status != XantNoErr) return status;
+  uint32_t size = inspection.Geometry().dbSize;
   try {
-    image->resize(geometry.dbSize);
+    image->resize(size);
   } catch (const std::bad_alloc&) {
     return XantMemErr;
   }
   DB& db = inspection.Database();
   KeptRecords kept;
   for (;;) {
-    std::memcpy(image->data(), db.fBase, geometry.dbSize);
+    std::memcpy(image->data(), db.fBase, size);
     bool damaged = false;
     uint32_t busy = ForEachRecordHeld(db, &damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
       CopyRecord(db, offset, rec, image->data());
