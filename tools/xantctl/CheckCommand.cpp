@@ -140,8 +140,13 @@ int RunCheck(bool json) {
       why = std::strerror(static_cast<int>(report.errors[0].related));
       code = kExitNoInput;
     } else if (!report.errors.empty() && report.errors[0].kind == CheckKind::kImageTooShort) {
-      why = "the file is shorter than the " + std::to_string(report.geometry.dbSize) +
-            " bytes of its layout";
+      bool configured = report.geometry.dbSize == geometry.dbSize &&
+                        report.geometry.hashTableMax == geometry.hashTableMax &&
+                        report.geometry.procTableMax == geometry.procTableMax;
+      why = configured ? "the file is shorter than the configured " +
+                             std::to_string(geometry.dbSize) + " bytes"
+                       : "the file is shorter than the " + std::to_string(report.geometry.dbSize) +
+                             " bytes its header records";
       code = kExitDataErr;
     }
     Fail(std::string("cannot check ") + config.path + ": " + why);

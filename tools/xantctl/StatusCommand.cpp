@@ -177,9 +177,11 @@ int RunStatus(const StatusOptions& options) {
            std::strerror(status.sysError));
       return status.sysError == ENOMEM ? kExitOSErr : kExitNoInput;
     case XantDBInvalidErr:
-      Fail(std::string("the database ") + config.path + " is shorter than the " +
-           std::to_string(status.geometry.dbSize) +
-           (status.geometryRecorded ? " bytes its header records" : " bytes configured"));
+      Fail(std::string("the database ") + config.path +
+           (status.geometryRecorded
+                ? " is shorter than the " + std::to_string(status.geometry.dbSize) +
+                      " bytes its header records"
+                : " is shorter than the configured " + std::to_string(geometry.dbSize) + " bytes"));
       return kExitDataErr;
     case XantLockConflict:
       Fail("the database mutex stayed held by a live process; try again");
