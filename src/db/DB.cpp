@@ -191,13 +191,14 @@ XantStatus DB::RefuseFormat(uint32_t found) noexcept {
 }
 
 XantStatus DB::RefuseLayout(const char* path, const DBHeader& recorded) noexcept {
+  // The numbers first, the path last: a long path is what the buffer cuts.
   SetOpenFailure(
-      "the database file %s was made with DB_INIT_SIZE %u, DB_HASH_TABLE_MAX %u and "
-      "DB_PROC_TABLE_MAX %u, and other processes use it; this configuration gives %u, "
-      "%u and %u, from which every offset in the file would be computed otherwise: "
-      "start with the file's numbers, or once every user has stopped",
-      path, recorded.dbSize, recorded.hashSlots, recorded.procSlots, fDBSize, fHashTableMax,
-      fProcTableMax);
+      "the database file was made with DB_INIT_SIZE %u, DB_HASH_TABLE_MAX %u and "
+      "DB_PROC_TABLE_MAX %u, and other processes use it; this configuration gives %u, %u and "
+      "%u, and would compute every offset in it otherwise: start with the file's numbers, or "
+      "once every user has stopped (%s)",
+      recorded.dbSize, recorded.hashSlots, recorded.procSlots, fDBSize, fHashTableMax,
+      fProcTableMax, path);
   CloseDescriptor();
   return XantDBOpenErr;
 }

@@ -3,9 +3,10 @@
 // Concurrency: initLockPID, formatWord and the layout words (dbSize,
 // hashSlots, procSlots) are written by the holder of the init lock; dbMutex
 // is the database mutex; the free-list head is guarded by it. formatWord and
-// the layout words are read under the init lock, or by a tool that holds the
-// file's database mutex: they change only when the file is made, rebuilt or
-// first marked, and no user is then between two reads of them.
+// the layout words are read under the init lock, or by a reader that holds
+// its liveness byte on the file (the tools): they change only when the file
+// is made, rebuilt or first marked, which no opener does while another
+// process holds a liveness byte, and no user is then between two reads.
 #ifndef XANT_DB_DBHEADER_H_
 #define XANT_DB_DBHEADER_H_
 
