@@ -38,6 +38,15 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
       fInitLockHolds(0),
       fTailHint(0) {
   fOpenFailure[0] = '\0';
+  SetLayout(size, hashTableMax, procTableMax);
+  DebugDBSizes();
+  fDB = this;
+}
+
+void DB::SetLayout(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept {
+  fDBSize = size;
+  fHashTableMax = hashTableMax;
+  fProcTableMax = procTableMax;
   // The sizes are 32-bit quantities of the file; they are computed wide so
   // that a configuration whose sizes do not fit is refused, not wrapped.
   uint64_t hashSize = uint64_t{layout::kHashSlotSize} * hashTableMax;
@@ -55,8 +64,6 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
   // blocks meanwhile.
   bool regionFits = !fSizesOverflow && uint64_t{fDataStart} + layout::kTrailerSize <= fDBSize;
   fWholeBlocks = regionFits ? fDataLength / layout::kBlockSize : 0;
-  DebugDBSizes();
-  fDB = this;
 }
 
 DB::~DB() {

@@ -75,6 +75,11 @@ class DB {
     rules.allowOtherOwner = allowOtherOwner;
     return Open(path, rules);
   }
+  // Computes the layout of this size, hash table and process table, as the
+  // constructor does: for a reader that learns a file's numbers from its
+  // header (diag/StatusReader.cpp) before it maps the file. Only while
+  // nothing is mapped.
+  void SetLayout(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept;
   // Why the last Open failed, in words; "" after a success or a retry.
   const char* OpenFailure() const noexcept { return fOpenFailure; }
   // Maps the file; with a non-zero flag also initialises it as new.

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -72,23 +71,21 @@ NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept {
 }
 
 // One inspection of a database file: opened, liveness byte taken, mapped
-// in the layout its header records (or the fallback's, for a file that
-// records none) and the database mutex held from Begin to the destructor,
-// which gives it all back in the reverse order.
+// in the layout its header records (else the caller's) and the
+// database mutex held from Begin to the destructor, which gives it all back
+// in the reverse order.
 class Inspection {
  public:
-  explicit Inspection(const DBGeometry& fallback) noexcept : fSavedDB(fDB), fGeometry(fallback) {}
+  explicit Inspection(const DBGeometry& g) noexcept
+      : fSavedDB(fDB), fDatabase(g.dbSize, g.hashTableMax, g.procTableMax) {}
 
   ~Inspection() {
-    if (fDatabase.has_value()) {
-      if (fMutexHeld) (void)fDatabase->fHeader->dbMutex.Release();
-      if (fDatabase->fBase != nullptr) host::Unmap(fDatabase->fBase, fDatabase->fDBSize);
-      fDatabase->fBase = nullptr;
-      fDatabase->fHeader = nullptr;
-      fDatabase->fFileDesc = -1;
-      fDatabase.reset();
-    }
-    if (fFileDesc >= 0) liveness::CloseDatabaseDescriptor(fFileDesc);
+    if (fMutexHeld) (void)fDatabase.fHeader->dbMutex.Release();
+    if (fDatabase.fBase != nullptr) host::Unmap(fDatabase.fBase, fDatabase.fDBSize);
+    fDatabase.fBase = nullptr;
+    fDatabase.fHeader = nullptr;
+    if (fDatabase.fFileDesc >= 0) liveness::CloseDatabaseDescriptor(fDatabase.fFileDesc);
+    fDatabase.fFileDesc = -1;
     // The DB object's destructor clears fDB when it names it; the value
     // found at the start comes back.
     ::fDB = fSavedDB;
@@ -107,16 +104,16 @@ class Inspection {
     // The pid under which this process takes the mutex and its liveness
     // byte; the library sets the same value at its start-up.
     gPID = host::CurrentProcessID();
-    fFileDesc = host::OpenExistingDatabaseFile(path);
-    if (fFileDesc < 0) {
+    fDatabase.fFileDesc = host::OpenExistingDatabaseFile(path);
+    if (fDatabase.fFileDesc < 0) {
       *sysError = errno;
       return XantDBOpenErr;
     }
-    if (!liveness::TakeLivenessLock(fFileDesc)) {
+    if (!liveness::TakeLivenessLock(fDatabase.fFileDesc)) {
       *sysError = errno;
       return XantDBOpenErr;
     }
-    int64_t size = host::FileSize(fFileDesc);
+    int64_t size = host::FileSize(fDatabase.fFileDesc);
     if (size < 0) {
       *sysError = errno;
       return XantDBOpenErr;
@@ -126,14 +123,15 @@ class Inspection {
     // liveness byte; its layout words change only when the file is made
     // anew, which no opener does while this reader holds the byte.
     uint8_t header[sizeof(DBHeader)];
-    if (host::ReadAt(fFileDesc, header, sizeof header, 0)) {
-      *fromFile = RecordedGeometry(header, sizeof header, &fGeometry);
+    DBGeometry recorded;
+    if (host::ReadAt(fDatabase.fFileDesc, header, sizeof header, 0) &&
+        RecordedGeometry(header, sizeof header, &recorded)) {
+      fDatabase.SetLayout(recorded.dbSize, recorded.hashTableMax, recorded.procTableMax);
+      *fromFile = true;
     }
     // A shorter file would fault on the first access past its end.
-    if (size < fGeometry.dbSize) return XantDBInvalidErr;
-    fDatabase.emplace(fGeometry.dbSize, fGeometry.hashTableMax, fGeometry.procTableMax);
-    fDatabase->fFileDesc = fFileDesc;
-    if (!fDatabase->MapAndInit(0)) {
+    if (size < fDatabase.fDBSize) return XantDBInvalidErr;
+    if (!fDatabase.MapAndInit(0)) {
       *sysError = errno;
       return XantDBOpenErr;
     }
@@ -142,14 +140,11 @@ class Inspection {
     return TakeMutex();
   }
 
-  // The layout of the reading: the file's, or the fallback's.
-  const DBGeometry& Geometry() const noexcept { return fGeometry; }
-
   // Lets the database mutex go and takes it again, for a reading that met a
   // record mutex it could not have: the holder may be waiting for the
   // database mutex. XantLockConflict once the time limit has passed.
   XantStatus Pause() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    (void)fDatabase->fHeader->dbMutex.Release();
+    (void)fDatabase.fHeader->dbMutex.Release();
     fMutexHeld = false;
     nlm_yield();
     return TakeMutex();
@@ -164,7 +159,7 @@ class Inspection {
     for (;;) {
       XantStatus status = Pause();
       if (status != XantNoErr) return status;
-      NLMDBFileRec* rec = LinkedRecord(*fDatabase, offset);
+      NLMDBFileRec* rec = LinkedRecord(fDatabase, offset);
       if (rec == nullptr) return XantNoErr;
       if (TryRecord(rec)) {
         kept->Keep(rec);
@@ -173,11 +168,15 @@ class Inspection {
     }
   }
 
-  DB& Database() noexcept { return *fDatabase; }
+  DB& Database() noexcept { return fDatabase; }
+  // The layout of the reading: the file's, or the caller's.
+  DBGeometry Geometry() const noexcept {
+    return DBGeometry{fDatabase.fDBSize, fDatabase.fHashTableMax, fDatabase.fProcTableMax};
+  }
 
  private:
   XantStatus TakeMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    while (!fDatabase->fHeader->dbMutex.TryGrab()) {
+    while (!fDatabase.fHeader->dbMutex.TryGrab()) {
       if (fLimited && GetElapsedMilliSeconds() >= fDeadline) return XantLockConflict;
       nlm_yield();
     }
@@ -186,10 +185,7 @@ class Inspection {
   }
 
   DB* fSavedDB;
-  DBGeometry fGeometry;
-  int fFileDesc = -1;
-  // Made once the layout is known; its descriptor is fFileDesc.
-  std::optional<DB> fDatabase;
+  DB fDatabase;
   bool fMutexHeld = false;
   bool fLimited = false;
   uint64_t fDeadline = 0;
