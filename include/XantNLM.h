@@ -159,17 +159,25 @@ typedef struct NLMData NLMData;
  * library; a second call without XantClose makes a new start-up in the place
  * of the first, whose references are then refused, lists the process twice,
  * and the first XantClose ends the library in the process.
+ * The database file records the numbers it was made with (DB_INIT_SIZE,
+ * DB_HASH_TABLE_MAX, DB_PROC_TABLE_MAX). A start-up whose numbers differ from
+ * those of a file that other live processes use refuses it (XantDBOpenErr,
+ * and XantLastError() names both sets); it never adopts the file's numbers,
+ * which would run the process with other sizes than its preferences say.
+ * A file that nobody uses is made anew with this start-up's numbers.
  *   XantNoErr
- *   XantParamErr      a setting is refused: a negative number, a layout
- *                     beyond the build's bounds, DB_Location not a string,
- *                     a DB_Mode or DB_Group that cannot be used
+ *   XantParamErr      a setting is refused: a negative number, a number
+ *                     that is no whole 32-bit value, a DB_HASH_TABLE_MAX
+ *                     that is not a power of two, a layout beyond the
+ *                     build's bounds, DB_Location not a string, a DB_Mode
+ *                     or DB_Group that cannot be used
  *   XantDBOpenErr     the preferences file that gPrefsFile or XANT_PREFS
  *                     names does not exist; the database file cannot be
  *                     opened, created, locked or mapped; it is a symbolic
  *                     link, not a regular file, or another user's (unless
  *                     DB_AllowOtherOwner, or its DB_Group and DB_Mode share
- *                     it); or live processes use it with other sizes or
- *                     another format
+ *                     it); or live processes use it and it was made with
+ *                     other sizes or by another format
  *   XantDBFullErr     the process table is full (DB_PROC_TABLE_MAX)
  *   XantMemErr        the new file cannot be made DB_INIT_SIZE long
  *   XantSysErr        the process is out of memory

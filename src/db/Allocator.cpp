@@ -113,11 +113,11 @@ bool DB::ValidBoundary(RecordType type, uint32_t offset, uint32_t length) const 
 FreeBlock* DB::GetFreeList(RecordType type) noexcept {
   fHeader->dbMutex.Grab();
   FreeBlock* head = nullptr;
-  if (type < kRecordTypeCount) {
+  if (type < kFreeListCount) {
     head = static_cast<FreeBlock*>(GetDataAtIndex(fHeader->freeListOffset[type], 20));
-  } else {
+  } else if (type >= kRecordTypeCount) {
     DoDBError("GetFreeList", XantDBBoundsError, type, 0, 0);
-  }
+  }  // else a type whose list was always empty: none, and no error
   if (head == nullptr) (void)fHeader->dbMutex.Release();
   return head;
 }

@@ -8,6 +8,7 @@
 #include "db/LayoutBounds.h"
 #include "db/Liveness.h"
 #include "host/HostSys.h"
+#include "host/InspectFile.h"
 #include "host/SpinWord.h"
 
 DB* fDB = nullptr;
@@ -37,6 +38,15 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
       fInitLockHolds(0),
       fTailHint(0) {
   fOpenFailure[0] = '\0';
+  SetLayout(size, hashTableMax, procTableMax);
+  DebugDBSizes();
+  fDB = this;
+}
+
+void DB::SetLayout(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept {
+  fDBSize = size;
+  fHashTableMax = hashTableMax;
+  fProcTableMax = procTableMax;
   // The sizes are 32-bit quantities of the file; they are computed wide so
   // that a configuration whose sizes do not fit is refused, not wrapped.
   uint64_t hashSize = uint64_t{layout::kHashSlotSize} * hashTableMax;
@@ -54,8 +64,6 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
   // blocks meanwhile.
   bool regionFits = !fSizesOverflow && uint64_t{fDataStart} + layout::kTrailerSize <= fDBSize;
   fWholeBlocks = regionFits ? fDataLength / layout::kBlockSize : 0;
-  DebugDBSizes();
-  fDB = this;
 }
 
 DB::~DB() {
@@ -189,6 +197,33 @@ XantStatus DB::RefuseFormat(uint32_t found) noexcept {
   return XantDBOpenErr;
 }
 
+XantStatus DB::RefuseLayout(const char* path, const DBHeader& recorded) noexcept {
+  // The numbers first, the path last: a long path is what the buffer cuts.
+  SetOpenFailure(
+      "the database file was made with DB_INIT_SIZE %u, DB_HASH_TABLE_MAX %u and "
+      "DB_PROC_TABLE_MAX %u, and other processes use it; this configuration gives %u, %u and "
+      "%u, and would compute every offset in it otherwise: start with the file's numbers, or "
+      "once every user has stopped (%s)",
+      recorded.dbSize, recorded.hashSlots, recorded.procSlots, fDBSize, fHashTableMax,
+      fProcTableMax, path);
+  CloseDescriptor();
+  return XantDBOpenErr;
+}
+
+bool DB::ReadRecordedLayout(int64_t size, DBHeader* recorded) const noexcept {
+  if (size < int64_t{layout::kHeaderSize}) return false;
+  if (!host::ReadAt(fFileDesc, recorded, sizeof *recorded, 0)) return false;
+  return recorded->formatWord == layout::kFormat;
+}
+
+void DB::StoreLayout() noexcept {
+  // The numbers before the word that says they are there.
+  host::StoreWord(&fHeader->dbSize, fDBSize);
+  host::StoreWord(&fHeader->hashSlots, fHashTableMax);
+  host::StoreWord(&fHeader->procSlots, fProcTableMax);
+  host::StoreWord(&fHeader->formatWord, layout::kFormat);
+}
+
 XantStatus DB::Open(const char* path, const host::DatabaseFileRules& rules) noexcept {
   fOpenFailure[0] = '\0';
   if (fDBSize < fDataStart || !LayoutUsable()) {
@@ -236,6 +271,17 @@ XantStatus DB::Open(const char* path, const host::DatabaseFileRules& rules) noex
     CloseDescriptor();
     return XantDBOpenErr;
   }
+  // The layout that a file of this format records, read before anything is
+  // mapped (the file may be shorter than this configuration). A file in use
+  // that was made with other numbers is refused, whatever its size: its users
+  // compute every offset from those numbers, and this process would compute
+  // them from its own.
+  DBHeader recorded;
+  if (ReadRecordedLayout(size, &recorded) &&
+      !recorded.RecordsLayout(fDBSize, fHashTableMax, fProcTableMax) &&
+      liveness::OtherUserAlive(fFileDesc)) {
+    return RefuseLayout(path, recorded);
+  }
   // A file shorter than this configuration, or one whose table this
   // configuration does not accept, is made anew only while nobody uses it.
   if (size < fDBSize && liveness::OtherUserAlive(fFileDesc)) {
@@ -278,14 +324,17 @@ XantStatus DB::Open(const char* path, const host::DatabaseFileRules& rules) noex
       return XantDBOpenErr;
     }
     // A file of another format is joined only when nobody uses it: one of
-    // the build before (0) is marked and used as it lies, since its
-    // structures are this build's; any other number is rebuilt (Stale).
+    // the build before (0) is marked with this format and this layout, and
+    // used as it lies, since its structures are this build's; any other
+    // number is rebuilt (Stale). So is a file of this format made with
+    // other numbers (nobody uses it, or it was refused above).
     uint32_t format = host::LoadWord(&fHeader->formatWord);
     if (format != layout::kFormat) {
       if (liveness::OtherUserAlive(fFileDesc)) return RefuseFormat(format);
-      if (format == 0) host::StoreWord(&fHeader->formatWord, layout::kFormat);
+      if (format == 0) StoreLayout();
     }
-    result = format == 0 || format == layout::kFormat ? Register(false) : XantDBStaleErr;
+    result = fHeader->RecordsLayout(fDBSize, fHashTableMax, fProcTableMax) ? Register(false)
+                                                                           : XantDBStaleErr;
     if (result == XantDBStaleErr && liveness::OtherUserAlive(fFileDesc)) {
       // The table lists nobody alive, or has another capacity, yet another
       // process uses the file: their layouts differ.
@@ -348,7 +397,7 @@ bool DB::MapAndInit(uint8_t initialise) noexcept {
   if (initialise == 0) return true;
 
   fHeader->ClearDBMutex();
-  host::StoreWord(&fHeader->formatWord, layout::kFormat);
+  StoreLayout();
   std::memset(fPIDTable, 0, fPIDTableSize);
   fPIDTable->capacity = fProcTableMax;
   std::memset(fHashTable, 0, fHashTableSize);

@@ -26,12 +26,18 @@
 //     under DB_Mode, or of any user when the configuration allows it) is
 //     accepted; a file made anew gets DB_Group and DB_Mode before any
 //     other user can open it;
+//   - the header records the layout the file was made with (DBHeader: its
+//     size, hash slots and process entries); a file in use is joined only
+//     when that is this configuration's layout, and refused with
+//     XantDBOpenErr, naming both, when it is not: the process never adopts
+//     the file's numbers, since its configuration would then differ from
+//     what it was asked to run with, silently;
 //   - an empty or undersized file is made anew, and a file whose process
-//     table lists nobody alive (or has a capacity this layout cannot hold)
-//     is rebuilt, only while no other process holds a liveness byte on it
-//     (see Liveness.h): a live user, perhaps started with other sizes,
-//     makes the start-up fail with XantDBOpenErr instead, and its file stays
-//     as it is;
+//     table lists nobody alive (or has a capacity this layout cannot hold,
+//     or that records another layout or none) is rebuilt, only while no
+//     other process holds a liveness byte on it (see Liveness.h): a live
+//     user makes the start-up fail with XantDBOpenErr instead, and its file
+//     stays as it is;
 //   - a failed open leaves nothing open or mapped, and says why in
 //     OpenFailure().
 // The file must be writable only by the library's users: a process that
@@ -69,6 +75,11 @@ class DB {
     rules.allowOtherOwner = allowOtherOwner;
     return Open(path, rules);
   }
+  // Computes the layout of this size, hash table and process table, as the
+  // constructor does: for a reader that learns a file's numbers from its
+  // header (diag/StatusReader.cpp) before it maps the file. Only while
+  // nothing is mapped.
+  void SetLayout(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept;
   // Why the last Open failed, in words; "" after a success or a retry.
   const char* OpenFailure() const noexcept { return fOpenFailure; }
   // Maps the file; with a non-zero flag also initialises it as new.
@@ -212,6 +223,17 @@ class DB {
   // Unmaps and closes, giving XantDBOpenErr with the reason that a file of
   // format word found has live users of another build.
   XantStatus RefuseFormat(uint32_t found) noexcept;
+  // Closes the descriptor and gives XantDBOpenErr with the reason that the
+  // file at path, which records the layout in recorded, has live users:
+  // both sets of numbers, the file's and this configuration's.
+  XantStatus RefuseLayout(const char* path, const DBHeader& recorded) noexcept;
+  // Reads the header of the file, of size bytes, through the descriptor
+  // into *recorded: true when it is of this build's format, so that its
+  // layout words say what the file was made with.
+  bool ReadRecordedLayout(int64_t size, DBHeader* recorded) const noexcept;
+  // Stores this configuration's layout in the mapped header, then this
+  // build's format word.
+  void StoreLayout() noexcept;
 
   // The tail of the free list (HotPlacement.cpp): the offset at or before
   // which its front lies, found by a walk forward from it; end of the

@@ -25,11 +25,14 @@ bool DBHeader::DBReleaseInitLock(int fd) noexcept {
 
 void DBHeader::ResetRegionFreeListOffsets(uint32_t regionOffset) noexcept {
   freeListOffset[CommonRec] = regionOffset;
-  freeListOffset[FileRec] = 0;
-  freeListOffset[ProcRec] = 0;
-  freeListOffset[BRLRec] = 0;
 }
 
 void DBHeader::SetFreeListOffset(RecordType type, uint32_t offset) noexcept {
-  if (type < kRecordTypeCount) freeListOffset[type] = offset;
+  if (type == CommonRec) freeListOffset[CommonRec] = offset;
+}
+
+bool DBHeader::RecordsLayout(uint32_t size, uint32_t hashTableMax,
+                             uint32_t procTableMax) const noexcept {
+  return formatWord == layout::kFormat && dbSize == size && hashSlots == hashTableMax &&
+         procSlots == procTableMax;
 }

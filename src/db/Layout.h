@@ -5,7 +5,7 @@
 //
 //   Off              Size            Contents
 //   0                40              DBHeader: init-lock pid, database mutex,
-//                                    format word, four free-list heads
+//                                    format word, free-list head, S, N, P
 //   40               20 + 12 P       DBPIDTable: its mutex, capacity, entries
 //   60 + 12 P        4 N             hash table: offsets of file records
 //   60 + 12 P + 4 N  the rest - 4    record region: 48-byte blocks
@@ -42,8 +42,11 @@ constexpr char kFreeMagic[4] = {'F', 'R', 'E', 'E'};
 // a dead one; 2 is the mutex that sleeps (DBMutex.h); 3 adds the wait
 // lists (NLMDBFileRec::waitList, NLMDBWaitRec): a process of format 2 would
 // never wake a waiter, would report every wait as damage and, removing a
-// file record, would lose the waits left on it.
-constexpr uint32_t kFormat = 3;
+// file record, would lose the waits left on it; 4 records the layout (S, N
+// and P above) in the header's bytes 28 to 39 (DBHeader), where three
+// unused free-list heads stood: a process of format 3 would join a file
+// whatever numbers it was made with, and compute every offset from its own.
+constexpr uint32_t kFormat = 4;
 
 constexpr uint32_t kDefaultDBSize = 2097152;
 constexpr uint32_t kDefaultHashTableMax = 4096;

@@ -7,12 +7,15 @@
 //   1. P >= 1: a process that cannot list itself could not be seen by the
 //      others, and a file that lists nobody is rebuilt by the next opener.
 //   2. N >= 1: file records need a slot to be found.
-//   3. S <= kMaxDBSize. Every process maps the whole file; the bound keeps a
+//   3. N is a power of two: a file's slot is its node ID masked with N - 1,
+//      and any other N would leave slots unused (4097 would use two of
+//      them, and every file would hang on one of two chains).
+//   4. S <= kMaxDBSize. Every process maps the whole file; the bound keeps a
 //      setting such as -5 (which reads as 4294967291 bytes) from becoming a
 //      4 GiB file on disk. The build sets it (XANT_MAX_DB_SIZE, 1 GiB unless
 //      configured otherwise, at most INT32_MAX since the preferences give
 //      signed 32-bit numbers).
-//   4. S >= MinimumDBSize(N, P): the header, both tables, one 48-byte block
+//   5. S >= MinimumDBSize(N, P): the header, both tables, one 48-byte block
 //      and the trailer fit. The sums are computed in 64 bits, so a table too
 //      large for 32-bit offsets is refused, never wrapped.
 //
@@ -49,6 +52,7 @@ enum class LayoutFault {
   kNone,
   kNoProcSlots,
   kNoHashSlots,
+  kHashSlotsNotPowerOfTwo,
   kSizeAboveMaximum,
   kSizeBelowMinimum,
 };
@@ -56,6 +60,7 @@ enum class LayoutFault {
 constexpr LayoutFault CheckLayout(uint32_t size, uint32_t hashSlots, uint32_t procSlots) noexcept {
   if (procSlots == 0) return LayoutFault::kNoProcSlots;
   if (hashSlots == 0) return LayoutFault::kNoHashSlots;
+  if ((hashSlots & (hashSlots - 1)) != 0) return LayoutFault::kHashSlotsNotPowerOfTwo;
   if (size > kMaxDBSize) return LayoutFault::kSizeAboveMaximum;
   if (size < MinimumDBSize(hashSlots, procSlots)) return LayoutFault::kSizeBelowMinimum;
   return LayoutFault::kNone;

@@ -13,8 +13,12 @@ enum RecordType : uint32_t {
   WaitRec = 4,    // NLMDBWaitRec (a session waiting for a range), 48 bytes
 };
 
-// The types that have a free-list head in the header (DBHeader): the first
-// four. Only CommonRec's is used; WaitRec came later and has none.
+// The types that have a free-list head in the header (DBHeader): CommonRec
+// alone. Files of format 3 and before kept a head for each of the first four
+// types, three of them never used; format 4 gave their bytes to the layout.
+constexpr uint32_t kFreeListCount = 1;
+// The types that had a head then (GetFreeList answers none for them, without
+// calling them an error).
 constexpr uint32_t kRecordTypeCount = 4;
 
 // "FileRec", "ProcRec", "BRLRec", "WaitRec", or "illegal rec type".

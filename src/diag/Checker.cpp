@@ -185,11 +185,22 @@ class ImageChecker {
       Add(CheckKind::kTrailer, fGeometry.dbSize - layout::kTrailerSize);
     }
     uint32_t format = Load32(offsetof(DBHeader, formatWord));
-    if (format != layout::kFormat) Add(CheckKind::kFormatWord, offsetof(DBHeader, formatWord), format);
-    for (uint32_t type = 1; type < kRecordTypeCount; ++type) {
-      uint32_t field = kFreeListHeads + 4 * type;
-      uint32_t head = Load32(field);
-      if (head != 0) Add(CheckKind::kUnusedFreeHead, field, head);
+    if (format != layout::kFormat) {
+      Add(CheckKind::kFormatWord, offsetof(DBHeader, formatWord), format);
+      return;  // the words below mean something else in other formats
+    }
+    const struct {
+      uint32_t offset;
+      uint32_t expected;
+    } words[] = {{offsetof(DBHeader, dbSize), fGeometry.dbSize},
+                 {offsetof(DBHeader, hashSlots), fGeometry.hashTableMax},
+                 {offsetof(DBHeader, procSlots), fGeometry.procTableMax}};
+    for (const auto& word : words) {
+      uint32_t value = Load32(word.offset);
+      if (value != word.expected) {
+        Add(CheckKind::kLayoutWords, word.offset, value);
+        return;
+      }
     }
   }
 
@@ -519,6 +530,8 @@ const char* CheckKindName(CheckKind kind) noexcept {
       return "wait list cycle";
     case CheckKind::kWaitRecord:
       return "wait names another file or no lock type";
+    case CheckKind::kLayoutWords:
+      return "layout words not the geometry's";
   }
   return "unknown finding";
 }
@@ -526,6 +539,7 @@ const char* CheckKindName(CheckKind kind) noexcept {
 CheckReport CheckDatabaseImage(const uint8_t* bytes, uint64_t length,
                                const DBGeometry& geometry) noexcept {
   CheckReport report;
+  report.geometry = geometry;
   if (!ReserveFindings(&report)) return report;  // unreadable, no room to say why
   Region region;
   if (!ComputeRegion(geometry, &region)) {
@@ -549,11 +563,29 @@ CheckReport CheckDatabaseImage(const uint8_t* bytes, uint64_t length,
   return report;
 }
 
+bool RecordedGeometry(const uint8_t* header, uint64_t length, DBGeometry* out) noexcept {
+  if (header == nullptr || length < sizeof(DBHeader)) return false;
+  DBHeader words;
+  std::memcpy(&words, header, sizeof words);
+  if (words.formatWord != layout::kFormat) return false;
+  DBGeometry recorded{words.dbSize, words.hashSlots, words.procSlots};
+  if (!GeometryUsable(recorded)) return false;
+  *out = recorded;
+  return true;
+}
+
 CheckReport CheckDatabaseFile(const char* path, const DBGeometry& geometry) noexcept {
   std::vector<uint8_t> image;
   int error = 0;
-  if (!host::ReadFilePrefix(path, geometry.dbSize, &image, &error)) {
+  DBGeometry used = geometry;
+  bool read = host::ReadFilePrefix(path, sizeof(DBHeader), &image, &error);
+  if (read) {
+    (void)RecordedGeometry(image.data(), image.size(), &used);
+    read = host::ReadFilePrefix(path, used.dbSize, &image, &error);
+  }
+  if (!read) {
     CheckReport report;
+    report.geometry = used;
     if (ReserveFindings(&report)) {
       ImageChecker::AddFinding(&report,
                                error == ENOMEM ? CheckKind::kOutOfMemory : CheckKind::kCannotRead,
@@ -561,7 +593,7 @@ CheckReport CheckDatabaseFile(const char* path, const DBGeometry& geometry) noex
     }
     return report;
   }
-  return CheckDatabaseImage(image.data(), image.size(), geometry);
+  return CheckDatabaseImage(image.data(), image.size(), used);
 }
 
 bool Walkable(const CheckReport& report) noexcept {

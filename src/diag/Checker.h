@@ -4,15 +4,16 @@
 //
 //   DBGeometry geometry = {2097152, 4096, 1000};       // from the preferences
 //   CheckReport report = CheckDatabaseFile("/var/db/nlm.db", geometry);
+//   report.geometry                                     // what the file records
 //   if (!report.readable) ...                           // exit 2
 //   else if (!report.sound) for (auto& f : report.errors) puts(f.what);
 //
 // What it checks (a sound file):
-//   1. The trailer "NLMT" in the last 4 bytes of the configured size, and the
+//   1. The trailer "NLMT" in the last 4 bytes of the geometry's size, and the
 //      header: the format word is this build's (layout::kFormat; a file of
 //      the build before, with 0, is reported too, since this build's
-//      processes would not join it while that build uses it), and only the
-//      CommonRec free-list head may be non-zero.
+//      processes would not join it while that build uses it), and its
+//      layout words (size, hash slots, process entries) are the geometry's.
 //   2. The process table's capacity is at most the configured capacity.
 //   3. The common free list (a stack, in no order of position): no cycle,
 //      every block on the block grid, marked "FREE" and with pos equal to
@@ -45,7 +46,8 @@
 //   kCannotRead        "file cannot be read"                     (unreadable)
 //   kTrailer           "trailer missing"
 //   kFormatWord        "format word not this build's"    (related: the word)
-//   kUnusedFreeHead    "unused free-list head set"
+//   kUnusedFreeHead    "unused free-list head set" (no longer reported:
+//                      its bytes hold the layout words since format 4)
 //   kProcTableCapacity "process table capacity too large"
 //   kFreeOffGrid       "free list offset off the block grid"
 //   kFreeNotMarked     "free block not marked FREE"
@@ -74,6 +76,8 @@
 //   kWaitOffGrid       "wait list offset off the block grid"
 //   kWaitCycle         "wait list cycle"
 //   kWaitRecord        "wait names another file or no lock type"
+//   kLayoutWords       "layout words not the geometry's" (related: the
+//                      first word that differs; offset: where it lies)
 //
 // A stale prev link is the one damage a killed process may leave in a list
 // that is otherwise whole: the allocator stores a push's or a pop's links
@@ -144,6 +148,7 @@ enum class CheckKind : uint32_t {
   kWaitOffGrid,
   kWaitCycle,
   kWaitRecord,
+  kLayoutWords,
 };
 
 // The name of a kind, as in the table above.
@@ -158,7 +163,8 @@ struct CheckFinding {
 };
 
 struct CheckReport {
-  bool readable = false;  // false: nothing below was checked (see errors)
+  DBGeometry geometry = {};  // the layout the image was checked against
+  bool readable = false;     // false: nothing below was checked (see errors)
   bool sound = false;     // readable and no finding at all
   uint32_t blocks = 0;    // blocks of the record region
   uint32_t lostBlocks = 0;
@@ -183,9 +189,19 @@ constexpr uint32_t kMaxFindings = 256;
 CheckReport CheckDatabaseImage(const uint8_t* bytes, uint64_t length,
                                const DBGeometry& geometry) noexcept;
 
-// Reads the first geometry.dbSize bytes of the file (without any lock) and
-// checks them. readable is false when the file cannot be opened or read.
+// Reads the file (without any lock) and checks it in the layout its header
+// records (RecordedGeometry), or in geometry when it records none: its
+// first so many bytes. readable is false when the file cannot be opened or
+// read.
 CheckReport CheckDatabaseFile(const char* path, const DBGeometry& geometry) noexcept;
+
+// The layout that a database file's header (its first length bytes) records:
+// true when the header is whole, of this build's format, and its three
+// layout words form a layout the library accepts (GeometryUsable). False for
+// a file of an older format, which records none, and for damaged words: the
+// caller then goes by the configuration. The tools read every file in its
+// own layout, whatever their preferences say.
+bool RecordedGeometry(const uint8_t* header, uint64_t length, DBGeometry* out) noexcept;
 
 // True when the file is whole enough for the library to go on using it:
 // readable, and every finding is a stale prev link.

@@ -9,6 +9,7 @@
 #include "db/DB.h"
 #include "db/Liveness.h"
 #include "host/HostSys.h"
+#include "host/InspectFile.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
@@ -70,8 +71,9 @@ NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept {
 }
 
 // One inspection of a database file: opened, liveness byte taken, mapped
-// and the database mutex held from Begin to the destructor, which gives it
-// all back in the reverse order.
+// in the layout its header records (else the caller's) and the
+// database mutex held from Begin to the destructor, which gives it all back
+// in the reverse order.
 class Inspection {
  public:
   explicit Inspection(const DBGeometry& g) noexcept
@@ -94,9 +96,11 @@ class Inspection {
 
   // The database mutex taken here is kept, by fMutexHeld, until the
   // destructor: a hold kept in an object, which the analysis cannot follow.
-  XantStatus Begin(const char* path, int waitMilliseconds,
-                   int* sysError) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  // *fromFile tells whether the layout is the one the header records.
+  XantStatus Begin(const char* path, int waitMilliseconds, int* sysError,
+                   bool* fromFile) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
     *sysError = 0;
+    *fromFile = false;
     // The pid under which this process takes the mutex and its liveness
     // byte; the library sets the same value at its start-up.
     gPID = host::CurrentProcessID();
@@ -113,6 +117,17 @@ class Inspection {
     if (size < 0) {
       *sysError = errno;
       return XantDBOpenErr;
+    }
+    // The file's own numbers, not the reader's: a file made with other
+    // ones is read as its users read it. The header is read under the
+    // liveness byte; its layout words change only when the file is made
+    // anew, which no opener does while this reader holds the byte.
+    uint8_t header[sizeof(DBHeader)];
+    DBGeometry recorded;
+    if (host::ReadAt(fDatabase.fFileDesc, header, sizeof header, 0) &&
+        RecordedGeometry(header, sizeof header, &recorded)) {
+      fDatabase.SetLayout(recorded.dbSize, recorded.hashTableMax, recorded.procTableMax);
+      *fromFile = true;
     }
     // A shorter file would fault on the first access past its end.
     if (size < fDatabase.fDBSize) return XantDBInvalidErr;
@@ -154,6 +169,10 @@ class Inspection {
   }
 
   DB& Database() noexcept { return fDatabase; }
+  // The layout of the reading: the file's, or the caller's.
+  DBGeometry Geometry() const noexcept {
+    return DBGeometry{fDatabase.fDBSize, fDatabase.fHashTableMax, fDatabase.fProcTableMax};
+  }
 
  private:
   XantStatus TakeMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
@@ -349,12 +368,17 @@ XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int 
   *out = DBStatus();
   if (path == nullptr || !GeometryUsable(geometry)) return XantParamErr;
   Inspection inspection(geometry);
-  XantStatus status = inspection.Begin(path, waitMilliseconds, &out->sysError);
+  bool fromFile = false;
+  XantStatus status = inspection.Begin(path, waitMilliseconds, &out->sysError, &fromFile);
+  out->geometry = inspection.Geometry();
+  out->geometryRecorded = fromFile;
   if (status != XantNoErr) return status;
   KeptRecords kept;
   try {
     for (uint32_t busy; (busy = Collect(inspection.Database(), out)) != 0;) {
       *out = DBStatus();
+      out->geometry = inspection.Geometry();
+      out->geometryRecorded = fromFile;
       status = inspection.WaitForRecord(busy, &kept);
       if (status != XantNoErr) return status;
     }
@@ -366,24 +390,29 @@ XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int 
 }
 
 XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int waitMilliseconds,
-                             std::vector<uint8_t>* image, int* sysError) noexcept {
+                             std::vector<uint8_t>* image, int* sysError,
+                             DBGeometry* used) noexcept {
   int unused = 0;
   if (sysError == nullptr) sysError = &unused;
   *sysError = 0;
   image->clear();
+  if (used != nullptr) *used = geometry;
   if (path == nullptr || !GeometryUsable(geometry)) return XantParamErr;
   Inspection inspection(geometry);
-  XantStatus status = inspection.Begin(path, waitMilliseconds, sysError);
+  bool fromFile = false;
+  XantStatus status = inspection.Begin(path, waitMilliseconds, sysError, &fromFile);
+  if (used != nullptr) *used = inspection.Geometry();
   if (status != XantNoErr) return status;
+  uint32_t size = inspection.Geometry().dbSize;
   try {
-    image->resize(geometry.dbSize);
+    image->resize(size);
   } catch (const std::bad_alloc&) {
     return XantMemErr;
   }
   DB& db = inspection.Database();
   KeptRecords kept;
   for (;;) {
-    std::memcpy(image->data(), db.fBase, geometry.dbSize);
+    std::memcpy(image->data(), db.fBase, size);
     bool damaged = false;
     uint32_t busy = ForEachRecordHeld(db, &damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
       CopyRecord(db, offset, rec, image->data());

@@ -99,6 +99,10 @@ struct StatusFile {
 };
 
 struct DBStatus {
+  // The layout the file was read in: the one its header records
+  // (geometryRecorded), or the caller's for a file of an older format.
+  DBGeometry geometry = {};
+  bool geometryRecorded = false;
   uint32_t capacity = 0;  // the process table's capacity as the file says
   std::vector<StatusProcess> processes;
   std::vector<StatusFile> files;
@@ -110,24 +114,30 @@ struct DBStatus {
 // without one.
 constexpr int kStatusMutexWaitMilliseconds = 10000;
 
-// Reads the whole state. Results:
+// Reads the whole state, in the layout the file's header records
+// (RecordedGeometry in Checker.h): the geometry given is the configuration's,
+// used only for a file of an older format, which records none. The layout
+// used is in out->geometry, also after a failure once the header was read.
+// Results:
 //   XantNoErr         *out filled
-//   XantParamErr      the geometry is unusable (as DB::Open refuses it)
+//   XantParamErr      the geometry given is unusable (as DB::Open refuses it)
 //   XantDBOpenErr     the file cannot be opened or mapped (out->sysError)
-//   XantDBInvalidErr  the file is shorter than the configured size
+//   XantDBInvalidErr  the file is shorter than the size of its layout
 //   XantLockConflict  the database mutex, or a record mutex, stayed held past
 //                     the time limit
 //   XantMemErr        no memory for the answer
 XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int waitMilliseconds,
                               DBStatus* out) noexcept;
 
-// A copy of the first geometry.dbSize bytes of the file, taken under the
-// database mutex, with each file record's own block, spare block and list
-// blocks copied again under its record mutex (for the checker): consistent
-// per record, as above. The same results as above; *sysError
-// receives an errno value where one applies.
+// A copy of the file in its layout (as above: the one its header records,
+// else geometry), taken under the database mutex, with each file record's
+// own block, spare block and list blocks copied again under its record mutex
+// (for the checker): consistent per record, as above. The same results as
+// above; *sysError receives an errno value where one applies, and *used,
+// when given, the layout of the copy.
 XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int waitMilliseconds,
-                             std::vector<uint8_t>* image, int* sysError) noexcept;
+                             std::vector<uint8_t>* image, int* sysError,
+                             DBGeometry* used = nullptr) noexcept;
 
 // The same two readings of the database that this process's running library
 // has open (the file back end's ListStatus and Check), through its own

@@ -64,10 +64,13 @@ extern "C" XantStatus xant_private_check(const char* path, const DBGeometry* geo
   // Under the database mutex when the file lets us take it: a file in use
   // then shows no change half made. A file this user may only read, or a
   // mutex that stays held, is checked as it lies.
+  // Either way in the layout that the file records, when it records one.
   std::vector<uint8_t> image;
   int error = 0;
-  *locked = CopyDatabaseImage(path, *geometry, waitMilliseconds, &image, &error) == XantNoErr;
-  *out = *locked ? CheckDatabaseImage(image.data(), image.size(), *geometry)
+  DBGeometry used = *geometry;
+  *locked =
+      CopyDatabaseImage(path, *geometry, waitMilliseconds, &image, &error, &used) == XantNoErr;
+  *out = *locked ? CheckDatabaseImage(image.data(), image.size(), used)
                  : CheckDatabaseFile(path, *geometry);
   *walkable = Walkable(*out);
   return XantNoErr;

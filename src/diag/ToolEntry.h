@@ -43,7 +43,7 @@ constexpr uint32_t Stamp(uint32_t revision, Sizes... sizes) {
 
 // The first number is raised when a meaning changes at an unchanged size.
 constexpr uint32_t kToolEntryABI = tool_entry::Stamp(
-    1, sizeof(DBConfig), sizeof(DBGeometry), sizeof(DBStatus), sizeof(StatusProcess),
+    2, sizeof(DBConfig), sizeof(DBGeometry), sizeof(DBStatus), sizeof(StatusProcess),
     sizeof(StatusFile), sizeof(StatusSession), sizeof(StatusLock), sizeof(CheckReport),
     sizeof(CheckFinding), sizeof(BackendStatusEntry), sizeof(BackendCheckReport),
     sizeof(BackendCheckScope));
@@ -63,12 +63,16 @@ XANT_EXPORT XantStatus xant_private_load_config(const char* prefsPath, DBConfig*
                                                 DBGeometry* geometry, char* reason,
                                                 size_t reasonSize) noexcept;
 
-// ReadDatabaseStatus (StatusReader.h), with its results.
+// ReadDatabaseStatus (StatusReader.h), with its results: the file is read
+// in the layout its header records; *geometry (the preferences') serves only
+// a file of an older format.
 XANT_EXPORT XantStatus xant_private_read_status(const char* path, const DBGeometry* geometry,
                                                 int waitMilliseconds, DBStatus* out) noexcept;
 
-// Checks the file: from an image copied under the database mutex when the
-// mutex can be had (*locked 1), else as it lies on disk (*locked 0).
+// Checks the file, in the layout its header records (else *geometry; the
+// one checked is out->geometry): from an image copied under the database
+// mutex when the mutex can be had (*locked 1), else as it lies on disk
+// (*locked 0).
 // *walkable is Walkable(*out). XantParamErr for null arguments, else
 // XantNoErr (out->readable says whether anything was checked).
 XANT_EXPORT XantStatus xant_private_check(const char* path, const DBGeometry* geometry,

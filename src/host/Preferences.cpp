@@ -25,6 +25,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -232,6 +233,33 @@ Preferences::Lookup Preferences::GetInt32(const char* key, int32_t* out) const n
     }
     default:
       return Lookup::kBadValue;
+  }
+}
+
+bool Preferences::NumberText(const char* key, char* buffer, size_t bufferSize) const noexcept {
+  if (fDict == nullptr || key == nullptr || buffer == nullptr || bufferSize == 0) return false;
+  plist_t node = plist_dict_get_item(static_cast<plist_t>(fDict), key);
+  if (node == nullptr) return false;
+  switch (plist_get_node_type(node)) {
+    case PLIST_UINT: {
+      int64_t value = 0;
+      if (IntegerValue(node, &value)) {
+        std::snprintf(buffer, bufferSize, "%lld", static_cast<long long>(value));
+      } else {
+        uint64_t bits = 0;  // trap 1: above INT64_MAX, kept unsigned
+        plist_get_uint_val(node, &bits);
+        std::snprintf(buffer, bufferSize, "%llu", static_cast<unsigned long long>(bits));
+      }
+      return true;
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      std::snprintf(buffer, bufferSize, "%.17g", value);
+      return true;
+    }
+    default:
+      return false;
   }
 }
 

@@ -48,6 +48,12 @@ class Preferences {
   // kBadValue.
   Lookup GetInt32(const char* key, int32_t* out) const noexcept;
 
+  // Whether the value is a number (an integer or a real), and if so its
+  // text in a buffer of bufferSize bytes: the integer exactly (above
+  // INT64_MAX too), the real with the digits that give it back. So that a
+  // number GetInt32 cannot convert can be named where it is refused.
+  bool NumberText(const char* key, char* buffer, size_t bufferSize) const noexcept;
+
   // A boolean value (<true/> or <false/>). Anything else is kBadValue.
   Lookup GetBool(const char* key, bool* out) const noexcept;
 

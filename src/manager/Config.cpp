@@ -30,16 +30,26 @@ const char* gTestDBFile = nullptr;
 // The path used when "DB_Location" is a string too long for the buffer.
 constexpr char kFallbackPath[] = "nlm_test.db";
 
-void ReadNumber(const host::Preferences& prefs, const char* key, uint32_t fallback,
-                uint32_t* value) noexcept {
+// A number of the layout. A value of another type (a string, a boolean)
+// takes the default, as it always has; a number that is no whole signed
+// 32-bit value is refused, with the reason in config->keyFault (the first
+// such key's): its default in its place would give a file of another size
+// than the one the administrator wrote, without a word.
+void ReadNumber(const host::Preferences& prefs, const char* key, uint32_t fallback, uint32_t* value,
+                DBConfig* config) noexcept {
   int32_t number = 0;
   switch (prefs.GetInt32(key, &number)) {
     case host::Preferences::Lookup::kFound:
       *value = static_cast<uint32_t>(number);
       return;
-    case host::Preferences::Lookup::kBadValue:
+    case host::Preferences::Lookup::kBadValue: {
       *value = fallback;
+      char text[48];
+      if (!prefs.NumberText(key, text, sizeof text) || config->keyFault[0] != '\0') return;
+      std::snprintf(config->keyFault, sizeof config->keyFault,
+                    "%s is %s, not a whole number from -2147483648 to 2147483647", key, text);
       return;
+    }
     case host::Preferences::Lookup::kAbsent:
       return;
   }
@@ -265,9 +275,9 @@ DBConfig ReadConfig(const char* prefsPath) noexcept {
     std::memset(config.path, 0, sizeof config.path);
     std::memcpy(config.path, kFallbackPath, sizeof kFallbackPath);
   }
-  ReadNumber(prefs, "DB_INIT_SIZE", layout::kDefaultDBSize, &config.size);
-  ReadNumber(prefs, "DB_HASH_TABLE_MAX", layout::kDefaultHashTableMax, &config.hashSlots);
-  ReadNumber(prefs, "DB_PROC_TABLE_MAX", layout::kDefaultProcTableMax, &config.procSlots);
+  ReadNumber(prefs, "DB_INIT_SIZE", layout::kDefaultDBSize, &config.size, &config);
+  ReadNumber(prefs, "DB_HASH_TABLE_MAX", layout::kDefaultHashTableMax, &config.hashSlots, &config);
+  ReadNumber(prefs, "DB_PROC_TABLE_MAX", layout::kDefaultProcTableMax, &config.procSlots, &config);
   bool allow = false;
   if (prefs.GetBool("DB_AllowOtherOwner", &allow) == host::Preferences::Lookup::kFound) {
     config.allowOtherOwner = allow;
@@ -396,6 +406,13 @@ bool ConfigUsable(const DBConfig& config, char* reason, size_t reasonSize) noexc
     case layout::LayoutFault::kNoHashSlots:
       std::snprintf(reason, reasonSize,
                     "DB_HASH_TABLE_MAX is 0: the hash table needs at least one slot");
+      return false;
+    case layout::LayoutFault::kHashSlotsNotPowerOfTwo:
+      std::snprintf(reason, reasonSize,
+                    "DB_HASH_TABLE_MAX is %" PRIu32
+                    ", not a power of two: a file's slot is its node number masked with the "
+                    "slots less one, so most slots would stay unused",
+                    config.hashSlots);
       return false;
     case layout::LayoutFault::kSizeAboveMaximum:
       std::snprintf(reason, reasonSize,

@@ -7,9 +7,9 @@
 //   "DB_Location"         path             "" (no file)    not a string: refused;
 //                                                          a string of 1024 bytes
 //                                                          or more: "nlm_test.db"
-//   "DB_INIT_SIZE"        size             2097152         2097152
-//   "DB_HASH_TABLE_MAX"   hashSlots        4096            4096
-//   "DB_PROC_TABLE_MAX"   procSlots        1000            1000
+//   "DB_INIT_SIZE"        size             2097152         2097152 (*)
+//   "DB_HASH_TABLE_MAX"   hashSlots        4096            4096 (*)
+//   "DB_PROC_TABLE_MAX"   procSlots        1000            1000 (*)
 //   "DB_AllowOtherOwner"  allowOtherOwner  false           false
 //   "DB_Mode"             mode             0600            refused
 //   "DB_Group"            groupID          -1 (creator's)  refused
@@ -45,10 +45,16 @@
 // Both apply when the database file is created; a file of another owner
 // with exactly that group and mode is joined (HostSys.h, OpenDatabaseFile).
 //
+// (*) A value of another type than a number (a string, a boolean) takes
+// the default; a number that is not a whole signed 32-bit value (2147483648,
+// 2^64 - 1, -4294967296, 2.5) is refused: its default in its place would
+// make a file of other numbers than the ones written, without a word.
+//
 // A preferences file that cannot be read leaves every field at its
 // "absent" value. Numbers are read as signed 32-bit values and kept as their
 // unsigned 32-bit patterns; ConfigUsable refuses a negative one (a pattern
-// above INT32_MAX) rather than letting -5 stand for 4294967291 bytes.
+// above INT32_MAX) rather than letting -5 stand for 4294967291 bytes, and a
+// DB_HASH_TABLE_MAX that is not a power of two (db/LayoutBounds.h).
 //
 // Which preferences file the start-up reads, first that applies:
 //   1. gPrefsFile, when the host program set it (null: no file at all);

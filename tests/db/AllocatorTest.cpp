@@ -81,11 +81,16 @@ class AllocatorTest : public ::testing::Test {
   uint32_t L = 0;  // its length
 };
 
+// The header's words after the one free list's head: the layout, which no
+// allocation may touch.
+std::vector<uint32_t> LayoutWords(const DB& db) {
+  return {db.fHeader->dbSize, db.fHeader->hashSlots, db.fHeader->procSlots};
+}
+
 TEST_F(AllocatorTest, NewRegionIsOneTailOverTheWholeRegion) {
   EXPECT_EQ(Expected({}, D), FreeList(*fDB));
-  for (RecordType type : {FileRec, ProcRec, BRLRec}) {
-    EXPECT_EQ(0u, fDB->fHeader->freeListOffset[type]) << recStr(type);
-  }
+  EXPECT_EQ(LayoutWords(*fDB),
+            (std::vector<uint32_t>{fDB->fDBSize, fDB->fHashTableMax, fDB->fProcTableMax}));
 }
 
 TEST_F(AllocatorTest, FirstAllocationCutsFortyEightBytesFromTheTail) {
@@ -104,9 +109,8 @@ TEST_F(AllocatorTest, FirstAllocationCutsFortyEightBytesFromTheTail) {
 TEST_F(AllocatorTest, EveryTypeTakesItsBlockFromTheCommonList) {
   TakeThree();
   EXPECT_EQ(Expected({}, D + 3 * kBlock), FreeList(*fDB));
-  for (RecordType type : {FileRec, ProcRec, BRLRec}) {
-    EXPECT_EQ(0u, fDB->fHeader->freeListOffset[type]) << recStr(type);
-  }
+  EXPECT_EQ(LayoutWords(*fDB),
+            (std::vector<uint32_t>{fDB->fDBSize, fDB->fHashTableMax, fDB->fProcTableMax}));
 }
 
 // Frees among the blocks D, D + 48 and D + 96, with the tail at D + 144.
@@ -257,16 +261,17 @@ TEST_P(AllocatorRefusedFreeTest, ChangesNothingAndLeavesTheMutexAsItWas) {
     if (held) dbwalk::TheManager().LockDB();
     std::vector<FreeEntry> list = FreeList(*fDB);
     std::vector<uint8_t> region = dbwalk::Bytes(*fDB, D, 5 * kBlock);
-    std::vector<uint32_t> heads(fDB->fHeader->freeListOffset,
-                                fDB->fHeader->freeListOffset + kRecordTypeCount);
+    std::vector<uint32_t> heads = LayoutWords(*fDB);
+    heads.push_back(Head());
     MutexState mutex = dbwalk::DBMutexState();
 
     EXPECT_FALSE(fDB->Deallocate(c.type, offset, c.length));
 
     EXPECT_EQ(list, FreeList(*fDB));
     EXPECT_EQ(region, dbwalk::Bytes(*fDB, D, 5 * kBlock));
-    EXPECT_EQ(heads, std::vector<uint32_t>(fDB->fHeader->freeListOffset,
-                                           fDB->fHeader->freeListOffset + kRecordTypeCount));
+    std::vector<uint32_t> headsAfter = LayoutWords(*fDB);
+    headsAfter.push_back(Head());
+    EXPECT_EQ(heads, headsAfter);
     EXPECT_EQ(mutex, dbwalk::DBMutexState());
     if (held) dbwalk::TheManager().UnlockDB();
   }

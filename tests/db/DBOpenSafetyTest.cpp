@@ -289,7 +289,9 @@ INSTANTIATE_TEST_SUITE_P(
                     config.size *= 2;
                     ASSERT_TRUE(db.WritePrefs(config));
                   },
-                  "is smaller than DB_INIT_SIZE", false},
+                  "DB_PROC_TABLE_MAX 8, and other processes use it; this configuration gives "
+                  "131072, 64 and 8",
+                  false},
         // The user's table has 8 entries, more than the newcomer's layout
         // holds: once taken for a stale file and rebuilt.
         InUseCase{"FewerProcessEntries",
@@ -298,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                     config.procSlots = 4;
                     ASSERT_TRUE(db.WritePrefs(config));
                   },
-                  "has a process table this configuration does not accept", true},
+                  "DB_PROC_TABLE_MAX 8, and other processes use it; this configuration gives "
+                  "65536, 64 and 4",
+                  true},
         // The file is cut short from outside (its users would die of SIGBUS
         // at the first touch beyond the cut; that is not defended against).
         InUseCase{"TruncatedFromOutside",

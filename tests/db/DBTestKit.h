@@ -353,9 +353,10 @@ inline void ExpectFreshLayout(const FileImage& image, int32_t creator) {
   // Free; the initialisation took and released it to write the free block.
   EXPECT_EQ(Words(header.dbMutex), "0 0 " + std::to_string(creator) + " 0");
   EXPECT_EQ(g.DataStart(), header.freeListOffset[0]);
-  EXPECT_EQ(0u, header.freeListOffset[1]);
-  EXPECT_EQ(0u, header.freeListOffset[2]);
-  EXPECT_EQ(0u, header.freeListOffset[3]);
+  // The layout the file was made with, for every later opener and tool.
+  EXPECT_EQ(g.size, header.dbSize);
+  EXPECT_EQ(g.hashSlots, header.hashSlots);
+  EXPECT_EQ(g.procSlots, header.procSlots);
 
   DBPIDTable table = image.Table();
   EXPECT_EQ("0 0 0 0", Words(table.mutex));

@@ -77,7 +77,7 @@ void PutFree(std::vector<uint8_t>* image, uint32_t offset, uint32_t prev, uint32
 
 TEST(CheckerNames, EveryKindHasItsOwnName) {
   std::set<std::string> names;
-  for (uint32_t k = 0; k <= static_cast<uint32_t>(CheckKind::kReachableTwice); ++k) {
+  for (uint32_t k = 0; k <= static_cast<uint32_t>(CheckKind::kLayoutWords); ++k) {
     std::string name = CheckKindName(static_cast<CheckKind>(k));
     EXPECT_NE("unknown finding", name) << "kind " << k;
     EXPECT_TRUE(names.insert(name).second) << "name used twice: " << name;
@@ -103,6 +103,50 @@ TEST(CheckerImage, NewDatabaseIsSoundWithOneTail) {
   EXPECT_EQ(0u, report.lostBlocks);
   EXPECT_EQ(1u, report.processes);
   EXPECT_EQ(0u, report.fileRecords);
+}
+
+// A file is checked in the layout its header records, whatever geometry
+// the caller gives; the given one serves a header that records none (another
+// format) or one whose words no usable layout has.
+TEST(CheckerImage, FileCheckedInTheLayoutItRecords) {
+  TestDatabase db(TestDatabase::Small());
+  ASSERT_EQ(XantNoErr, db.Start());
+  DBGeometry made = GeometryOf(db.Config());
+  const DBGeometry preferences{2097152, 4096, 1000};
+  CheckReport report = CheckDatabaseFile(db.DBPath().c_str(), preferences);
+  EXPECT_TRUE(report.sound) << Describe(report);
+  EXPECT_EQ(made.dbSize, report.geometry.dbSize);
+  EXPECT_EQ(made.hashTableMax, report.geometry.hashTableMax);
+  EXPECT_EQ(made.procTableMax, report.geometry.procTableMax);
+
+  std::vector<uint8_t> image = db.ReadFileBytes();
+  struct Row {
+    const char* name;
+    uint32_t offset, value;
+    CheckKind kind;
+  } rows[] = {
+      {"no hash slot recorded", 32, 0, CheckKind::kLayoutWords},
+      {"hash slots not a power of two", 32, 48, CheckKind::kLayoutWords},
+      {"size beyond the largest", 28, 0x80000000u, CheckKind::kLayoutWords},
+      {"format of the build before", 20, 3, CheckKind::kFormatWord},
+  };
+  std::string copy = db.Path("copy.db");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> damaged = image;
+    std::memcpy(&damaged[row.offset], &row.value, 4);
+    ASSERT_TRUE(xant_test::WriteFileBytes(copy, damaged));
+    CheckReport fallen = CheckDatabaseFile(copy.c_str(), made);
+    ASSERT_TRUE(fallen.readable);
+    EXPECT_EQ(std::set<CheckKind>{row.kind}, KindsOf(fallen)) << Describe(fallen);
+    EXPECT_EQ(made.hashTableMax, fallen.geometry.hashTableMax);
+    DBGeometry recorded{};
+    EXPECT_FALSE(RecordedGeometry(damaged.data(), damaged.size(), &recorded));
+  }
+  DBGeometry recorded{};
+  EXPECT_TRUE(RecordedGeometry(image.data(), image.size(), &recorded));
+  EXPECT_EQ(made.procTableMax, recorded.procTableMax);
+  EXPECT_FALSE(RecordedGeometry(image.data(), 39, &recorded)) << "a header cut short";
 }
 
 TEST(CheckerImage, UnreadableImages) {
@@ -460,9 +504,16 @@ TEST_F(CheckerDamage, EachDamageIsFoundAndNamed) {
       {"format word of another build",
        [&](auto* im) { Put32(im, 20, layout::kFormat + 1); },
        {CheckKind::kFormatWord}},
-      {"file-record free-list head set",
-       [&](auto* im) { Put32(im, 28, fF1); },
-       {CheckKind::kUnusedFreeHead}},
+      // The layout words that every user computes offsets from.
+      {"size word not the geometry's",
+       [&](auto* im) { Put32(im, 28, fGeometry.dbSize / 2); },
+       {CheckKind::kLayoutWords}},
+      {"hash slots word not the geometry's",
+       [&](auto* im) { Put32(im, 32, fGeometry.hashTableMax * 2); },
+       {CheckKind::kLayoutWords}},
+      {"process entries word not the geometry's",
+       [&](auto* im) { Put32(im, 36, 0); },
+       {CheckKind::kLayoutWords}},
       {"process table larger than configured",
        [&](auto* im) { Put32(im, 56, fGeometry.procTableMax + 1); },
        {CheckKind::kProcTableCapacity}},

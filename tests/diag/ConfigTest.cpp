@@ -121,8 +121,23 @@ TEST(ConfigUsable, RefusedSettingsNameTheirKey) {
       {"largest size", Prefs([](auto* c) { c->size = layout::kMaxDBSize; }), ""},
       {"size above the largest", Prefs([](auto* c) { c->size = int64_t{layout::kMaxDBSize} + 1; }),
        "above the largest database"},
-      // A value that does not convert still takes its default.
+      // A value of another type than a number still takes its default.
       {"size not a number", Prefs([](auto* c) { c->rawSize = "<string>-5</string>"; }), ""},
+      // A number that is no whole 32-bit value is refused, not defaulted.
+      {"size of 2^31", Prefs([](auto* c) { c->rawSize = "<integer>2147483648</integer>"; }),
+       "DB_INIT_SIZE is 2147483648, not a whole number from -2147483648 to 2147483647"},
+      {"size of 2^64 - 1",
+       Prefs([](auto* c) { c->rawSize = "<integer>18446744073709551615</integer>"; }),
+       "DB_INIT_SIZE is 18446744073709551615, not a whole number"},
+      {"hash slots of -2^32",
+       Prefs([](auto* c) { c->rawHashSlots = "<integer>-4294967296</integer>"; }),
+       "DB_HASH_TABLE_MAX is -4294967296, not a whole number"},
+      {"process entries with a fraction",
+       Prefs([](auto* c) { c->rawProcSlots = "<real>2.5</real>"; }),
+       "DB_PROC_TABLE_MAX is 2.5, not a whole number"},
+      {"hash slots not a power of two", Prefs([](auto* c) { c->hashSlots = 48; }),
+       "DB_HASH_TABLE_MAX is 48, not a power of two"},
+      {"one hash slot", Prefs([](auto* c) { c->hashSlots = 1; }), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -158,6 +173,8 @@ TEST(ConfigUsable, CheckerRefusesWhatTheStartUpRefuses) {
       {65536, 64, 0},
       {65536, 0, 8},
       {463, 64, 8},
+      {65536, 48, 8},
+      {65536, 4097, 8},
   };
   for (const DBGeometry& g : refused) {
     SCOPED_TRACE(std::to_string(g.dbSize) + "/" + std::to_string(g.hashTableMax) + "/" +

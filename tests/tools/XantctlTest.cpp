@@ -730,6 +730,59 @@ TEST_F(Xantctl, CheckSaysSoundDamagedOrUnreadable) {
   EXPECT_FALSE(xant_test::FileExists(fDatabase.Path("missing.db")));
 }
 
+// A file made with other numbers than the preferences now give is read in
+// the numbers its header records: the tool shows what its users see, and
+// calls it sound.
+TEST_F(Xantctl, StatusAndCheckReadTheFilesOwnLayout) {
+  xant_test::DBConfig made = fDatabase.Config();
+  made.size = 262144;
+  made.hashSlots = 1024;
+  made.procSlots = 100;
+  ASSERT_TRUE(fDatabase.WritePrefs(made));
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  std::string pid = user->Call("pid");
+  ASSERT_EQ("0", user->Call("open " + std::to_string(XantRead | XantWrite | XantDenyWrite) + " 7"));
+  ASSERT_EQ("0", user->Call("lock 2 0 100"));
+  // The preferences go back to the fixture's 65536 bytes, 64 slots and 8
+  // entries: every offset computed from them would miss.
+  ASSERT_TRUE(fDatabase.WritePrefs(TestDatabase::Small()));
+
+  Result json = RunTool(With({"status", "--records", "--json"}));
+  ASSERT_EQ(0, json.code) << json.err;
+  Json j = ParseJson(json.out);
+  EXPECT_EQ(262144u, j["database"]["size"].Number());
+  EXPECT_EQ(1024u, j["database"]["hashSlots"].Number());
+  EXPECT_EQ(100u, j["database"]["procSlots"].Number());
+  EXPECT_EQ(100u, j["database"]["capacity"].Number());
+  EXPECT_FALSE(j["damaged"].boolean);
+  ASSERT_EQ(1u, j["processes"].items.size()) << json.out;
+  EXPECT_EQ(std::stoull(pid), j["processes"][0]["pid"].Number());
+  ASSERT_EQ(1u, j["files"].items.size()) << json.out;
+  ASSERT_EQ(1u, j["files"][0]["locks"].items.size());
+  EXPECT_EQ(99u, j["files"][0]["locks"][0]["end"].Number());
+
+  Result text = RunTool(With({"status"}));
+  EXPECT_EQ(0, text.code) << text.err;
+  EXPECT_NE(std::string::npos, text.out.find(pid)) << text.out;
+
+  Result check = RunTool(With({"check", "--json"}));
+  EXPECT_EQ(0, check.code) << check.out << check.err;
+  Json c = ParseJson(check.out);
+  EXPECT_TRUE(c["sound"].boolean) << check.out;
+  EXPECT_TRUE(c["locked"].boolean);
+  EXPECT_EQ(262144u, c["layout"]["size"].Number());
+  EXPECT_EQ(1024u, c["layout"]["hashSlots"].Number());
+  EXPECT_EQ(100u, c["layout"]["procSlots"].Number());
+  EXPECT_EQ(1u, c["fileRecords"].Number());
+  EXPECT_EQ(1u, c["locks"].Number());
+  Result checkText = RunTool(With({"check"}));
+  EXPECT_EQ(0, checkText.code) << checkText.out;
+  EXPECT_NE(std::string::npos,
+            checkText.out.find("layout: 262144 bytes, 1024 hash slots, 100 process slots"))
+      << checkText.out;
+}
+
 // Preferences that the library refuses are refused by check and status
 // alike, with the library's reason, whatever lies at the path.
 TEST_F(Xantctl, CheckAndStatusRefuseSettingsTheLibraryRefuses) {
@@ -750,6 +803,11 @@ TEST_F(Xantctl, CheckAndStatusRefuseSettingsTheLibraryRefuses) {
        "DB_PROC_TABLE_MAX is 0"},
       {"location not a string", [](xant_test::DBConfig* c) { c->rawLocation = "<true/>"; },
        "DB_Location is not a string"},
+      {"hash slots not a power of two", [](xant_test::DBConfig* c) { c->hashSlots = 100; },
+       "DB_HASH_TABLE_MAX is 100, not a power of two"},
+      {"size beyond 32 bits",
+       [](xant_test::DBConfig* c) { c->rawSize = "<integer>4294967296</integer>"; },
+       "DB_INIT_SIZE is 4294967296, not a whole number"},
   };
   std::string prefs = fDatabase.Path("refused.plist");
   for (const Row& row : rows) {

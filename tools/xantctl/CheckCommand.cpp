@@ -33,6 +33,8 @@ void PrintText(const char* path, const CheckReport& r, bool locked, bool walkabl
   std::printf("records: %" PRIu32 " files, %" PRIu32 " sessions, %" PRIu32 " locks, %" PRIu32
               " waits, %" PRIu32 " spare lock blocks; %" PRIu32 " processes listed\n",
               r.fileRecords, r.sessions, r.locks, r.waits, r.spares, r.processes);
+  std::printf("layout: %" PRIu32 " bytes, %" PRIu32 " hash slots, %" PRIu32 " process slots\n",
+              r.geometry.dbSize, r.geometry.hashTableMax, r.geometry.procTableMax);
   if (!locked) std::printf("(read without the database mutex)\n");
 }
 
@@ -57,6 +59,10 @@ void PrintJson(const char* path, const CheckReport& r, bool locked, bool walkabl
             {"waits", r.waits},
             {"spares", r.spares},
             {"processes", r.processes},
+            {"layout",
+             {{"size", r.geometry.dbSize},
+              {"hashSlots", r.geometry.hashTableMax},
+              {"procSlots", r.geometry.procTableMax}}},
             {"droppedFindings", r.droppedFindings},
             {"findings", findings},
             {"lost", r.lost}};
@@ -134,7 +140,13 @@ int RunCheck(bool json) {
       why = std::strerror(static_cast<int>(report.errors[0].related));
       code = kExitNoInput;
     } else if (!report.errors.empty() && report.errors[0].kind == CheckKind::kImageTooShort) {
-      why = "the file is shorter than the configured " + std::to_string(geometry.dbSize) + " bytes";
+      bool configured = report.geometry.dbSize == geometry.dbSize &&
+                        report.geometry.hashTableMax == geometry.hashTableMax &&
+                        report.geometry.procTableMax == geometry.procTableMax;
+      why = configured ? "the file is shorter than the configured " +
+                             std::to_string(geometry.dbSize) + " bytes"
+                       : "the file is shorter than the " + std::to_string(report.geometry.dbSize) +
+                             " bytes its header records";
       code = kExitDataErr;
     }
     Fail(std::string("cannot check ") + config.path + ": " + why);

@@ -362,7 +362,7 @@ class Demo {
       return;
     }
     std::fflush(stdout);
-    PrintRecordsText(stdout, config.path, geometry, status);
+    PrintRecordsText(stdout, config.path, status.geometry, status);
     std::printf("   ----------------------\n");
     std::fflush(stdout);
   }

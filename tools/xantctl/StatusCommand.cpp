@@ -177,8 +177,11 @@ int RunStatus(const StatusOptions& options) {
            std::strerror(status.sysError));
       return status.sysError == ENOMEM ? kExitOSErr : kExitNoInput;
     case XantDBInvalidErr:
-      Fail(std::string("the database ") + config.path + " is shorter than the configured " +
-           std::to_string(geometry.dbSize) + " bytes");
+      Fail(std::string("the database ") + config.path +
+           (status.geometryRecorded
+                ? " is shorter than the " + std::to_string(status.geometry.dbSize) +
+                      " bytes its header records"
+                : " is shorter than the configured " + std::to_string(geometry.dbSize) + " bytes"));
       return kExitDataErr;
     case XantLockConflict:
       Fail("the database mutex stayed held by a live process; try again");
@@ -196,10 +199,11 @@ int RunStatus(const StatusOptions& options) {
         "(run xantctl check)");
   }
   if (options.records) {
+    // The file's own layout, which its users computed every offset from.
     if (options.json) {
-      PrintRecordsJson(stdout, config.path, geometry, status);
+      PrintRecordsJson(stdout, config.path, status.geometry, status);
     } else {
-      PrintRecordsText(stdout, config.path, geometry, status);
+      PrintRecordsText(stdout, config.path, status.geometry, status);
     }
     return kExitOK;
   }
