@@ -91,9 +91,9 @@ extern "C" {
  * number is the one of the library's file name (libxantnlm.so.1): it changes
  * only when a program built against an older header could break. */
 #define XANT_VERSION_MAJOR 1
-#define XANT_VERSION_MINOR 1
+#define XANT_VERSION_MINOR 2
 #define XANT_VERSION_PATCH 0
-#define XANT_VERSION_STRING "1.1.0"
+#define XANT_VERSION_STRING "1.2.0"
 
 /* XANT_EXPORT and XANT_NOEXCEPT come from XantHost.h. */
 
@@ -186,6 +186,33 @@ XANT_EXPORT XantStatus XantInit(void) XANT_NOEXCEPT;
  *                           own XantInit); nothing changes
  * Call it after every other thread's last call has returned. */
 XANT_EXPORT XantStatus XantClose(void) XANT_NOEXCEPT;
+/* XantSessionLostFD gives a descriptor that becomes readable (POLLIN, for a
+ * poll(2), select(2) or epoll(7) loop) when the library loses the sessions
+ * of this process without a call of the process: with DB_Backend "etcd",
+ * when the lease under which they live runs out or is found gone (a pause,
+ * a stall or a partition longer than DB_LeaseSeconds, a cluster without a
+ * quorum). From that moment the deny modes and locks of every reference
+ * opened before are no longer held: other processes, on any machine, may
+ * have been granted them, and every call on such a reference answers
+ * XantSessionLostErr. A server that sees the descriptor readable stops
+ * serving the files of those sessions (their clients' locks are gone, as
+ * after a restart of the server: tell them so), closes the references
+ * (XantCloseRef) and opens them again, under a new lease.
+ * What it cannot do: a process that is not running (SIGSTOP, swapped out)
+ * learns of its loss only when it runs again, within a third of the lease
+ * after it resumes; others may have been granted its ranges meanwhile, and
+ * a write it had begun before the pause may land after theirs (the
+ * storage checks no lease).
+ * The descriptor is an eventfd(2), non-blocking and close-on-exec, and it
+ * is the library's: read it, never close it (XantClose does). It stays
+ * readable until read (8 bytes, as eventfd(2) says): a loop that has acted
+ * reads it once, and it becomes readable again on the loss of a later
+ * lease. With DB_Backend "file" it never becomes readable: there the
+ * sessions of a process end only with the process.
+ * Returns the descriptor; -1 when the library is not started (also in a
+ * forked child before its own XantInit) or no descriptor could be made
+ * (errno says why). Thread-safe. */
+XANT_EXPORT int XantSessionLostFD(void) XANT_NOEXCEPT;
 
 /* ---- Opening and closing references ------------------------------------ */
 
@@ -403,8 +430,10 @@ XANT_EXPORT const char *XantVersion(void) XANT_NOEXCEPT;
 
 /* ---- Helpers ----------------------------------------------------------- */
 
-/* Whether no process has the pid now (kill(2) finds none). False for 0 and
- * for every live process, those of other users included. */
+/* Whether no process has the pid now (kill(2) finds none). True for a
+ * negative number, which no process has (kill(2) would take it for a
+ * process group, or -1 for every process). False for 0 and for every live
+ * process, those of other users included. */
 XANT_EXPORT bool InvalidPID(int pid) XANT_NOEXCEPT;
 /* Milliseconds of the monotonic clock (CLOCK_MONOTONIC, from an unspecified
  * start): for measuring spans, not for telling the time. */
