@@ -99,8 +99,9 @@ int main(int argc, char** argv) {
   CLI::App* check = app.add_subcommand(
       "check",
       "Verify the database file, or with the etcd back end its keys as of one revision.\n"
-      "Exit 0 when sound, 1 when not, 66 when the file cannot be read, 65 when it is\n"
-      "shorter than configured, 69 when no etcd member answers.");
+      "Exit 0 when sound, 1 when not, 66 when the file is missing, 77 when this user\n"
+      "may not read it, 65 when it is shorter than configured, 69 when no etcd member\n"
+      "answers.");
   check->add_flag("-J,--json", checkJson, "one JSON object for scripts");
   check->footer(kExitHelp);
   common(check);
@@ -146,6 +147,11 @@ int main(int argc, char** argv) {
   holdCommand->add_option("--session", hold.session, "the session value of the open (default 0)")
       ->type_name("N");
   holdCommand
+      ->add_option("--lost-signal", hold.lostSignal,
+                   "the signal the command gets when the session is lost (the etcd lease ran "
+                   "out); xantctl then exits 79 once the command has ended (default TERM)")
+      ->type_name("SIGNAL");
+  holdCommand
       ->add_option("-c,--command", hold.shellCommand,
                    "run STRING through the shell ($SHELL, else /bin/sh) while holding")
       ->type_name("STRING");
@@ -164,12 +170,6 @@ int main(int argc, char** argv) {
   demo->add_option("--prefs", prefs, "accepted for uniformity; the demo writes its own")
       ->type_name("FILE");
   demo->set_version_flag("-V,--version", version, "print the versions and exit");
-
-  holdCommand
-      ->add_option("--lost-signal", hold.lostSignal,
-                   "the signal the command gets when the session is lost (the etcd lease ran "
-                   "out); xantctl then exits 79 once the command has ended (default TERM)")
-      ->type_name("SIGNAL");
 
   if (const char* unknown = UnknownSubcommand(argc, argv)) {
     Fail(std::string("unknown subcommand ") + unknown +
