@@ -742,6 +742,23 @@ INSTANTIATE_TEST_SUITE_P(Signals, EtcdPausedHoldTest,
                            return std::string(info.param.name);
                          });
 
+// The same when the cluster goes away under a running hold (its only
+// member killed: no quorum, no keep-alive answered): once the lease has run
+// out by xantctl's own clock, the command is signalled and xantctl exits 79.
+TEST_F(EtcdApiTest, XantctlHoldSaysSoWhenTheClusterIsLost) {
+  StartCluster(1);
+  const std::string prefs = WriteEtcdPrefs(dir_, "tool", cluster_->ClientURL(0));
+  const std::string script =
+      "trap 'kill $p; echo got-TERM; exit 3' TERM; sleep 60 & p=$!; echo ready; wait $p";
+  RunningTool hold({"hold", "--prefs", prefs, "--lock", "w:0:10", file_, "-c", script});
+  ASSERT_TRUE(hold.WaitForOutput("ready", kLongWaitMs)) << hold.out << hold.err;
+  cluster_->KillAll();
+  EXPECT_EQ(79, hold.Finish(kLongWaitMs + 10000)) << hold.out << hold.err;
+  EXPECT_NE(std::string::npos, hold.out.find("got-TERM")) << hold.out;
+  EXPECT_NE(std::string::npos, hold.err.find("the session of " + file_ + " was lost at "))
+      << hold.err;
+}
+
 // Hold, status and check agree on a cluster that does not answer: exit 69,
 // each saying which member it tried.
 TEST_F(EtcdApiTest, XantctlSubcommandsExit69WhenNoMemberAnswers) {
