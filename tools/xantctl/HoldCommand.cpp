@@ -152,6 +152,23 @@ bool OpenMayBeRetried(XantStatus status) {
   return status == XantOpenDenied || status == EWOULDBLOCK || status == EAGAIN;
 }
 
+// The exit code of a call that failed for a cause of the back end's: an
+// etcd back end that lost the session, or whose members no longer answer
+// (XantDBOpenErr, which the database file's calls never give), as status
+// and check exit for it.
+int CallFailureCode(XantStatus status) {
+  switch (status) {
+    case XantSessionLostErr:
+      return kExitSessionLost;
+    case XantDBOpenErr:
+      return kExitUnavailable;
+    case XantMemErr:
+      return kExitOSErr;
+    default:
+      return kExitSoftware;
+  }
+}
+
 // The exit code of an open that failed for good.
 int OpenFailureCode(XantStatus status) {
   if (status > 0 && status < 30000) {
@@ -160,8 +177,7 @@ int OpenFailureCode(XantStatus status) {
     if (status == EACCES || status == EPERM) return kExitNoPerm;
     return kExitNoInput;
   }
-  if (status == XantSessionLostErr) return kExitSessionLost;
-  return status == XantMemErr ? kExitOSErr : kExitSoftware;
+  return CallFailureCode(status);
 }
 
 // The exit code of a failed XantInit. Its XantDBOpenErr is the cluster's
@@ -469,9 +485,8 @@ int RunHold(const HoldOptions& options) {
     std::string holders = conflict ? ConflictingHolders(options.path, permissions, &lock) : "";
     Fail("cannot lock " + lock.text + " of " + options.path + ": " + StatusText(status) +
          (conflict ? patience.GaveUp() : "") + (holders.empty() ? "" : "; " + holders));
-    if (conflict) return options.conflictCode;
-    if (status == XantSessionLostErr) return kExitSessionLost;
-    return status == XantDeadlockErr ? options.conflictCode : kExitSoftware;
+    if (conflict || status == XantDeadlockErr) return options.conflictCode;
+    return CallFailureCode(status);
   }
 
   // Everything is held: from now on the loss of the session (the etcd

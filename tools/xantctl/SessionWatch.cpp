@@ -95,9 +95,10 @@ void SessionWatch::Watch() {
   std::string what =
       fChild > 0 ? "sending " + SignalName(fSignal) + " to the command" : "ending the hold";
   std::fprintf(stderr,
-               "xantctl: the session of %s was lost at %s: its lease ran out (a pause or a "
-               "partition longer than DB_LeaseSeconds), so its open and locks are no longer held "
-               "and others may have them; %s\n",
+               "xantctl: the session of %s was lost at %s: its etcd lease ran out (xantctl was "
+               "paused, or cut off from a quorum of the cluster, for longer than "
+               "DB_LeaseSeconds), so its open and locks are no longer held and others may have "
+               "them; %s\n",
                fPath.c_str(), Now().c_str(), what.c_str());
   std::fflush(stderr);
   if (fChild > 0) {
