@@ -45,8 +45,8 @@
  *    down. errStr, permStr, XantStatusName, XantLastError, XantVersion,
  *    InvalidPID, GetElapsedMilliSeconds, nlm_yield and nlm_sleep may be called
  *    at any time, also before XantInit; every other call answers
- *    XantNotInitializedErr (XantGetDescriptor -1, XantGetForkRefNum 0) while
- *    the library is not started.
+ *    XantNotInitializedErr (XantGetDescriptor and XantSessionLostFD -1,
+ *    XantGetForkRefNum 0) while the library is not started.
  *  - An open hands back an NLMData pointer: an opaque handle owned by the
  *    library. The caller never writes through it and never uses it after
  *    XantCloseRef (or XantClose) has ended it.

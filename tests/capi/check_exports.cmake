@@ -145,5 +145,6 @@ if(missing)
   list(JOIN missing "\n  " shown)
   message(FATAL_ERROR "${LIBRARY} does not export names its headers declare:\n  ${shown}")
 endif()
-message(STATUS "${count} exported names, all in the interface under ${version}; "
+message(STATUS "${count} exported names, all in the interface under ${version} "
+               "or their version's node (${later_nodes}); "
                "${declared} declarations of the headers all exported")
