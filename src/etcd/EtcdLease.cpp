@@ -83,7 +83,12 @@ void EtcdLease::Run() {
   const auto interval = std::chrono::milliseconds(fTTLSeconds * 1000 / 3);
   std::unique_lock<std::mutex> lock(fMutex);
   while (!fStop) {
-    fWake.wait_for(lock, interval);
+    // Up at the next keep-alive, or at the lease's end when that comes
+    // first, so that a loss is told (LostFD) when it happens, not a round
+    // later.
+    Clock::time_point next = Clock::now() + interval;
+    if (!fLost && fExpiry < next) next = fExpiry;
+    fWake.wait_until(lock, next);
     if (fStop) break;
     if (!HoldsLocked(Clock::now())) {
       // Given up here, the lease may still live a moment in the cluster

@@ -23,12 +23,13 @@
 //
 // Telling the host: every passage from HELD to LOST raises LostFD(), an
 // eventfd that the host polls (XantSessionLostFD), whichever of the thread
-// or a call found the loss first; the thread finds it by itself within a
-// third of the time to live after the lease ran out, or at once when the
-// whole process resumes from a pause (its wait for the next round is
-// counted on the monotonic clock, which ran on during the pause). Nothing
-// can tell a process that is not running: it learns of its loss only when
-// it runs again.
+// or a call found the loss first. The thread wakes at the lease's end as
+// well as for each keep-alive, so it finds the loss by itself when the
+// lease runs out (later only by a keep-alive still in flight, at most a
+// third of the time to live), and at once when the whole process resumes
+// from a pause (its waits are counted on the monotonic clock, which ran on
+// during the pause). Nothing can tell a process that is not running: it
+// learns of its loss only when it runs again.
 //
 // Concurrency: fMutex guards every field below it; the thread and the
 // callers' threads meet only there. The client is shared (EtcdClient is
