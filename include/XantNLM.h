@@ -8,6 +8,18 @@
  * in one fixed-size database file that every client process maps; the
  * preferences file (gPrefsFile) says where it is and how large.
  *
+ * Back ends: with DB_Backend "etcd" in the preferences, the same state lives
+ * instead in an etcd cluster that the processes of several machines share
+ * (file servers exporting one shared file system), and no database file is
+ * made or opened. The calls and their rules are the same; a process's
+ * sessions and locks live under one etcd lease that a thread of the library
+ * keeps alive, so that those of a process that dies or is cut off go once
+ * the lease runs out (DB_LeaseSeconds). A process that loses its lease while
+ * it lives (paused or cut off for longer than that) loses its sessions:
+ * their calls answer XantSessionLostErr, and XantSessionLostFD tells it
+ * without a call. The etcd back end is a module of its own
+ * (libxantnlm-etcd.so), loaded only when the preferences ask for it.
+ *
  * Sessions
  *  - Deny modes and locks belong to a session: the process's pid and the
  *    sessionID that the caller gives each open (a file server uses one per
@@ -33,8 +45,8 @@
  *    down. errStr, permStr, XantStatusName, XantLastError, XantVersion,
  *    InvalidPID, GetElapsedMilliSeconds, nlm_yield and nlm_sleep may be called
  *    at any time, also before XantInit; every other call answers
- *    XantNotInitializedErr (XantGetDescriptor -1, XantGetForkRefNum 0) while
- *    the library is not started.
+ *    XantNotInitializedErr (XantGetDescriptor and XantSessionLostFD -1,
+ *    XantGetForkRefNum 0) while the library is not started.
  *  - An open hands back an NLMData pointer: an opaque handle owned by the
  *    library. The caller never writes through it and never uses it after
  *    XantCloseRef (or XantClose) has ended it.
@@ -91,9 +103,9 @@ extern "C" {
  * number is the one of the library's file name (libxantnlm.so.1): it changes
  * only when a program built against an older header could break. */
 #define XANT_VERSION_MAJOR 1
-#define XANT_VERSION_MINOR 1
+#define XANT_VERSION_MINOR 2
 #define XANT_VERSION_PATCH 0
-#define XANT_VERSION_STRING "1.1.0"
+#define XANT_VERSION_STRING "1.2.0"
 
 /* XANT_EXPORT and XANT_NOEXCEPT come from XantHost.h. */
 
@@ -117,7 +129,7 @@ enum {
   XantLockConflict = 32023,         /* another session's lock refuses the range */
   XantDeadlockErr = 32033,          /* waiting would close a cycle of waiters */
   XantWaitCanceled = 32043,         /* XantCancelWait ended the wait */
-  XantSessionLostErr = 32053,       /* the session's records are gone */
+  XantSessionLostErr = 32053,       /* etcd: the session's lease was lost, its locks with it */
   XantParamErr = 35000,             /* an argument or a setting is refused */
   XantMemErr = 35013,               /* no room left: in the database file, or memory */
   XantSysErr = 35023,               /* the file system refused a step */
@@ -155,7 +167,9 @@ typedef struct NLMData NLMData;
 /* XantInit starts the library in this process: it reads the preferences
  * file (gPrefsFile), opens the database file that it names (creating it, or
  * making it anew when nobody alive uses it) and lists the process in the
- * file's process table. Call it once, before any other thread uses the
+ * file's process table. With DB_Backend "etcd" it loads the etcd back end
+ * instead, reaches a member of DB_Endpoints and takes the process's lease;
+ * no database file is made or opened. Call it once, before any other thread uses the
  * library; a second call without XantClose makes a new start-up in the place
  * of the first, whose references are then refused, lists the process twice,
  * and the first XantClose ends the library in the process.
@@ -170,7 +184,11 @@ typedef struct NLMData NLMData;
  *                     that is no whole 32-bit value, a DB_HASH_TABLE_MAX
  *                     that is not a power of two, a layout beyond the
  *                     build's bounds, DB_Location not a string, a DB_Mode
- *                     or DB_Group that cannot be used
+ *                     or DB_Group that cannot be used; etcd: the back end
+ *                     is not installed, an endpoint or lease out of range,
+ *                     a certificate, key or password file that cannot be
+ *                     read, a password file that its group or others may
+ *                     read
  *   XantDBOpenErr     the preferences file that gPrefsFile or XANT_PREFS
  *                     names does not exist; the database file cannot be
  *                     opened, created, locked or mapped; it is a symbolic
@@ -178,6 +196,8 @@ typedef struct NLMData NLMData;
  *                     DB_AllowOtherOwner, or its DB_Group and DB_Mode share
  *                     it); or live processes use it and it was made with
  *                     other sizes or by another format
+ *                     (etcd: no member answered within the time limit, or
+ *                     the cluster refused the user or the certificate)
  *   XantDBFullErr     the process table is full (DB_PROC_TABLE_MAX)
  *   XantMemErr        the new file cannot be made DB_INIT_SIZE long
  *   XantSysErr        the process is out of memory
@@ -194,6 +214,33 @@ XANT_EXPORT XantStatus XantInit(void) XANT_NOEXCEPT;
  *                           own XantInit); nothing changes
  * Call it after every other thread's last call has returned. */
 XANT_EXPORT XantStatus XantClose(void) XANT_NOEXCEPT;
+/* XantSessionLostFD gives a descriptor that becomes readable (POLLIN, for a
+ * poll(2), select(2) or epoll(7) loop) when the library loses the sessions
+ * of this process without a call of the process: with DB_Backend "etcd",
+ * when the lease under which they live runs out or is found gone (a pause,
+ * a stall or a partition longer than DB_LeaseSeconds, a cluster without a
+ * quorum). From that moment the deny modes and locks of every reference
+ * opened before are no longer held: other processes, on any machine, may
+ * have been granted them, and every call on such a reference answers
+ * XantSessionLostErr. A server that sees the descriptor readable stops
+ * serving the files of those sessions (their clients' locks are gone, as
+ * after a restart of the server: tell them so), closes the references
+ * (XantCloseRef) and opens them again, under a new lease.
+ * What it cannot do: a process that is not running (SIGSTOP, swapped out)
+ * learns of its loss only when it runs again, within a third of the lease
+ * after it resumes; others may have been granted its ranges meanwhile, and
+ * a write it had begun before the pause may land after theirs (the
+ * storage checks no lease).
+ * The descriptor is an eventfd(2), non-blocking and close-on-exec, and it
+ * is the library's: read it, never close it (XantClose does). It stays
+ * readable until read (8 bytes, as eventfd(2) says): a loop that has acted
+ * reads it once, and it becomes readable again on the loss of a later
+ * lease. With DB_Backend "file" it never becomes readable: there the
+ * sessions of a process end only with the process.
+ * Returns the descriptor; -1 when the library is not started (also in a
+ * forked child before its own XantInit) or no descriptor could be made
+ * (errno says why). Thread-safe. */
+XANT_EXPORT int XantSessionLostFD(void) XANT_NOEXCEPT;
 
 /* ---- Opening and closing references ------------------------------------ */
 
@@ -210,10 +257,13 @@ XANT_EXPORT XantStatus XantClose(void) XANT_NOEXCEPT;
  * The fork gets the access its bits ask for and no more (XantDenyWrite alone
  * gives a read-only fork); an open that asks for neither XantRead nor
  * XantWrite still gets a fork that reads, as the host has no access mode
- * without it. No kernel lock is taken (unlike XantPosixOpen).
+ * without it. No kernel lock is taken (unlike XantPosixOpen). The etcd back
+ * end refuses it (XantParamErr): the host file manager's forks are this
+ * machine's, with no name that other machines share; open by path there.
  *   XantNoErr
  *   XantNotInitializedErr
- *   XantParamErr      outRef or hostRef NULL, or a bit beyond the four
+ *   XantParamErr      outRef or hostRef NULL, or a bit beyond the four;
+ *                     always with the etcd back end
  *   XantSysErr        hostRef is not a reference, or its file is gone or
  *                     replaced
  *   XantOpenDenied    another live open's deny mode refuses the access
@@ -274,6 +324,9 @@ XANT_EXPORT XantStatus XantVerdaOpen(const HostFileRef *hostRef, XantForkType fo
  *                     folder with O_CREAT), EWOULDBLOCK, EMFILE, ...
  *   XantMemErr        no room left in the database file, or memory
  *   XantDBBoundsError the database file is damaged
+ *   XantDBOpenErr     etcd: no member answered
+ *   XantSessionLostErr etcd: the lease was lost during the open, twice over
+ * Every failure of the two open calls leaves its reason in XantLastError.
  * Thread-safe. */
 XANT_EXPORT XantStatus XantPosixOpen(const char *path, XantForkType forkType,
                                      int32_t permissions, int openFlags, mode_t mode,
@@ -290,6 +343,8 @@ XANT_EXPORT XantStatus XantPosixOpen(const char *path, XantForkType forkType,
  *                        the fork's record was missing (the reference is
  *                        ended all the same)
  *   XantDBBoundsError    the database file is damaged (ended all the same)
+ *   XantSessionLostErr   etcd: the session's lease was lost before (ended
+ *                        all the same; its keys went with the lease)
  * Thread-safe, but not while another thread uses the same reference. */
 XANT_EXPORT XantStatus XantCloseRef(NLMData *ref) XANT_NOEXCEPT;
 /* The descriptor of a path open (XantPosixOpen); -1 for a by-reference open,
@@ -326,7 +381,10 @@ XANT_EXPORT int16_t XantGetForkRefNum(NLMData *ref) XANT_NOEXCEPT;
  *   XantLockConflict     another session (of a live process, this one's
  *                        included) holds a lock that conflicts with it
  *   XantMemErr           no room left in the database file
- *   XantDBBoundsError    the database file is damaged */
+ *   XantDBBoundsError    the database file is damaged
+ *   XantSessionLostErr   etcd: the session's lease was lost; nothing of
+ *                        it is held any more (see XantSessionLostFD)
+ *   XantDBOpenErr        etcd: no member answered */
 XANT_EXPORT XantStatus XantByteRangeLock(NLMData *ref, XantLockType type, uint64_t offset,
                                          uint64_t length) XANT_NOEXCEPT;
 /* XantByteRangeUnlock gives back one lock taken through this reference, with
@@ -339,7 +397,10 @@ XANT_EXPORT XantStatus XantByteRangeLock(NLMData *ref, XantLockType type, uint64
  *   XantBRLRecNotFound   this reference holds no such lock (another range,
  *                        the other type, or a lock taken through another
  *                        reference of the session)
- *   XantDBBoundsError    the database file is damaged */
+ *   XantDBBoundsError    the database file is damaged
+ *   XantSessionLostErr   etcd: the session's lease was lost (its locks
+ *                        went with it)
+ *   XantDBOpenErr        etcd: no member answered */
 XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type,
                                            uint64_t offset, uint64_t length) XANT_NOEXCEPT;
 /* XantCanRead and XantCanWrite say whether the reference may read (write)
@@ -354,7 +415,9 @@ XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type,
  *   XantDBInvalidRefErr  ref is not a live reference
  *   XantParamErr         the open lacks XantRead (XantWrite), or the range
  *                        passes 2^64 - 1
- *   XantDBBoundsError    the database file is damaged */
+ *   XantDBBoundsError    the database file is damaged
+ *   XantSessionLostErr   etcd: the session's lease was lost
+ *   XantDBOpenErr        etcd: no member answered */
 XANT_EXPORT XantStatus XantCanRead(NLMData *ref, uint64_t offset, uint64_t length) XANT_NOEXCEPT;
 XANT_EXPORT XantStatus XantCanWrite(NLMData *ref, uint64_t offset, uint64_t length) XANT_NOEXCEPT;
 
@@ -370,8 +433,9 @@ XANT_EXPORT XantStatus XantCanWrite(NLMData *ref, uint64_t offset, uint64_t leng
    held), XantLockConflict (the time ran out), XantDeadlockErr (at once, waiting
    for nothing: the range is held by a session that waits, directly or through
    others, for this session), XantWaitCanceled (XantCancelWait, XantCloseRef or
-   XantClose ended it), or what XantByteRangeLock returns for its arguments and
-   failures. A waiting thread holds up no other thread: their calls through the
+   XantClose ended it), XantSessionLostErr (etcd: the session's lease was lost,
+   before or during the wait), or what XantByteRangeLock returns for its
+   arguments and failures. A waiting thread holds up no other thread: their calls through the
    same reference (locks, unlocks, access checks, other waits) go on while it
    waits, with either back end; XantCloseRef ends the waits first. */
 XANT_EXPORT XantStatus XantByteRangeLockWait(NLMData *ref, XantLockType type, uint64_t offset,
@@ -402,8 +466,9 @@ XANT_EXPORT const char *permStr(long permissions) XANT_NOEXCEPT;
 XANT_EXPORT const char *XantStatusName(XantStatus status) XANT_NOEXCEPT;
 /* The sentence that explains the last failure of a call in this thread
  * (which file, which step, which errno), or "" when none is recorded; every
- * failure of XantInit records one. The text lives until the next call of
- * the library in the same thread. */
+ * failure of XantInit, XantPosixOpen and XantVerdaOpen records one (an open
+ * clears the last one first). The text lives until the next call of the
+ * library in the same thread. */
 XANT_EXPORT const char *XantLastError(void) XANT_NOEXCEPT;
 /* The version of the loaded library, "MAJOR.MINOR.PATCH" (compare
  * XANT_VERSION_STRING, the header's). */
@@ -411,8 +476,10 @@ XANT_EXPORT const char *XantVersion(void) XANT_NOEXCEPT;
 
 /* ---- Helpers ----------------------------------------------------------- */
 
-/* Whether no process has the pid now (kill(2) finds none). False for 0 and
- * for every live process, those of other users included. */
+/* Whether no process has the pid now (kill(2) finds none). True for a
+ * negative number, which no process has (kill(2) would take it for a
+ * process group, or -1 for every process). False for 0 and for every live
+ * process, those of other users included. */
 XANT_EXPORT bool InvalidPID(int pid) XANT_NOEXCEPT;
 /* Milliseconds of the monotonic clock (CLOCK_MONOTONIC, from an unspecified
  * start): for measuring spans, not for telling the time. */

@@ -2,6 +2,7 @@
 #include "XantNLM.h"
 #include "api/StoreCalls.h"
 #include "db/LastError.h"
+#include "manager/LockBackend.h"
 #include "manager/NLMDB.h"
 
 // Every failure leaves a sentence for XantLastError (the start-up records
@@ -36,4 +37,13 @@ extern "C" XantStatus XantClose(void) noexcept {
   }
   (void)NLMDB::NLMDBClose();
   return XantNoErr;
+}
+
+// The store's descriptor, or, on the database file, one that never becomes
+// readable: a host's loop treats both back ends alike.
+extern "C" int XantSessionLostFD(void) noexcept {
+  NLMDB* manager = NLMDB::gNLMDB;
+  if (manager == nullptr) return -1;
+  if (manager->fStore != nullptr) return manager->fStore->SessionLostFD();
+  return NLMDB::Ready() ? manager->QuietSessionLostFD() : -1;
 }

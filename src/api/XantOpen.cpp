@@ -339,14 +339,60 @@ XantStatus ForkOpen(LockBackend& store, const HostFileRef* hostRef, XantForkType
   return XantParamErr;
 }
 
+// Why an open failed, in words, for XantLastError: kept when a step below
+// recorded its own sentence during this call, else made from the status.
+XantStatus NoteOpenFailure(XantStatus status, const char* call, const char* path,
+                           int32_t permissions) noexcept {
+  if (status == XantNoErr || LastErrorText()[0] != '\0') return status;
+  const char* why = nullptr;
+  switch (status) {
+    case XantNotInitializedErr:
+      why = "the library is not started in this process";
+      break;
+    case XantParamErr:
+      why = "an argument is refused (a NULL pointer, or a permission bit beyond the four)";
+      break;
+    case XantOpenDenied:
+      why =
+          "another open's deny mode refuses the access asked for, or it holds an access "
+          "this open denies";
+      break;
+    case XantSysErr:
+      why =
+          "the file is not there (and no O_CREAT), is no longer the file its reference "
+          "named, or was replaced during the open";
+      break;
+    case XantMemErr:
+      why = "no room left in the database file, or no memory";
+      break;
+    case XantDBBoundsError:
+      why = "the database file is damaged (a link points outside it)";
+      break;
+    default:
+      break;
+  }
+  const char* bits = permStr(permissions);
+  if (why != nullptr) {
+    SetLastError("%s of %s as %s: %s (%s)", call, path, bits, why, XantStatusName(status));
+  } else {
+    // An errno value of open(2), flock(2) or the host file manager, named
+    // as XantStatusName names it ("errno 13 (Permission denied)").
+    SetLastError("%s of %s as %s: %s", call, path, bits, XantStatusName(status));
+  }
+  return status;
+}
+
 }  // namespace
 
 extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType forkType,
                                     int32_t permissions, NLMData** outRef,
                                     uint32_t sessionID) noexcept {
-  return WithBackend([&](auto& store) {
+  ClearLastError();
+  XantStatus status = WithBackend([&](auto& store) {
     return ForkOpen(store, hostRef, forkType, permissions, outRef, sessionID);
   });
+  return NoteOpenFailure(status, "XantVerdaOpen",
+                         hostRef != nullptr ? "the file reference" : "NULL", permissions);
 }
 
 namespace {
@@ -499,13 +545,15 @@ XantStatus PathOpen(LockBackend& store, const char* path, XantForkType forkType,
 extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int32_t permissions,
                                     int openFlags, mode_t mode, NLMData** outRef,
                                     uint32_t sessionID, bool forceReadWrite) noexcept {
-  return WithBackend([&](auto& store) -> XantStatus {
+  ClearLastError();
+  XantStatus status = WithBackend([&](auto& store) -> XantStatus {
     if (outRef == nullptr) return XantParamErr;
     *outRef = nullptr;
     if (path == nullptr) return XantParamErr;
     return PathOpen(store, path, forkType, permissions, openFlags, mode, outRef, sessionID,
                     forceReadWrite);
   });
+  return NoteOpenFailure(status, "XantPosixOpen", path != nullptr ? path : "NULL", permissions);
 }
 
 namespace {

@@ -1,5 +1,10 @@
 #include "etcd/EtcdLease.h"
 
+#include "host/EventFD.h"
+
+EtcdLease::EtcdLease(EtcdClient& client, int64_t ttlSeconds)
+    : fClient(client), fTTLSeconds(ttlSeconds), fLostFD(host::MakeEventFD()) {}
+
 EtcdLease::~EtcdLease() {
   int64_t id = 0;
   {
@@ -10,10 +15,17 @@ EtcdLease::~EtcdLease() {
   fWake.notify_all();
   if (fThread.joinable()) fThread.join();
   if (id != 0) (void)fClient.LeaseRevoke(id);
+  host::CloseEventFD(fLostFD);
+}
+
+void EtcdLease::LoseLocked() {
+  if (fLost) return;
+  fLost = true;
+  host::RaiseEventFD(fLostFD);
 }
 
 bool EtcdLease::HoldsLocked(Clock::time_point now) {
-  if (!fLost && now >= fExpiry) fLost = true;
+  if (!fLost && now >= fExpiry) LoseLocked();
   return !fLost;
 }
 
@@ -24,7 +36,7 @@ bool EtcdLease::Holds(uint64_t epoch) noexcept {
 
 void EtcdLease::MarkLost(uint64_t epoch) noexcept {
   std::lock_guard<std::mutex> lock(fMutex);
-  if (epoch == fEpoch) fLost = true;
+  if (epoch == fEpoch) LoseLocked();
 }
 
 XantStatus EtcdLease::Acquire(int64_t* id, uint64_t* epoch) noexcept {
@@ -71,7 +83,12 @@ void EtcdLease::Run() {
   const auto interval = std::chrono::milliseconds(fTTLSeconds * 1000 / 3);
   std::unique_lock<std::mutex> lock(fMutex);
   while (!fStop) {
-    fWake.wait_for(lock, interval);
+    // Up at the next keep-alive, or at the lease's end when that comes
+    // first, so that a loss is told (LostFD) when it happens, not a round
+    // later.
+    Clock::time_point next = Clock::now() + interval;
+    if (!fLost && fExpiry < next) next = fExpiry;
+    fWake.wait_until(lock, next);
     if (fStop) break;
     if (!HoldsLocked(Clock::now())) {
       // Given up here, the lease may still live a moment in the cluster
@@ -99,7 +116,7 @@ void EtcdLease::Run() {
     if (epoch != fEpoch) continue;
     if (status == XantNoErr) {
       if (ttl <= 0) {
-        fLost = true;
+        LoseLocked();
       } else if (HoldsLocked(Clock::now())) {
         fExpiry = sent + std::chrono::seconds(ttl);
       }

@@ -21,6 +21,16 @@
 // SIGSTOP, a long swap) is seen by the first call after it, by the clock,
 // whether or not the thread has run yet.
 //
+// Telling the host: every passage from HELD to LOST raises LostFD(), an
+// eventfd that the host polls (XantSessionLostFD), whichever of the thread
+// or a call found the loss first. The thread wakes at the lease's end as
+// well as for each keep-alive, so it finds the loss by itself when the
+// lease runs out (later only by a keep-alive still in flight, at most a
+// third of the time to live), and at once when the whole process resumes
+// from a pause (its waits are counted on the monotonic clock, which ran on
+// during the pause). Nothing can tell a process that is not running: it
+// learns of its loss only when it runs again.
+//
 // Concurrency: fMutex guards every field below it; the thread and the
 // callers' threads meet only there. The client is shared (EtcdClient is
 // safe from any thread).
@@ -40,8 +50,10 @@ class EtcdLease {
  public:
   using Clock = std::chrono::steady_clock;
 
-  EtcdLease(EtcdClient& client, int64_t ttlSeconds) : fClient(client), fTTLSeconds(ttlSeconds) {}
-  // Stops the thread and revokes the lease (its keys go at once).
+  // Makes LostFD(), which is -1 when no eventfd could be made.
+  EtcdLease(EtcdClient& client, int64_t ttlSeconds);
+  // Stops the thread and revokes the lease (its keys go at once); closes
+  // LostFD().
   ~EtcdLease();
   EtcdLease(const EtcdLease&) = delete;
   EtcdLease& operator=(const EtcdLease&) = delete;
@@ -55,13 +67,19 @@ class EtcdLease {
   void MarkLost(uint64_t epoch) noexcept;
   // The time to live the cluster granted, in seconds.
   int64_t TTLSeconds() const noexcept { return fTTLSeconds; }
+  // Readable once a lease held has been lost (host/EventFD.h); never
+  // cleared by the lease: the host reads it.
+  int LostFD() const noexcept { return fLostFD; }
 
  private:
   void Run();
   bool HoldsLocked(Clock::time_point now);
+  // HELD -> LOST, told on LostFD(); nothing when no lease is held.
+  void LoseLocked();
 
   EtcdClient& fClient;
   const int64_t fTTLSeconds;
+  const int fLostFD;
 
   std::mutex fMutex;
   std::condition_variable fWake;

@@ -116,6 +116,11 @@ XantStatus EtcdLockStore::Start(const EtcdConfig& config, int32_t pid) noexcept 
     XantStatus status = fClient.Connect(fConfig);
     if (status != XantNoErr) return status;
     fLease = std::make_unique<EtcdLease>(fClient, fConfig.leaseSeconds);
+    if (fLease->LostFD() < 0) {
+      fLease.reset();
+      Note("etcd: no eventfd for telling of a lost lease (too many open files?)");
+      return XantSysErr;
+    }
     int64_t lease = 0;
     uint64_t epoch = 0;
     status = fLease->Acquire(&lease, &epoch);

@@ -122,6 +122,8 @@ class EtcdLockStore final : public LockBackend {
   [[nodiscard]] XantStatus WaitLock(NLMData* ref, const NLMBRL& lock,
                                     int64_t timeoutMs) noexcept override;
   void CancelWaits(NLMData* ref) noexcept override;
+  // The lease's (EtcdLease::LostFD): readable once it is lost.
+  int SessionLostFD() noexcept override { return fLease ? fLease->LostFD() : -1; }
   [[nodiscard]] XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept override;
   // Every key under the prefix, as of one revision (etcd/EtcdKeyCheck.h).
   [[nodiscard]] XantStatus Check(BackendCheckReport* out) noexcept override;

@@ -48,7 +48,7 @@ constexpr const char kEtcdModuleABIName[] = "xant_etcd_module_abi";
 // revision is raised when a meaning changes at an unchanged size, above all
 // when LockBackend's virtual functions change (their order is the vtable's).
 constexpr uint32_t kEtcdModuleABI = [] {
-  uint32_t stamp = 2166136261u ^ 2u;
+  uint32_t stamp = 2166136261u ^ 3u;
   for (size_t size : {sizeof(DBConfig), sizeof(BackendFileID), sizeof(BackendOpenRequest),
                       sizeof(BackendStatusEntry), sizeof(BackendCheckReport),
                       sizeof(BackendCheckScope), sizeof(NLMData)}) {

@@ -72,15 +72,19 @@ std::string MachineName() {
   return name;
 }
 
-bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* out,
-                   std::string* error) {
+namespace {
+
+int OpenToRead(const std::string& path, std::string* error) {
   int fd;
   do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (error != nullptr) *error = path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0 && error != nullptr) *error = path + ": " + std::strerror(errno);
+  return fd;
+}
+
+// Reads all of fd (at most maxBytes) and closes it.
+bool ReadAndClose(int fd, const std::string& path, size_t maxBytes, std::string* out,
+                  std::string* error) {
   std::string text;
   char buffer[4096];
   bool tooLarge = false;
@@ -103,9 +107,38 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* out,
   return true;
 }
 
+}  // namespace
+
+bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* out, std::string* error) {
+  int fd = OpenToRead(path, error);
+  return fd >= 0 && ReadAndClose(fd, path, maxBytes, out, error);
+}
+
 bool ReadSecretFile(const std::string& path, std::string* out, std::string* error) {
+  int fd = OpenToRead(path, error);
+  if (fd < 0) return false;
+  // Judged on the file opened, not on the path, so that no other file can
+  // be put in its place between the look and the read.
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    if (error != nullptr) *error = path + ": " + std::strerror(errno);
+    close(fd);
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    if (error != nullptr) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      *error = path + ": mode " + mode +
+               " lets users other than its owner at the password; it is refused, as ssh "
+               "refuses a private key that others can read (chmod 600 " +
+               path + ")";
+    }
+    close(fd);
+    return false;
+  }
   std::string text;
-  if (!ReadSmallFile(path, 4096, &text, error)) return false;
+  if (!ReadAndClose(fd, path, 4096, &text, error)) return false;
   size_t end = text.find_first_of("\r\n");
   if (end != std::string::npos) text.resize(end);
   *out = text;

@@ -46,7 +46,9 @@ bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* out,
                    std::string* error);
 // The first line of a file of at most 4 KiB, without its line end: how the
 // etcd password is handed over (the preferences name the file, never hold
-// the password). False when the file cannot be read or is larger.
+// the password). False when the file cannot be read or is larger, or when
+// its mode gives its group or others any access (a file that others may
+// read, or replace, is no secret: refused, as ssh refuses such a key).
 bool ReadSecretFile(const std::string& path, std::string* out, std::string* error);
 
 }  // namespace host

@@ -290,7 +290,9 @@ bool RunInEveryForkedChild(void (*handler)()) noexcept {
   return pthread_atfork(nullptr, nullptr, handler) == 0;
 }
 
-bool ProcessMissing(int32_t pid) noexcept { return kill(pid, 0) != 0 && errno == ESRCH; }
+bool ProcessMissing(int32_t pid) noexcept {
+  return pid < 0 || (kill(pid, 0) != 0 && errno == ESRCH);
+}
 
 uint64_t MonotonicTicks() noexcept {
   struct timespec now;

@@ -108,7 +108,9 @@ int32_t CurrentProcessID() noexcept;
 // process with one thread, and must only change the process's own memory.
 // False when it could not be registered.
 [[nodiscard]] bool RunInEveryForkedChild(void (*handler)()) noexcept;
-// True when kill(pid, 0) fails with ESRCH: no process has the id.
+// True when no process has the id: a negative one (no process has it;
+// kill(2) would take -1 for every process and -n for a process group, and
+// find some), or one for which kill(pid, 0) fails with ESRCH.
 bool ProcessMissing(int32_t pid) noexcept;
 
 // The monotonic tick counter and its timebase (ticks * numer / denom = ns).

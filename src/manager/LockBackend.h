@@ -30,6 +30,9 @@
 //                  time limit (XantLockConflict), XantCancelWait
 //                  (XantWaitCanceled) or a wait cycle (XantDeadlockErr)
 //   CancelWaits    wakes the session's waits with XantWaitCanceled
+//   SessionLostFD  a descriptor that becomes readable when the back end
+//                  loses its hold on the shared state (XantSessionLostFD);
+//                  -1 for a back end that cannot lose it
 //   ListStatus     every session and lock the back end holds, of every
 //                  process (and machine) that uses it
 //   Check          whether the back end's state obeys the rules above
@@ -153,6 +156,8 @@ class LockBackend {
   [[nodiscard]] virtual XantStatus WaitLock(NLMData* ref, const NLMBRL& lock,
                                             int64_t timeoutMs) noexcept = 0;
   virtual void CancelWaits(NLMData* ref) noexcept = 0;
+  // Owned by the back end, open while it is; see above.
+  virtual int SessionLostFD() noexcept { return -1; }
   [[nodiscard]] virtual XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept = 0;
   [[nodiscard]] virtual XantStatus Check(BackendCheckReport* out) noexcept = 0;
   // Check, and what its view covered. A back end with nothing to add

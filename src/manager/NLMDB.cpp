@@ -8,6 +8,7 @@
 
 #include "api/NLMData.h"
 #include "db/LastError.h"
+#include "host/EventFD.h"
 #include "host/HostSys.h"
 #include "manager/Config.h"
 #include "manager/LockBackend.h"
@@ -31,10 +32,25 @@ NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {}
 NLMDB::NLMDB(LockBackend* store) noexcept : fRefList(nullptr), fDatabase(nullptr), fStore(store) {}
 
 NLMDB::~NLMDB() {
+  host::CloseEventFD(fQuietLostFD);
   delete fDatabase;
   fDatabase = nullptr;
   delete fStore;
   fStore = nullptr;
+}
+
+int NLMDB::QuietSessionLostFD() noexcept {
+  int fd = __atomic_load_n(&fQuietLostFD, __ATOMIC_ACQUIRE);
+  if (fd >= 0) return fd;
+  int made = host::MakeEventFD();
+  if (made < 0) return -1;
+  int expected = -1;
+  if (__atomic_compare_exchange_n(&fQuietLostFD, &expected, made, false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE)) {
+    return made;
+  }
+  host::CloseEventFD(made);
+  return expected;
 }
 
 NLMDB* NLMDB::InstalledStore() noexcept {

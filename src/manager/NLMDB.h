@@ -95,6 +95,12 @@ class NLMDB {
   // The installed manager when its state lives in a lock store, else null.
   static NLMDB* InstalledStore() noexcept;
 
+  // XantSessionLostFD of the database file's back end: a descriptor that
+  // never becomes readable (a process's sessions there end only with the
+  // process), made at the first call and closed with the manager; -1 when
+  // none can be made.
+  int QuietSessionLostFD() noexcept;
+
   // The back end over this manager's database file: the one the api calls
   // while Ready() is true (api/StoreDispatch.h).
   FileLockStore& FileStore() noexcept { return fFileStore; }
@@ -174,6 +180,9 @@ class NLMDB {
 
  private:
   [[nodiscard]] static XantStatus StartStore(const DBConfig& config) noexcept;
+  // QuietSessionLostFD's descriptor, -1 until made: read and set atomically
+  // (two threads' first calls may race; one descriptor wins).
+  int fQuietLostFD = -1;
   // Fills a slot of the reference table, puts it on the list and publishes
   // it, under fMutex.
   [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset,

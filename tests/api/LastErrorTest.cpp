@@ -5,10 +5,12 @@
 // The failures are ones that root meets too (the tests run as root in CI):
 // a missing folder, a path through a regular file, a folder in place of the
 // file, a link, preferences that cannot be read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -164,3 +166,84 @@ TEST(LastErrorTest, ClearedBySuccessAndKeptPerThread) {
 }
 
 }  // namespace
+
+// ---- Open failures leave their sentence too ---------------------------------
+
+struct OpenFailureCase {
+  const char* name;
+  // The path to open, under the test's folder ("" for NULL); the folder
+  // holds "file", a folder "folder" and "denied", open with DenyWrite.
+  const char* path;
+  int32_t permissions;
+  int openFlags;
+  XantStatus status;
+  const char* sentence;  // with <dir> for the test's folder
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, SaysWhichFileAndWhy) {
+  const OpenFailureCase& c = GetParam();
+  TestDatabase db(TestDatabase::Small());
+  ASSERT_TRUE(xant_test::WriteFileText(db.Path("file"), "x"));
+  ASSERT_TRUE(xant_test::WriteFileText(db.Path("denied"), "x"));
+  ASSERT_EQ(0, mkdir(db.Path("folder").c_str(), 0755));
+  ASSERT_EQ(XantNoErr, db.Start());
+  NLMData* holder = nullptr;
+  ASSERT_EQ(XantNoErr, XantPosixOpen(db.Path("denied").c_str(), XantDataFork,
+                                     XantRead | XantDenyWrite, O_RDONLY, 0, &holder, 1, false));
+  // An earlier failure's sentence is not taken for this one's.
+  NLMData* ref = nullptr;
+  ASSERT_EQ(XantParamErr,
+            XantPosixOpen(nullptr, XantDataFork, XantRead, O_RDONLY, 0, &ref, 2, false));
+  const std::string path = c.path[0] == '\0' ? "" : db.Path(c.path);
+  EXPECT_EQ(c.status, XantPosixOpen(c.path[0] == '\0' ? nullptr : path.c_str(), XantDataFork,
+                                    c.permissions, c.openFlags, 0644, &ref, 2, false));
+  EXPECT_EQ(nullptr, ref);
+  EXPECT_EQ(Replace(c.sentence, "<dir>/", db.Path("")), XantLastError());
+  EXPECT_EQ(XantNoErr, XantCloseRef(holder));
+  EXPECT_EQ(XantNoErr, db.Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, OpenFailureTest,
+    ::testing::Values(
+        OpenFailureCase{"DeniedByAnotherOpen", "denied", XantRead | XantWrite, O_RDWR,
+                        XantOpenDenied,
+                        "XantPosixOpen of <dir>/denied as Read|Write: another open's deny mode "
+                        "refuses the access asked for, or it holds an access this open denies "
+                        "(XantOpenDenied)"},
+        OpenFailureCase{"MissingWithoutCreate", "nothing", XantRead, O_RDONLY, XantSysErr,
+                        "XantPosixOpen of <dir>/nothing as Read: the file is not there (and no "
+                        "O_CREAT), is no longer the file its reference named, or was replaced "
+                        "during the open (XantSysErr)"},
+        OpenFailureCase{"Folder", "folder", XantRead, O_RDONLY, EISDIR,
+                        "XantPosixOpen of <dir>/folder as Read: errno 21 (Is a directory)"},
+        OpenFailureCase{"MissingFolderWithCreate", "no-folder/file", XantRead | XantWrite,
+                        O_RDWR | O_CREAT, ENOENT,
+                        "XantPosixOpen of <dir>/no-folder/file as Read|Write: errno 2 (No such "
+                        "file or directory)"},
+        OpenFailureCase{"NullPath", "", XantRead, O_RDONLY, XantParamErr,
+                        "XantPosixOpen of NULL as Read: an argument is refused (a NULL pointer, "
+                        "or a permission bit beyond the four) (XantParamErr)"}),
+    [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return info.param.name; });
+
+// XantVerdaOpen leaves one as well, and a call before the start-up says
+// that the library is not started.
+TEST(LastErrorTest, VerdaOpenAndOpensBeforeTheStartUp) {
+  NLMData* ref = nullptr;
+  EXPECT_EQ(XantNotInitializedErr,
+            XantPosixOpen("/nowhere", XantDataFork, XantRead, O_RDONLY, 0, &ref, 1, false));
+  EXPECT_STREQ(
+      "XantPosixOpen of /nowhere as Read: the library is not started in this process "
+      "(XantNotInitializedErr)",
+      XantLastError());
+  TestDatabase db(TestDatabase::Small());
+  ASSERT_EQ(XantNoErr, db.Start());
+  EXPECT_EQ(XantParamErr, XantVerdaOpen(nullptr, XantDataFork, XantRead, &ref, 1));
+  EXPECT_NE(std::string::npos, std::string(XantLastError()).find("XantVerdaOpen of NULL as Read"))
+      << XantLastError();
+  EXPECT_EQ(XantNoErr, db.Stop());
+}

@@ -91,6 +91,9 @@ int main(void) {
 
   Step("XantInit", XantInit(), XantNoErr);
   Check("gPID is this process", gPID == (int32_t)getpid());
+  /* The descriptor of a lost session, through the version node XANTNLM_1.2:
+   * on the database file it is there and never becomes readable. */
+  Check("a lost-session descriptor", XantSessionLostFD() >= 0);
 
   NLMData *ref = NULL;
   Step("XantPosixOpen read+write, deny write",
@@ -109,6 +112,7 @@ int main(void) {
   Step("XantCloseRef(NULL)", XantCloseRef(NULL), XantDBInvalidRefErr);
   Step("XantClose", XantClose(), XantNoErr);
   Step("XantClose when not started", XantClose(), XantNotInitializedErr);
+  Check("no lost-session descriptor when not started", XantSessionLostFD() == -1);
 
   struct stat st;
   Check("the database file has its configured size", stat(dbPath, &st) == 0 && st.st_size == 65536);

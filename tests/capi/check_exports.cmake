@@ -1,6 +1,7 @@
 # Checks the names the shared library exports: exactly its interface, each
-# under the version node XANTNLM_1.0, and every name that the headers mark
-# XANT_EXPORT among them.
+# under the version node XANTNLM_1.0 or, for a name a later version added,
+# that version's node, and every name that the headers mark XANT_EXPORT
+# among them.
 # Run as: cmake -DLIBRARY=<libxantnlm.so> -DINCLUDE_DIR=<include> -P check_exports.cmake
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
 if(NOT LIBRARY OR NOT EXISTS "${LIBRARY}")
@@ -17,6 +18,10 @@ if(NOT result EQUAL 0)
 endif()
 
 set(version "XANTNLM_1.0")
+# The names added after 1.0, each with the node of the version that added it.
+set(later_names "XantSessionLostFD")
+set(later_nodes "XANTNLM_1.2")
+set(later_nodes_defined "")
 # The interface, and the symbols every ELF shared object defines (which
 # carry no version of ours).
 set(allowed_patterns
@@ -51,6 +56,10 @@ foreach(line IN LISTS lines)
   if(name STREQUAL "XANTNLM_PRIVATE")
     continue()
   endif()
+  if(name IN_LIST later_nodes)
+    list(APPEND later_nodes_defined "${name}")
+    continue()
+  endif()
   if(name MATCHES "${unversioned_patterns}")
     continue()
   endif()
@@ -67,6 +76,12 @@ foreach(line IN LISTS lines)
     # The tool's entry points live in their own node, never in the interface's.
     if(NOT node STREQUAL "XANTNLM_PRIVATE")
       list(APPEND unversioned "${name}@${node}")
+    endif()
+  elseif(name IN_LIST later_names)
+    list(FIND later_names "${name}" at)
+    list(GET later_nodes ${at} expected_node)
+    if(NOT node STREQUAL expected_node)
+      list(APPEND unversioned "${name}@${node} (not @${expected_node})")
     endif()
   elseif(NOT node STREQUAL version)
     list(APPEND unversioned "${name}@${node}")
@@ -85,6 +100,11 @@ endif()
 if(NOT version_defined)
   message(FATAL_ERROR "${LIBRARY} defines no version node ${version}")
 endif()
+foreach(node IN LISTS later_nodes)
+  if(NOT node IN_LIST later_nodes_defined)
+    message(FATAL_ERROR "${LIBRARY} defines no version node ${node}")
+  endif()
+endforeach()
 if(unversioned)
   list(JOIN unversioned "\n  " shown)
   message(FATAL_ERROR "${LIBRARY} exports names without the version ${version}:\n  ${shown}")
@@ -125,5 +145,6 @@ if(missing)
   list(JOIN missing "\n  " shown)
   message(FATAL_ERROR "${LIBRARY} does not export names its headers declare:\n  ${shown}")
 endif()
-message(STATUS "${count} exported names, all in the interface under ${version}; "
+message(STATUS "${count} exported names, all in the interface under ${version} "
+               "or their version's node (${later_nodes}); "
                "${declared} declarations of the headers all exported")

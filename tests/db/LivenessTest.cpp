@@ -115,6 +115,9 @@ TEST_F(LivenessTest, ZeroAndNegativePids) {
   for (pid_t pid : {-1, -2, INT_MIN}) {
     SCOPED_TRACE(pid);
     EXPECT_TRUE(Gone(pid));
+    // kill(-1, 0) succeeds (it asks about every process), and kill(-n, 0)
+    // asks about a process group: neither is a process with that pid.
+    EXPECT_TRUE(InvalidPID(pid));
   }
 }
 

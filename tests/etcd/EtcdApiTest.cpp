@@ -6,6 +6,7 @@
 // do not survive a fork, so the test process never starts it).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <filesystem>
@@ -85,6 +87,9 @@ void CancelOnSignal(int) {
 //                sent to the thread of the last background wait
 //   forked <i>   forks; the grandchild's calls on the inherited reference, its
 //                own XantInit and open, as "<lock> <init> <open> <lock>"
+//   lostfd <ms>  polls XantSessionLostFD for at most ms: "readable" or "quiet"
+//                ("none" without a descriptor), and " cloexec" when it is
+//   readlost     reads the descriptor's count (eventfd), "-1" when none
 Child::Handler ApiHandler() {
   struct State {
     std::vector<NLMData*> refs;
@@ -116,6 +121,22 @@ Child::Handler ApiHandler() {
       return S(status);
     }
     if (verb == "shutdown") return S(XantClose());
+    if (verb == "lostfd") {
+      const int fd = XantSessionLostFD();
+      if (fd < 0) return "none";
+      pollfd p{fd, POLLIN, 0};
+      int ready;
+      do ready = poll(&p, 1, std::stoi(w.at(1)));
+      while (ready < 0 && errno == EINTR);
+      return std::string(ready == 1 && (p.revents & POLLIN) != 0 ? "readable" : "quiet") +
+             ((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? " cloexec" : "");
+    }
+    if (verb == "readlost") {
+      uint64_t count = 0;
+      const int fd = XantSessionLostFD();
+      return fd >= 0 && read(fd, &count, sizeof count) == sizeof count ? std::to_string(count)
+                                                                       : "-1";
+    }
     if (verb == "waitresult") {
       if (state->waits.empty()) return "no wait";
       State::BackgroundWait& wait =
@@ -377,6 +398,43 @@ TEST_F(EtcdApiTest, PausedHolderIsFencedAfterItsLease) {
   EXPECT_EQ(S(XantLockConflict), a->Call("lock 1 " + Range(XantReadLock, 0, 1)));
 }
 
+// A holder paused past its lease hears of the loss from XantSessionLostFD
+// once it runs again, without a call of its own: the lease thread finds the
+// lease run out and raises the descriptor, which a poll loop sees. Before
+// the pause the descriptor is quiet; read, it is quiet again, and the loss
+// of the next lease raises it anew.
+TEST_F(EtcdApiTest, PausedHolderIsToldByTheLostSessionDescriptor) {
+  StartCluster(1);
+  auto a = Process("a", 0, XantRead | XantWrite);
+  auto b = Process("b", 0, XantRead | XantWrite);
+  ASSERT_EQ("0", a->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+  EXPECT_EQ("quiet cloexec", a->Call("lostfd 0"));
+  ASSERT_EQ(0, kill(a->Pid(), SIGSTOP));
+  // Granted once the cluster let a's lease go.
+  EXPECT_EQ("0",
+            b->Call("wait 0 " + Range(XantWriteLock, 0, 10) + " " + std::to_string(kLongWaitMs),
+                    kLongWaitMs + 5000));
+  ASSERT_EQ(0, kill(a->Pid(), SIGCONT));
+  EXPECT_EQ("readable cloexec",
+            a->Call("lostfd " + std::to_string(kLongWaitMs), kLongWaitMs + 5000));
+  EXPECT_EQ("1", a->Call("readlost"));
+  EXPECT_EQ("quiet cloexec", a->Call("lostfd 0"));
+  EXPECT_EQ(S(XantSessionLostErr), a->Call("canwrite 0 0 10"));
+  EXPECT_EQ("quiet cloexec", a->Call("lostfd 0")) << "one loss is told once";
+
+  // A new open takes a new lease; its loss is told again.
+  ASSERT_EQ("0", a->Call(Open(XantRead | XantWrite, 2)));
+  ASSERT_EQ("0", a->Call("lock 1 " + Range(XantWriteLock, 100, 10)));
+  ASSERT_EQ(0, kill(a->Pid(), SIGSTOP));
+  EXPECT_EQ("0",
+            b->Call("wait 0 " + Range(XantWriteLock, 100, 10) + " " + std::to_string(kLongWaitMs),
+                    kLongWaitMs + 5000));
+  ASSERT_EQ(0, kill(a->Pid(), SIGCONT));
+  EXPECT_EQ("readable cloexec",
+            a->Call("lostfd " + std::to_string(kLongWaitMs), kLongWaitMs + 5000));
+  EXPECT_EQ("1", a->Call("readlost"));
+}
+
 // A forked child finds no start-up on its inherited references, and cannot
 // start the store again (gRPC does not survive fork): refused at once, never
 // hung. The parent's lease and locks are untouched by the child's copy.
@@ -548,6 +606,176 @@ TEST_F(EtcdApiTest, XantctlCheckJudgesTheKeysOfOneRevision) {
   const std::string nowhere = WriteEtcdPrefs(dir_, "nowhere", "http://127.0.0.1:1");
   ToolResult unreachable = RunXantctl({"check", "--prefs", nowhere});
   EXPECT_EQ(69, unreachable.code) << unreachable.out;
+}
+
+// A running xantctl with its standard output and error in pipes.
+class RunningTool {
+ public:
+  explicit RunningTool(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    args.insert(args.begin(), XANTCTL_PATH);
+    std::vector<char*> raw;
+    for (std::string& a : args) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execv(raw[0], raw.data());
+      _exit(126);
+    }
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  ~RunningTool() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      (void)waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  // Reads until standard output holds text; false after timeoutMs.
+  bool WaitForOutput(const std::string& text, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.find(text) == std::string::npos) {
+      if (!Pump(deadline)) return false;
+    }
+    return true;
+  }
+  // Reads both streams to their end and reaps: the exit code as a shell
+  // gives it, -1 when it did not end within timeoutMs.
+  int Finish(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while ((fds_[0] >= 0 || fds_[1] >= 0) && Pump(deadline)) {
+    }
+    if (fds_[0] >= 0 || fds_[1] >= 0) return -1;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string out, err;
+
+ private:
+  bool Pump(std::chrono::steady_clock::time_point deadline) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (poll(fds, 2, left) <= 0) return false;
+    std::string* texts[2] = {&out, &err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      ssize_t got = read(fds_[i], chunk, sizeof chunk);
+      if (got > 0) {
+        texts[i]->append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+    return true;
+  }
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+};
+
+// xantctl hold paused past its lease (SIGSTOP of xantctl alone: its command
+// runs on): another machine's process is granted the same write lock
+// meanwhile, and once xantctl runs again it says that the session was lost
+// and when, sends the command the chosen signal, and exits 79 rather than
+// the command's status. Rows: the default signal and one of --lost-signal.
+struct PausedHoldRow {
+  const char* name;
+  std::vector<std::string> options;
+  const char* signal;  // as the command's trap names it, and the message
+};
+
+class EtcdPausedHoldTest : public EtcdApiTest,
+                           public ::testing::WithParamInterface<PausedHoldRow> {};
+
+TEST_P(EtcdPausedHoldTest, SaysSoSignalsTheCommandAndExitsWithItsOwnCode) {
+  const PausedHoldRow& row = GetParam();
+  StartCluster(1);
+  const std::string prefs = WriteEtcdPrefs(dir_, "tool", cluster_->ClientURL(0));
+  // The command says when it runs and which signal it got, and ends with
+  // a status of its own that xantctl must not pass on.
+  const std::string script = std::string("trap 'kill $p; echo got-") + row.signal + "; exit 3' " +
+                             row.signal + "; sleep 60 & p=$!; echo ready; wait $p; exit 0";
+  std::vector<std::string> args = {"hold", "--prefs", prefs, "--lock", "w:0:10"};
+  args.insert(args.end(), row.options.begin(), row.options.end());
+  args.insert(args.end(), {file_, "-c", script});
+  RunningTool hold(args);
+  ASSERT_TRUE(hold.WaitForOutput("ready", kLongWaitMs)) << hold.out << hold.err;
+  auto b = Process("b", 0, XantRead | XantWrite);
+  EXPECT_EQ(S(XantLockConflict), b->Call("lock 0 " + Range(XantWriteLock, 0, 10)));
+
+  ASSERT_EQ(0, kill(hold.Pid(), SIGSTOP));
+  EXPECT_EQ("0",
+            b->Call("wait 0 " + Range(XantWriteLock, 0, 10) + " " + std::to_string(kLongWaitMs),
+                    kLongWaitMs + 5000))
+      << "the paused holder's lease did not run out";
+  ASSERT_EQ(0, kill(hold.Pid(), SIGCONT));
+  EXPECT_EQ(79, hold.Finish(kLongWaitMs + 5000)) << hold.out << hold.err;
+  EXPECT_NE(std::string::npos, hold.out.find(std::string("got-") + row.signal)) << hold.out;
+  EXPECT_NE(std::string::npos, hold.err.find("the session of " + file_ + " was lost at 20"))
+      << hold.err;
+  EXPECT_NE(std::string::npos, hold.err.find(std::string("sending SIG") + row.signal)) << hold.err;
+  // b holds the range still: nothing of the lost session came back.
+  EXPECT_EQ("0", b->Call("canwrite 0 0 10"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EtcdPausedHoldTest,
+                         ::testing::Values(PausedHoldRow{"DefaultTerm", {}, "TERM"},
+                                           PausedHoldRow{
+                                               "ChosenUsr1", {"--lost-signal", "usr1"}, "USR1"}),
+                         [](const ::testing::TestParamInfo<PausedHoldRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The same when the cluster goes away under a running hold (its only
+// member killed: no quorum, no keep-alive answered): once the lease has run
+// out by xantctl's own clock, the command is signalled and xantctl exits 79.
+TEST_F(EtcdApiTest, XantctlHoldSaysSoWhenTheClusterIsLost) {
+  StartCluster(1);
+  const std::string prefs = WriteEtcdPrefs(dir_, "tool", cluster_->ClientURL(0));
+  const std::string script =
+      "trap 'kill $p; echo got-TERM; exit 3' TERM; sleep 60 & p=$!; echo ready; wait $p";
+  RunningTool hold({"hold", "--prefs", prefs, "--lock", "w:0:10", file_, "-c", script});
+  ASSERT_TRUE(hold.WaitForOutput("ready", kLongWaitMs)) << hold.out << hold.err;
+  cluster_->KillAll();
+  EXPECT_EQ(79, hold.Finish(kLongWaitMs + 10000)) << hold.out << hold.err;
+  EXPECT_NE(std::string::npos, hold.out.find("got-TERM")) << hold.out;
+  EXPECT_NE(std::string::npos, hold.err.find("the session of " + file_ + " was lost at "))
+      << hold.err;
+}
+
+// Hold, status and check agree on a cluster that does not answer: exit 69,
+// each saying which member it tried.
+TEST_F(EtcdApiTest, XantctlSubcommandsExit69WhenNoMemberAnswers) {
+  const std::string nowhere = WriteEtcdPrefs(dir_, "nowhere", "http://127.0.0.1:1");
+  ASSERT_TRUE(xant_test::WriteFileText(dir_.Path("f"), "data"));
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"hold", "--prefs", nowhere, dir_.Path("f"), "-c", "true"},
+        {"status", "--prefs", nowhere},
+        {"check", "--prefs", nowhere}}) {
+    SCOPED_TRACE(args[0]);
+    RunningTool tool(args);
+    EXPECT_EQ(69, tool.Finish(30000)) << tool.out << tool.err;
+    EXPECT_NE(std::string::npos, tool.err.find("127.0.0.1:1")) << tool.err;
+  }
+  RunningTool records({"status", "--prefs", nowhere, "--records"});
+  EXPECT_EQ(64, records.Finish(30000));
+  EXPECT_NE(std::string::npos, records.err.find("status without --records")) << records.err;
 }
 
 #if defined(XANT_SHARED_LIBRARY) && defined(XANT_INSTALLED_ETCD_MODULE)

@@ -3,10 +3,10 @@
 // wrong password or a missing password file is refused with a clear status.
 // The user is made and authentication switched on with etcdctl (the
 // etcd-client package), as an operator would.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -61,6 +61,8 @@ TEST(EtcdAuthTest, PasswordFromAFileTokenOnEveryCall) {
   const std::string bad = dir.Path("wrong-password");
   ASSERT_TRUE(xant_test::WriteFileText(good, "s3cret\n"));
   ASSERT_TRUE(xant_test::WriteFileText(bad, "guess\n"));
+  ASSERT_EQ(0, chmod(good.c_str(), 0600));
+  ASSERT_EQ(0, chmod(bad.c_str(), 0400));
   const std::string file = dir.Path("shared-file");
   ASSERT_TRUE(xant_test::WriteFileText(file, "data"));
   const std::string start = "start " + url + " /xantnlm/ 5 1000 3000 root ";
@@ -85,5 +87,50 @@ TEST(EtcdAuthTest, PasswordFromAFileTokenOnEveryCall) {
   EXPECT_NE(std::string::npos, e.Call("lasterror").find("user name is empty"));
   EXPECT_EQ("0", a.Call("unlock 0 2 0 9"));
 }
+
+// A password file whose mode gives its group or others any access is
+// refused before anything is sent, with the mode and the way out named (as
+// ssh refuses a private key that others can read); 0600 and 0400 pass that
+// step, to fail only for want of a member (none listens on the port).
+struct PasswordModeRow {
+  const char* name;
+  mode_t mode;
+  bool refused;
+};
+
+class PasswordFileModeTest : public ::testing::TestWithParam<PasswordModeRow> {};
+
+TEST_P(PasswordFileModeTest, OthersMayNotReadIt) {
+  const PasswordModeRow& row = GetParam();
+  xant_test::TempDir dir;
+  const std::string password = dir.Path("password");
+  ASSERT_TRUE(xant_test::WriteFileText(password, "s3cret\n"));
+  ASSERT_EQ(0, chmod(password.c_str(), row.mode));
+  Child child(xant_test::StoreHandler(), "store");
+  const std::string result =
+      child.Call("start http://127.0.0.1:1 /xantnlm/ 5 200 400 root " + password, 20000);
+  const std::string why = child.Call("lasterror");
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(row.mode));
+  if (row.refused) {
+    EXPECT_EQ(S(XantParamErr), result) << why;
+    EXPECT_NE(std::string::npos, why.find(password + ": mode " + mode)) << why;
+    EXPECT_NE(std::string::npos, why.find("chmod 600")) << why;
+  } else {
+    EXPECT_EQ(S(XantDBOpenErr), result) << why;
+    EXPECT_EQ(std::string::npos, why.find("mode ")) << why;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PasswordFileModeTest,
+                         ::testing::Values(PasswordModeRow{"OwnerReadWrite", 0600, false},
+                                           PasswordModeRow{"OwnerRead", 0400, false},
+                                           PasswordModeRow{"GroupRead", 0640, true},
+                                           PasswordModeRow{"WorldRead", 0644, true},
+                                           PasswordModeRow{"OthersReadOnly", 0604, true},
+                                           PasswordModeRow{"GroupWrite", 0620, true}),
+                         [](const ::testing::TestParamInfo<PasswordModeRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

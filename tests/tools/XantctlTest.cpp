@@ -3,9 +3,11 @@
 // of a damaged file, and the demo.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +52,10 @@ struct Result {
 // A running xantctl with pipes to its standard input, output and error.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  // With asUser, the child takes that user and group id before the exec
+  // (the test runs as root).
+  explicit Program(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   uid_t asUser = static_cast<uid_t>(-1)) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -65,6 +70,10 @@ class Program {
       dup2(out[1], 1);
       dup2(err[1], 2);
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      if (asUser != static_cast<uid_t>(-1) &&
+          (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) {
+        _exit(125);
+      }
       std::vector<char*> raw;
       for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
       raw.push_back(nullptr);
@@ -171,8 +180,9 @@ class Program {
   Result fResult;
 };
 
-Result RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  Program program(args, env);
+Result RunTool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               uid_t asUser = static_cast<uid_t>(-1)) {
+  Program program(args, env, asUser);
   program.CloseInput();
   return program.Wait();
 }
@@ -1115,6 +1125,88 @@ TEST_F(Xantctl, RefusesALibraryOfAnotherBuild) {
 #endif
 }
 
+// A file that cannot be checked is said once, on standard error, in words:
+// nothing on standard output, no errno number.
+TEST_F(Xantctl, CheckSaysAnUnreadableFileOnce) {
+  xant_test::DBConfig config = fDatabase.Config();
+  config.location = fDatabase.Path("missing.db");
+  ASSERT_TRUE(xant_test::WritePrefsFile(fDatabase.Path("missing.plist"), config));
+  Result r = RunTool({"check", "--prefs", fDatabase.Path("missing.plist")});
+  EXPECT_EQ(66, r.code);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(
+      "xantctl: cannot check " + fDatabase.Path("missing.db") + ": No such file or directory\n",
+      r.err);
+}
+
+// A hold that gives up behind an earlier waiter, with no holder in its way
+// (a read lock queues behind a waiting write lock), names that waiter.
+TEST_F(Xantctl, HoldNamesTheWaiterItGaveUpBehind) {
+  std::unique_ptr<Child> reader = User();
+  ASSERT_EQ("0", reader->Call("start"));
+  ASSERT_EQ("0", reader->Call("open " + std::to_string(XantRead | XantWrite) + " 1"));
+  ASSERT_EQ("0", reader->Call("lock 1 0 10"));
+  std::unique_ptr<Child> writer = User();
+  ASSERT_EQ("0", writer->Call("start"));
+  ASSERT_EQ("0", writer->Call("open " + std::to_string(XantRead | XantWrite) + " 2"));
+  const std::string writerPid = writer->Call("pid");
+  ASSERT_TRUE(writer->Send("waitlock 2 0 10"));
+  // The status shows the wait once it is queued (the child cannot answer
+  // from inside its wait).
+  bool queued = false;
+  for (int look = 0; look < 200 && !queued; ++look) {
+    queued =
+        RunTool(With({"status", "-r", "-n", "-o", "PID,TYPE"})).out.find(writerPid + " WRITE*") !=
+        std::string::npos;
+  }
+  ASSERT_TRUE(queued) << "the writer's wait never showed";
+  Result r = RunTool(With({"hold", "-w", "0.2", "--lock", "r:0:10", fFile, "-c", "true"}));
+  EXPECT_EQ(1, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("(gave up after the -w time)")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("pid " + writerPid + " (" + OwnCommand() +
+                                          ") waits ahead for WRITE 0-9 (session 2)"))
+      << r.err;
+  ASSERT_EQ("0", reader->Call("unlock 1 0 10"));
+  EXPECT_EQ("0", writer->WaitReply());
+}
+
+// A refusal for want of permission exits 77 (EX_NOPERM) in every
+// subcommand: the preferences file, the database and PATH. Run as nobody
+// when the test runs as root, whom no mode refuses.
+TEST_F(Xantctl, PermissionRefusalsExit77) {
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  ASSERT_EQ("0", user->Call("open 1 1"));
+  const uid_t asUser = geteuid() == 0 ? 65534 : static_cast<uid_t>(-1);
+  ASSERT_EQ(0, chmod(fDatabase.Path("").c_str(), 0755));
+  ASSERT_EQ(0, chmod(fDatabase.PrefsPath(), 0644));
+  ASSERT_EQ(0, chmod(fDatabase.DBPath().c_str(), 0));
+  const std::string locked = fDatabase.Path("locked");
+  ASSERT_TRUE(xant_test::WriteFileText(locked, "x"));
+  ASSERT_EQ(0, chmod(locked.c_str(), 0));
+  const std::string prefsCopy = fDatabase.Path("unreadable.plist");
+  ASSERT_TRUE(xant_test::WriteFileText(prefsCopy, "<plist/>"));
+  ASSERT_EQ(0, chmod(prefsCopy.c_str(), 0));
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"status of the database", With({"status"})},
+      {"check of the database", With({"check"})},
+      {"hold on the database", With({"hold", fOther, "-c", "true"})},
+      {"hold of PATH", With({"hold", "--perm", "r", locked, "-c", "true"})},
+      {"status with the preferences", {"status", "--prefs", prefsCopy}},
+      {"hold with the preferences", {"hold", "--prefs", prefsCopy, fOther, "-c", "true"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result r = RunTool(row.args, {}, asUser);
+    EXPECT_EQ(77, r.code) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("ermission denied")) << r.err;
+  }
+  ASSERT_EQ(0, chmod(fDatabase.DBPath().c_str(), 0600));
+}
+
 // ---- Exit codes, the same for the same cause in every subcommand ----------
 
 struct ExitRow {
@@ -1122,10 +1214,13 @@ struct ExitRow {
   // {file} the held file, {other} a free one, {prefs} the preferences,
   // {missing} preferences naming a missing database, {refused} preferences
   // the library refuses, {short} preferences naming a database too short,
-  // {dir} the test's folder.
+  // {unopenable} preferences naming a database in a missing folder, {dir}
+  // the test's folder; in args, env and message.
   std::vector<std::string> args;
   int code;
   const char* message;  // in standard error; "" for none to check
+  const char* absent = nullptr;       // never in standard error
+  std::vector<std::string> env = {};  // the environment's additions, expanded too
 };
 
 class XantctlExit : public Xantctl, public ::testing::WithParamInterface<ExitRow> {
@@ -1148,6 +1243,9 @@ class XantctlExit : public Xantctl, public ::testing::WithParamInterface<ExitRow
     config.location = fDatabase.Path("short.db");
     ASSERT_TRUE(xant_test::WritePrefsFile(fDatabase.Path("short.plist"), config));
     ASSERT_TRUE(xant_test::WriteFileBytes(fDatabase.Path("short.db"), std::vector<uint8_t>(100)));
+    config = fDatabase.Config();
+    config.location = fDatabase.Path("no-folder/nlm.db");
+    ASSERT_TRUE(xant_test::WritePrefsFile(fDatabase.Path("unopenable.plist"), config));
     std::ofstream(fDatabase.Path("not-executable")) << "true\n";
   }
 
@@ -1159,6 +1257,7 @@ class XantctlExit : public Xantctl, public ::testing::WithParamInterface<ExitRow
         {"{missing}", fDatabase.Path("missing.plist")},
         {"{refused}", fDatabase.Path("refused.plist")},
         {"{short}", fDatabase.Path("short.plist")},
+        {"{unopenable}", fDatabase.Path("unopenable.plist")},
         {"{dir}", fDatabase.Path("")},
     };
     std::string out = arg;
@@ -1173,11 +1272,15 @@ class XantctlExit : public Xantctl, public ::testing::WithParamInterface<ExitRow
 };
 
 TEST_P(XantctlExit, Code) {
-  std::vector<std::string> args;
+  std::vector<std::string> args, env;
   for (const std::string& arg : GetParam().args) args.push_back(Expand(arg));
-  Result r = RunTool(args);
+  for (const std::string& e : GetParam().env) env.push_back(Expand(e));
+  Result r = RunTool(args, env);
   EXPECT_EQ(GetParam().code, r.code) << r.out << r.err;
-  EXPECT_NE(std::string::npos, r.err.find(GetParam().message)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(Expand(GetParam().message))) << r.err;
+  if (GetParam().absent != nullptr) {
+    EXPECT_EQ(std::string::npos, r.err.find(GetParam().absent)) << r.err;
+  }
   EXPECT_LT(r.err.size(), 400u) << "a message is a sentence, not a page: " << r.err;
 }
 
@@ -1266,7 +1369,60 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{"HoldRefusedPreferences",
                 {"hold", "--prefs", "{refused}", "{other}"},
                 78,
-                "DB_INIT_SIZE is -5"}),
+                "DB_INIT_SIZE is -5"},
+        // The file a start-up read is the one named, wherever the name came from.
+        ExitRow{"HoldNamesThePrefsFileOfXantPrefs",
+                {"hold", "{other}", "-c", "true"},
+                66,
+                "cannot start the library with the preferences file {unopenable}: ",
+                "/etc/",
+                {"XANT_PREFS={unopenable}"}},
+        ExitRow{"HoldNamesThePrefsFileOfPrefs",
+                {"hold", "--prefs", "{unopenable}", "{other}", "-c", "true"},
+                66,
+                "with the preferences file {unopenable}: "},
+        // "gave up after the -w time" only when -w was given and ran out.
+        ExitRow{"ConflictNoWaitGaveUpNoTime",
+                {"hold", "--prefs", "{prefs}", "-n", "--lock", "r:0:1", "{file}"},
+                1,
+                "XantLockConflict",
+                "gave up"},
+        ExitRow{"OpenFailureWithoutWaitGaveUpNoTime",
+                {"hold", "--prefs", "{prefs}", "{dir}/no-folder/file", "--", "true"},
+                66,
+                "No such file",
+                "gave up"},
+        ExitRow{"OpenFailureWithTimeLeftGaveUpNoTime",
+                {"hold", "--prefs", "{prefs}", "-w", "30", "{dir}/no-folder/file", "--", "true"},
+                66,
+                "No such file",
+                "gave up"},
+        // Numbers and words as -w takes them: no blanks, no empty words.
+        ExitRow{"LockLengthWithABlank",
+                {"hold", "--prefs", "{prefs}", "--lock", "w:0: 1", "{other}", "-c", "true"},
+                64,
+                "--lock w:0: 1"},
+        ExitRow{"LockOffsetWithABlank",
+                {"hold", "--prefs", "{prefs}", "--lock", "w: 0:1", "{other}", "-c", "true"},
+                64,
+                "--lock w: 0:1"},
+        ExitRow{"LockOffsetWithASign",
+                {"hold", "--prefs", "{prefs}", "--lock", "w:+0:1", "{other}", "-c", "true"},
+                64,
+                "--lock w:+0:1"},
+        ExitRow{"EmptyPermission",
+                {"hold", "--prefs", "{prefs}", "--perm", "", "{other}", "-c", "true"},
+                64,
+                "--perm takes"},
+        ExitRow{"UnknownLostSignal",
+                {"hold", "--prefs", "{prefs}", "--lost-signal", "SIGFOO", "{other}", "-c", "true"},
+                64,
+                "--lost-signal SIGFOO"},
+        ExitRow{"MisspeltSubcommand", {"stauts"}, 64, "unknown subcommand stauts"},
+        ExitRow{"MisspeltSubcommandAfterPrefs",
+                {"--prefs", "{prefs}", "stauts"},
+                64,
+                "unknown subcommand stauts"}),
     [](const ::testing::TestParamInfo<ExitRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

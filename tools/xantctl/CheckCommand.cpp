@@ -1,7 +1,8 @@
 // xantctl check: verifies the database file, or on the etcd back end every
 // key the lock store keeps. Exit 0 when it is sound, 1 when it is not; for
-// the file 66 when it cannot be read, 65 when it is too short to be one; for
-// etcd 69 when no member answers, 78 when the back end cannot be started.
+// the file 66 when it cannot be read (77 for want of permission), 65 when it
+// is too short to be one; for etcd 69 when no member answers, 78 when the
+// back end cannot be started.
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -13,10 +14,11 @@ namespace xantctl {
 
 namespace {
 
+// A report of a file that could not be read is said once, on standard
+// error, by RunCheck: nothing of it goes here.
 void PrintText(const char* path, const CheckReport& r, bool locked, bool walkable) {
-  if (!r.readable) {
-    std::printf("%s: cannot be checked\n", path);
-  } else if (r.sound) {
+  if (!r.readable) return;
+  if (r.sound) {
     std::printf("%s: sound\n", path);
   } else {
     std::printf("%s: NOT sound (%s)\n", path,
@@ -26,7 +28,6 @@ void PrintText(const char* path, const CheckReport& r, bool locked, bool walkabl
     std::printf("  %s at offset %" PRIu32 " (%" PRIu32 ")\n", f.what, f.offset, f.related);
   }
   if (r.droppedFindings > 0) std::printf("  ... and %" PRIu32 " more\n", r.droppedFindings);
-  if (!r.readable) return;
   std::printf("blocks %" PRIu32 ": free %" PRIu32 " (%" PRIu32 " on the free list), lost %" PRIu32
               "\n",
               r.blocks, r.freeBlocks, r.freeListLength, r.lostBlocks);
@@ -137,8 +138,9 @@ int RunCheck(bool json) {
     std::string why = report.errors.empty() ? "out of memory" : report.errors[0].what;
     int code = report.errors.empty() ? kExitOSErr : kExitSoftware;
     if (!report.errors.empty() && report.errors[0].kind == CheckKind::kCannotRead) {
-      why = std::strerror(static_cast<int>(report.errors[0].related));
-      code = kExitNoInput;
+      int error = static_cast<int>(report.errors[0].related);
+      why = std::strerror(error);
+      code = error == EACCES || error == EPERM ? kExitNoPerm : kExitNoInput;
     } else if (!report.errors.empty() && report.errors[0].kind == CheckKind::kImageTooShort) {
       bool configured = report.geometry.dbSize == geometry.dbSize &&
                         report.geometry.hashTableMax == geometry.hashTableMax &&

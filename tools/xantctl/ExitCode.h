@@ -17,19 +17,27 @@ constexpr int kExitDataErr = 65;      // the database file is no database of the
                                       // configured layout (shorter than its size)
 constexpr int kExitNoInput = 66;      // no such file: the preferences file, the
                                       // database, or PATH (or it cannot be opened)
-constexpr int kExitUnavailable = 69;  // hold: the command cannot be run
+constexpr int kExitUnavailable = 69;  // no etcd member answers (or the cluster refuses
+                                      // us); hold: the command cannot be run
 constexpr int kExitSoftware = 70;     // internal: nothing else fits (a library of
                                       // another build, an unexpected status)
 constexpr int kExitOSErr = 71;        // the system refused: fork, memory
 constexpr int kExitCantCreate = 73;   // hold: PATH cannot be created (read-only
                                       // file system, no space)
 constexpr int kExitTempFail = 75;     // the database mutex stayed held; try again
+constexpr int kExitNoPerm = 77;       // permission denied: the preferences file, the
+                                      // database, or PATH
 constexpr int kExitConfig = 78;       // the preferences give what the library refuses
+// hold: the session was lost while held (the etcd lease ran out: a pause or
+// a partition longer than DB_LeaseSeconds), so the locks were no longer
+// held for the command. A code of its own, above those of <sysexits.h>.
+constexpr int kExitSessionLost = 79;
 
 static_assert(kExitUsage == EX_USAGE && kExitDataErr == EX_DATAERR && kExitNoInput == EX_NOINPUT &&
               kExitUnavailable == EX_UNAVAILABLE && kExitSoftware == EX_SOFTWARE &&
               kExitOSErr == EX_OSERR && kExitCantCreate == EX_CANTCREAT &&
-              kExitTempFail == EX_TEMPFAIL && kExitConfig == EX_CONFIG);
+              kExitTempFail == EX_TEMPFAIL && kExitNoPerm == EX_NOPERM &&
+              kExitConfig == EX_CONFIG && kExitSessionLost > EX__MAX);
 
 }  // namespace xantctl
 

@@ -23,6 +23,7 @@
 
 #include "LockRows.h"
 #include "ProcFiles.h"
+#include "SessionWatch.h"
 #include "StopSignals.h"
 #include "Tool.h"
 
@@ -37,8 +38,10 @@ struct LockRequest {
   uint64_t length;
 };
 
+// A decimal or 0x hex number, digits only: strtoull would take leading
+// blanks and a sign.
 bool ParseNumber(const std::string& text, uint64_t* value) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
   errno = 0;
   char* end = nullptr;
   unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
@@ -79,8 +82,8 @@ bool ParsePermissions(const std::vector<std::string>& words, int32_t* permission
       *permissions |= XantDenyRead;
     } else if (word == "dw") {
       *permissions |= XantDenyWrite;
-    } else if (!word.empty()) {
-      return false;
+    } else {
+      return false;  // an empty word too: "--perm ''" or "--perm r,"
     }
   }
   return true;
@@ -131,7 +134,11 @@ class Patience {
 
   bool TimeLeft() const { return !fNoWait && (!fLimited || GetElapsedMilliSeconds() < fDeadline); }
 
-  const char* GaveUp() const { return fNoWait ? "" : " (gave up after the -w time)"; }
+  // Said of a refusal that waiting could have ended: only when -w was
+  // given and its time ran out.
+  const char* GaveUp() const {
+    return fLimited && !fNoWait && !TimeLeft() ? " (gave up after the -w time)" : "";
+  }
 
  private:
   bool fNoWait;
@@ -145,22 +152,45 @@ bool OpenMayBeRetried(XantStatus status) {
   return status == XantOpenDenied || status == EWOULDBLOCK || status == EAGAIN;
 }
 
+// The exit code of a call that failed for a cause of the back end's: an
+// etcd back end that lost the session, or whose members no longer answer
+// (XantDBOpenErr, which the database file's calls never give), as status
+// and check exit for it.
+int CallFailureCode(XantStatus status) {
+  switch (status) {
+    case XantSessionLostErr:
+      return kExitSessionLost;
+    case XantDBOpenErr:
+      return kExitUnavailable;
+    case XantMemErr:
+      return kExitOSErr;
+    default:
+      return kExitSoftware;
+  }
+}
+
 // The exit code of an open that failed for good.
 int OpenFailureCode(XantStatus status) {
   if (status > 0 && status < 30000) {
     if (status == EROFS || status == ENOSPC || status == EDQUOT) return kExitCantCreate;
     if (status == ENOMEM) return kExitOSErr;
+    if (status == EACCES || status == EPERM) return kExitNoPerm;
     return kExitNoInput;
   }
-  return status == XantMemErr ? kExitOSErr : kExitSoftware;
+  return CallFailureCode(status);
 }
 
-int StartUpFailureCode(XantStatus status) {
+// The exit code of a failed XantInit. Its XantDBOpenErr is the cluster's
+// silence (or refusal) with the etcd back end, as for status and check; on
+// the database file, a file that cannot be opened, for want of permission
+// or of the file.
+int StartUpFailureCode(XantStatus status, const DBConfig& config) {
   switch (status) {
     case XantParamErr:
       return kExitConfig;
     case XantDBOpenErr:
-      return kExitNoInput;
+      if (config.backend == BackendKind::kEtcd) return kExitUnavailable;
+      return DatabaseAccessRefused(config.path) ? kExitNoPerm : kExitNoInput;
     case XantDBInvalidErr:
       return kExitDataErr;
     case XantMemErr:
@@ -226,6 +256,19 @@ std::string ConflictingHolders(const std::string& path, int32_t permissions,
                          ")");
         }
       }
+      // No holder in the way: the wait queued behind an earlier waiter
+      // (waits are granted in the order they began), which is named.
+      if (named == 0) {
+        for (const StatusWait& w : file.waits) {
+          bool overlaps = w.start <= request.end && request.start <= w.end;
+          bool exclusive = w.lockType == XantWriteLock || lock->type == XantWriteLock;
+          if (w.alive && overlaps && exclusive) {
+            add(w.pid, std::string("waits ahead for ") + LockWord(w.lockType) + " " +
+                           std::to_string(w.start) + "-" + std::to_string(w.end) + " (session " +
+                           std::to_string(w.sessionID) + ")");
+          }
+        }
+      }
     } else {
       for (const StatusSession& s : file.sessions) {
         if (s.alive && DenyConflict(permissions, s.permissions)) {
@@ -254,14 +297,17 @@ std::string ConflictingHolders(const std::string& path, int32_t permissions,
   _exit(128 + signal);
 }
 
-// Blocks until SIGINT, SIGTERM or the end of standard input.
-void HoldUntilTold() {
+// Blocks until SIGINT, SIGTERM, the end of standard input or the loss of
+// the session.
+void HoldUntilTold(const SessionWatch& watch) {
   StopSignals& signals = StopSignals::Get();
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.WakeDescriptor(), POLLIN, 0}};
-    int ready = poll(fds, 2, -1);
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                     {signals.WakeDescriptor(), POLLIN, 0},
+                     {watch.WakeDescriptor(), POLLIN, 0}};
+    int ready = poll(fds, 3, -1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || fds[1].revents != 0 || signals.Received() != 0) return;
+    if (ready < 0 || fds[1].revents != 0 || fds[2].revents != 0 || signals.Received() != 0) return;
     if (fds[0].revents & POLLNVAL) return;
     char buffer[256];
     ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -272,7 +318,7 @@ void HoldUntilTold() {
 
 // Runs the command and waits for it; its exit code as a shell gives it, or
 // kExitUnavailable when it cannot be run at all.
-int RunCommand(const std::vector<std::string>& command) {
+int RunCommand(const std::vector<std::string>& command, SessionWatch* watch) {
   std::vector<char*> argv;
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -301,6 +347,7 @@ int RunCommand(const std::vector<std::string>& command) {
   }
   close(report[1]);
   StopSignals::Get().SetChild(pid);
+  watch->SetChild(pid);
   int execError = 0;
   ssize_t got;
   do {
@@ -324,6 +371,7 @@ int RunCommand(const std::vector<std::string>& command) {
     if (ended < 0 && errno != EINTR) break;
   }
   StopSignals::Get().SetChild(0);
+  watch->SetChild(0);
   if (got == static_cast<ssize_t>(sizeof execError)) {
     Fail(std::string("cannot run ") + command[0] + ": " + std::strerror(execError));
     return execError == ENOMEM ? kExitOSErr : kExitUnavailable;
@@ -368,6 +416,12 @@ int RunHold(const HoldOptions& options) {
     Fail("-c STRING and -- COMMAND: give one of them");
     return kExitUsage;
   }
+  int lostSignal = SIGTERM;
+  if (!ParseSignal(options.lostSignal, &lostSignal)) {
+    Fail("--lost-signal " + options.lostSignal +
+         ": expected a signal, for example TERM, KILL or 9");
+    return kExitUsage;
+  }
   std::vector<std::string> command = options.command;
   if (!options.shellCommand.empty()) command = {Shell(), "-c", options.shellCommand};
   if (int code = CheckLibraryBuild()) return code;
@@ -382,9 +436,9 @@ int RunHold(const HoldOptions& options) {
   }
   XantStatus status = XantInit();
   if (status != XantNoErr) {
-    Fail(std::string("cannot start the library with ") + PrefsFile() + ": " + FailureText(status));
+    Fail("cannot start the library with " + PrefsFileRead(config) + ": " + FailureText(status));
     (void)XantClose();
-    return StartUpFailureCode(status);
+    return StartUpFailureCode(status, config);
   }
   Patience patience(options.noWait, limited, waitMilliseconds);
   NLMData* ref = nullptr;
@@ -410,7 +464,8 @@ int RunHold(const HoldOptions& options) {
     if (signals.Received() != 0) DieOf(signals.Received());
     std::string holders = retry ? ConflictingHolders(options.path, permissions, nullptr) : "";
     Fail("cannot open " + options.path + " as " + PermissionWords(permissions) + ": " +
-         StatusText(status) + patience.GaveUp() + (holders.empty() ? "" : "; " + holders));
+         StatusText(status) + (retry ? patience.GaveUp() : "") +
+         (holders.empty() ? "" : "; " + holders));
     return retry ? options.conflictCode : OpenFailureCode(status);
   }
   for (const LockRequest& lock : locks) {
@@ -430,21 +485,31 @@ int RunHold(const HoldOptions& options) {
     std::string holders = conflict ? ConflictingHolders(options.path, permissions, &lock) : "";
     Fail("cannot lock " + lock.text + " of " + options.path + ": " + StatusText(status) +
          (conflict ? patience.GaveUp() : "") + (holders.empty() ? "" : "; " + holders));
-    if (conflict) return options.conflictCode;
-    return status == XantDeadlockErr ? options.conflictCode : kExitSoftware;
+    if (conflict || status == XantDeadlockErr) return options.conflictCode;
+    return CallFailureCode(status);
   }
 
+  // Everything is held: from now on the loss of the session (the etcd
+  // lease) is told by the library's descriptor, since no call of ours
+  // would meet it while the command runs.
+  SessionWatch watch;
+  if (!watch.Start(XantSessionLostFD(), options.path, lostSignal)) {
+    Fail(std::string("cannot watch for the loss of the session: ") + std::strerror(errno));
+    (void)XantClose();
+    return kExitOSErr;
+  }
   int code = kExitOK;
   if (command.empty()) {
     std::fprintf(stderr, "xantctl: holding %s; end with Ctrl-C, SIGTERM or the end of input\n",
                  options.path.c_str());
-    HoldUntilTold();
+    HoldUntilTold(watch);
   } else {
-    code = RunCommand(command);
+    code = RunCommand(command, &watch);
   }
+  watch.Stop();
   (void)XantCloseRef(ref);
   (void)XantClose();
-  return code;
+  return watch.Lost() ? kExitSessionLost : code;
 }
 
 }  // namespace xantctl

@@ -1,5 +1,6 @@
 // The configuration, messages and words that the subcommands of xantctl share.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -26,7 +27,24 @@ void UsePrefsFile(const std::string& path) {
   gPrefsFile = PrefsStorage().c_str();
 }
 
-const char* PrefsFile() { return gPrefsFile != nullptr ? gPrefsFile : "(none)"; }
+std::string PrefsFileRead(const DBConfig& config) {
+  if (config.prefsPath == nullptr) return "no preferences file (gPrefsFile is NULL)";
+  if (!config.prefsLoaded && config.prefsSource == PrefsSource::kDefault &&
+      config.prefsError == ENOENT) {
+    return std::string("no preferences file (the default ") + config.prefsPath + " does not exist)";
+  }
+  return std::string("the preferences file ") + config.prefsPath;
+}
+
+bool DatabaseAccessRefused(const char* path) {
+  auto refused = [] { return errno == EACCES || errno == EPERM; };
+  if (access(path, R_OK | W_OK) == 0) return false;
+  if (errno != ENOENT) return refused();
+  std::string folder = path;
+  size_t slash = folder.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+  return access(folder.c_str(), W_OK | X_OK) != 0 && refused();
+}
 
 int CheckLibraryBuild() {
   if (xant_private_abi() == kToolEntryABI) return kExitOK;
@@ -41,8 +59,9 @@ int LoadConfig(DBConfig* config, DBGeometry* geometry) {
   // show another database than the one asked about.
   struct stat st;
   if (!PrefsStorage().empty() && stat(PrefsStorage().c_str(), &st) != 0) {
-    Fail("cannot read the preferences file " + PrefsStorage() + ": " + std::strerror(errno));
-    return kExitNoInput;
+    int error = errno;
+    Fail("cannot read the preferences file " + PrefsStorage() + ": " + std::strerror(error));
+    return error == EACCES || error == EPERM ? kExitNoPerm : kExitNoInput;
   }
   char reason[kConfigReasonSize];
   XantStatus status = xant_private_load_config(gPrefsFile, config, geometry, reason, sizeof reason);
@@ -50,8 +69,10 @@ int LoadConfig(DBConfig* config, DBGeometry* geometry) {
     case XantNoErr:
       return kExitOK;
     case XantDBOpenErr:
-      Fail(reason);
-      return kExitNoInput;
+      Fail(reason + (config->prefsError != 0 ? std::string(": ") + std::strerror(config->prefsError)
+                                             : std::string()));
+      return config->prefsError == EACCES || config->prefsError == EPERM ? kExitNoPerm
+                                                                         : kExitNoInput;
     case XantParamErr:
       Fail(std::string("the preferences give a configuration the library refuses: ") + reason);
       return kExitConfig;

@@ -121,7 +121,9 @@ std::string LocalMachine() {
 int RunStoreStatus(const StatusOptions& options, const DBConfig& config,
                    std::vector<const ColumnInfo*> columns) {
   if (options.records) {
-    Fail("the etcd back end keeps no database records to show (status without -r lists it)");
+    Fail(
+        "the etcd back end keeps no database records to show (status without --records lists "
+        "its sessions and locks)");
     return kExitUsage;
   }
   if (options.columns.empty() && !options.allColumns) {
@@ -175,7 +177,8 @@ int RunStatus(const StatusOptions& options) {
     case XantDBOpenErr:
       Fail(std::string("cannot open the database ") + config.path + ": " +
            std::strerror(status.sysError));
-      return status.sysError == ENOMEM ? kExitOSErr : kExitNoInput;
+      if (status.sysError == ENOMEM) return kExitOSErr;
+      return status.sysError == EACCES || status.sysError == EPERM ? kExitNoPerm : kExitNoInput;
     case XantDBInvalidErr:
       Fail(std::string("the database ") + config.path +
            (status.geometryRecorded

@@ -21,15 +21,20 @@ std::string VersionText();
 
 // The preferences file named by --prefs, or the library's default.
 void UsePrefsFile(const std::string& path);
-const char* PrefsFile();
+// The preferences file that config was read from, in words: "the
+// preferences file PATH", or "no preferences file (...)" when none was read.
+std::string PrefsFileRead(const DBConfig& config);
+// Whether the database file at path, or the folder it would be made in,
+// refuses this user the access a start-up needs (read and write).
+bool DatabaseAccessRefused(const char* path);
 
 // kExitOK when the loaded library is of the tool's own build; otherwise a
 // message and kExitSoftware.
 int CheckLibraryBuild();
 
 // Reads and checks the configuration. kExitOK, or the exit code after a
-// message on stderr (kExitNoInput: no preferences file; kExitConfig: the
-// library would refuse it).
+// message on stderr (kExitNoInput: no preferences file; kExitNoPerm: one
+// this user may not read; kExitConfig: the library would refuse it).
 int LoadConfig(DBConfig* config, DBGeometry* geometry);
 
 // "xantctl: " + message, on stderr.
@@ -72,6 +77,7 @@ struct HoldOptions {
   uint32_t session = 0;
   std::string path;
   std::vector<std::string> command;
+  std::string lostSignal = "TERM";  // what the command gets when the session is lost
 };
 int RunHold(const HoldOptions& options);
 

@@ -23,10 +23,31 @@ std::string ColumnHelp() {
 constexpr char kExitHelp[] =
     "\nExit status: 0 done; 1 a conflict (hold: or -E CODE), the file not sound (check);\n"
     "64 bad arguments; 65 the database is shorter than configured; 66 no such file\n"
-    "(preferences, database or PATH); 69 the command cannot be run; 70 internal error;\n"
-    "71 the system refused (fork, memory); 73 PATH cannot be created; 75 the database\n"
-    "mutex stayed held; 78 the preferences give what the library refuses.\n"
-    "hold passes on its command's own status. See xantctl(1).";
+    "(preferences, database or PATH); 69 no etcd member answers, or the command cannot\n"
+    "be run; 70 internal error; 71 the system refused (fork, memory); 73 PATH cannot be\n"
+    "created; 75 the database mutex stayed held; 77 permission denied; 78 the\n"
+    "preferences give what the library refuses; 79 hold: the session was lost (its etcd\n"
+    "lease ran out). hold passes on its command's own status otherwise. See xantctl(1).";
+
+constexpr const char* kSubcommands[] = {"status", "check", "hold", "demo"};
+
+// The first word that is no option (nor the value of --prefs) when it names
+// no subcommand, so that a typo is called one; nullptr otherwise.
+const char* UnknownSubcommand(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--prefs") {
+      ++i;
+      continue;
+    }
+    if (arg.empty() || arg[0] == '-') continue;
+    for (const char* name : kSubcommands) {
+      if (arg == name) return nullptr;
+    }
+    return argv[i];
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -78,8 +99,9 @@ int main(int argc, char** argv) {
   CLI::App* check = app.add_subcommand(
       "check",
       "Verify the database file, or with the etcd back end its keys as of one revision.\n"
-      "Exit 0 when sound, 1 when not, 66 when the file cannot be read, 65 when it is\n"
-      "shorter than configured, 69 when no etcd member answers.");
+      "Exit 0 when sound, 1 when not, 66 when the file is missing, 77 when this user\n"
+      "may not read it, 65 when it is shorter than configured, 69 when no etcd member\n"
+      "answers.");
   check->add_flag("-J,--json", checkJson, "one JSON object for scripts");
   check->footer(kExitHelp);
   common(check);
@@ -125,6 +147,11 @@ int main(int argc, char** argv) {
   holdCommand->add_option("--session", hold.session, "the session value of the open (default 0)")
       ->type_name("N");
   holdCommand
+      ->add_option("--lost-signal", hold.lostSignal,
+                   "the signal the command gets when the session is lost (the etcd lease ran "
+                   "out); xantctl then exits 79 once the command has ended (default TERM)")
+      ->type_name("SIGNAL");
+  holdCommand
       ->add_option("-c,--command", hold.shellCommand,
                    "run STRING through the shell ($SHELL, else /bin/sh) while holding")
       ->type_name("STRING");
@@ -144,6 +171,11 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   demo->set_version_flag("-V,--version", version, "print the versions and exit");
 
+  if (const char* unknown = UnknownSubcommand(argc, argv)) {
+    Fail(std::string("unknown subcommand ") + unknown +
+         ": expected status, check, hold or demo (see xantctl --help)");
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
