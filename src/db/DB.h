@@ -47,6 +47,7 @@
 #include "db/DBPIDTable.h"
 #include "db/FreeBlock.h"
 #include "db/Layout.h"
+#include "db/Liveness.h"
 #include "db/RecordType.h"
 #include "db/ThreadAnnotations.h"
 #include "host/HostSys.h"
@@ -161,14 +162,24 @@ class DB {
   // The address of slot index; none outside the table.
   uint32_t* HashSlot(uint32_t index) const noexcept;
 
-  // The init lock, on the database that fDB designates.
-  static void LockDBMutexBytes() noexcept;
+  // The init lock, on the database that fDB designates. LockDBMutexBytes
+  // waits for it as WaitForInitLock does, with that database's bound: false
+  // when it could not be had (no database open: true, there is nothing to
+  // lock).
+  [[nodiscard]] static bool LockDBMutexBytes() noexcept;
   static void UnockDBMutexBytes() noexcept;
   // The init lock of this database, nesting within the process.
   // TryTakeInitLock: one attempt; kBusy when another process holds it.
-  enum class InitLock { kTaken, kBusy, kFailed };
+  enum class InitLock { kTaken, kBusy, kFailed, kTimedOut };
   InitLock TryTakeInitLock() noexcept;
   void ReleaseInitLock() noexcept;
+  // Waits for the init lock at most milliseconds (InitLockWait.cpp): kTaken,
+  // kFailed, or kTimedOut with *holder telling who held it at the end.
+  InitLock WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept;
+  // The bound of every wait of this database for its init lock: a start-up
+  // that cannot have it within this time fails (DB_InitLockWaitMilliseconds).
+  static constexpr uint32_t kDefaultInitLockWaitMilliseconds = 10000;
+  void SetInitLockWait(uint32_t milliseconds) noexcept { fInitLockWait = milliseconds; }
 
   // Diagnostics.
   void PrintDetails() noexcept;
@@ -206,6 +217,10 @@ class DB {
   void SetOpenFailure(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
   void SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path,
                         const host::DatabaseFileRules& rules) noexcept;
+  // The reasons of a start-up that could not have the init lock in time,
+  // or its liveness byte.
+  void SetInitLockFailure(const char* path, const host::RangeHolder& holder) noexcept;
+  void SetLivenessFailure(const char* path, const liveness::LivenessTake& live) noexcept;
   // Closes the descriptor and gives XantDBOpenErr with the reason that the
   // file, which is in the state what says, has live users.
   XantStatus RefuseInUse(const char* what) noexcept;
@@ -227,6 +242,7 @@ class DB {
 
   bool fSizesOverflow;
   uint32_t fInitLockHolds;
+  uint32_t fInitLockWait;
   uint32_t fTailHint;
   char fOpenFailure[384];
 };

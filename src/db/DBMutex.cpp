@@ -363,15 +363,18 @@ void DBMutex::ForceRelease() noexcept {
   // and before it re-checks under the init lock, and again after it let go.
   CrashPoint("DBMutex::ForceRelease:enter");
   EnterForce();
-  DB::LockDBMutexBytes();
-  if (Orphaned(*this)) {
-    host::StoreWord(&lockCount, 0u);
-    host::StoreWord(&ownerPID, 0);
-    // Wakes a sleeper when the dead holder had any, so that the waiters
-    // do not each wait out their sleep.
-    Unlock(*this);
+  // Without the init lock (held past its bound by a process that does not
+  // let go) nothing is cleared: the caller waits on and comes back.
+  if (DB::LockDBMutexBytes()) {
+    if (Orphaned(*this)) {
+      host::StoreWord(&lockCount, 0u);
+      host::StoreWord(&ownerPID, 0);
+      // Wakes a sleeper when the dead holder had any, so that the waiters
+      // do not each wait out their sleep.
+      Unlock(*this);
+    }
+    DB::UnockDBMutexBytes();
   }
-  DB::UnockDBMutexBytes();
   LeaveForce();
   CrashPoint("DBMutex::ForceRelease:exit");
 }

@@ -380,7 +380,9 @@ int RunHold(const HoldOptions& options) {
     Fail(std::string("cannot watch for signals: ") + std::strerror(errno));
     return kExitOSErr;
   }
+  signals.SetStartingUp(true);
   XantStatus status = XantInit();
+  signals.SetStartingUp(false);
   if (status != XantNoErr) {
     Fail(std::string("cannot start the library with ") + PrefsFile() + ": " + FailureText(status));
     (void)XantClose();
