@@ -41,14 +41,16 @@ constexpr uint32_t kLongestSleepMilliseconds = 20;
 }  // namespace
 
 DB::InitLock DB::WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept {
-  const uint64_t start = GetElapsedMilliSeconds();
+  // In nanoseconds, so that the wait never ends before its bound (two
+  // readings in whole milliseconds may differ by the bound after less).
+  const uint64_t deadline = host::MonotonicTicks() + uint64_t{milliseconds} * 1000000u;
   uint32_t sleep = kFirstSleepMilliseconds;
   bool lastLook = false;
   for (uint32_t tries = 0;; ++tries) {
     InitLock result = TryTakeInitLock();
     if (result != InitLock::kBusy) return result;
-    uint64_t waited = GetElapsedMilliSeconds() - start;
-    if (waited >= milliseconds) {
+    uint64_t now = host::MonotonicTicks();
+    if (now >= deadline) {
       *holder = host::AnyLockHolder(fFileDesc, layout::kInitLockStart, layout::kInitLockLength);
       // Let go just now: one more attempt, so that a holder that let go as
       // the time ran out is no failure.
@@ -62,8 +64,8 @@ DB::InitLock DB::WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holde
       nlm_yield();
       continue;
     }
-    host::SleepMilliseconds(
-        static_cast<uint32_t>(std::min<uint64_t>(sleep, uint64_t{milliseconds} - waited)));
+    uint64_t left = (deadline - now + 999999u) / 1000000u;
+    host::SleepMilliseconds(static_cast<uint32_t>(std::min<uint64_t>(sleep, left)));
     sleep = std::min(sleep * 2, kLongestSleepMilliseconds);
   }
 }

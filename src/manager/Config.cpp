@@ -99,8 +99,8 @@ void CheckModeAudience(DBConfig* config) noexcept {
   if ((mode & 0004u) != 0 && (mode & 0002u) == 0) who = who != nullptr ? "the group and others" : "others";
   if (who != nullptr) {
     std::snprintf(config->keyFault, sizeof config->keyFault,
-                  "DB_Mode is %04o: %s may read the database file but not write it, and gains "
-                  "nothing but the power to stall its users",
+                  "DB_Mode is %04o: %s may read the database file but not write it, which "
+                  "gives them nothing but the power to stall its users",
                   mode, who);
   } else if ((mode & 0007u) != 0 && !config->allowOthers) {
     std::snprintf(config->keyFault, sizeof config->keyFault,
