@@ -162,14 +162,21 @@ typedef struct NLMData NLMData;
  *   XantNoErr
  *   XantParamErr      a setting is refused: a negative number, a layout
  *                     beyond the build's bounds, DB_Location not a string,
- *                     a DB_Mode or DB_Group that cannot be used
+ *                     a DB_Mode or DB_Group that cannot be used (a DB_Mode
+ *                     that lets the group or others read without writing,
+ *                     or others in at all without DB_AllowOthers), a
+ *                     DB_InitLockWaitMilliseconds outside 0 to 3600000
  *   XantDBOpenErr     the preferences file that gPrefsFile or XANT_PREFS
  *                     names does not exist; the database file cannot be
  *                     opened, created, locked or mapped; it is a symbolic
  *                     link, not a regular file, or another user's (unless
  *                     DB_AllowOtherOwner, or its DB_Group and DB_Mode share
  *                     it); or live processes use it with other sizes or
- *                     another format
+ *                     another format; or its init lock (bytes 0 to 3) stays
+ *                     held for DB_InitLockWaitMilliseconds (10 s; the reason
+ *                     names the holder's pid), or read locks of other
+ *                     processes cover every byte this process may mark
+ *                     itself alive with
  *   XantDBFullErr     the process table is full (DB_PROC_TABLE_MAX)
  *   XantMemErr        the new file cannot be made DB_INIT_SIZE long
  *   XantSysErr        the process is out of memory

@@ -171,15 +171,17 @@ void DB::SetInitLockFailure(const char* path, const host::RangeHolder& holder) n
     std::snprintf(who, sizeof who, "a process in a pid namespace this one cannot see");
   }
   if (holder.kind == host::RangeHolder::Kind::kRead) {
-    SetOpenFailure("%s held a read lock on the init lock (bytes 0 to 3) of %s for the whole %u ms "
-                   "that a start-up waits for it (DB_InitLockWaitMilliseconds): a user who may "
-                   "read the database file stalls its users",
-                   who, path, fInitLockWait);
+    SetOpenFailure(
+        "%s held a read lock on the init lock (bytes 0 to 3) of %s for the whole %u ms "
+        "that a start-up waits for it (DB_InitLockWaitMilliseconds): a user who may "
+        "read the database file stalls its users",
+        who, path, fInitLockWait);
   } else {
-    SetOpenFailure("%s held the init lock (bytes 0 to 3) of %s for the whole %u ms that a "
-                   "start-up waits for it (DB_InitLockWaitMilliseconds): a start-up or a repair "
-                   "that does not go on (stopped, or in a debugger)",
-                   who, path, fInitLockWait);
+    SetOpenFailure(
+        "%s held the init lock (bytes 0 to 3) of %s for the whole %u ms that a "
+        "start-up waits for it (DB_InitLockWaitMilliseconds): a start-up or a repair "
+        "that does not go on (stopped, or in a debugger)",
+        who, path, fInitLockWait);
   }
 }
 
@@ -193,13 +195,15 @@ void DB::SetLivenessFailure(const char* path, const liveness::LivenessTake& live
       return;
     case liveness::LivenessTake::Outcome::kCovered:
       if (live.holder > 0) {
-        SetOpenFailure("pid %d holds read locks over every liveness byte that pid %d may take "
-                       "on %s: a user who may read the database file stalls its users",
-                       live.holder, gPID, path);
+        SetOpenFailure(
+            "pid %d holds read locks over every liveness byte that pid %d may take "
+            "on %s: a user who may read the database file stalls its users",
+            live.holder, gPID, path);
       } else {
-        SetOpenFailure("read locks of other processes cover every liveness byte that pid %d may "
-                       "take on %s: a user who may read the database file stalls its users",
-                       gPID, path);
+        SetOpenFailure(
+            "read locks of other processes cover every liveness byte that pid %d may "
+            "take on %s: a user who may read the database file stalls its users",
+            gPID, path);
       }
       return;
     case liveness::LivenessTake::Outcome::kFailed:

@@ -9,7 +9,9 @@
 // 3) serialises DB::Open among processes and every forced release of a dead
 // holder's mutex. It nests within a process: DB counts its holds, so that a
 // forced release inside DB::Open does not end the opener's hold early; only
-// the outermost release unlocks.
+// the outermost release unlocks. Every wait for it is bounded (any process
+// that may read the file can hold a read lock on those bytes, which no write
+// lock passes): see InitLockWait.cpp.
 //
 // Invariants of the record region (a sound file):
 //   1. Every block lies at fDataStart + 48 k.

@@ -184,9 +184,9 @@ int HeldByWriteLock(int fd, int32_t pid) noexcept {
   host::RangeHolder alternate =
       host::WriteLockHolder(fd, AlternateBytes(pid), layout::kLivenessAlternates);
   if (alternate.kind == host::RangeHolder::Kind::kFailed) return -1;
-  return alternate.kind == host::RangeHolder::Kind::kWrite && HeldByProcess(alternate.pid, pid)
-             ? 1
-             : 0;
+  bool held =
+      alternate.kind == host::RangeHolder::Kind::kWrite && HeldByProcess(alternate.pid, pid);
+  return held ? 1 : 0;
 }
 
 // Takes this process's byte through fd: its own, else the first of its

@@ -96,7 +96,9 @@ void CheckModeAudience(DBConfig* config) noexcept {
   uint32_t mode = config->mode;
   const char* who = nullptr;
   if ((mode & 0040u) != 0 && (mode & 0020u) == 0) who = "the group";
-  if ((mode & 0004u) != 0 && (mode & 0002u) == 0) who = who != nullptr ? "the group and others" : "others";
+  if ((mode & 0004u) != 0 && (mode & 0002u) == 0) {
+    who = who != nullptr ? "the group and others" : "others";
+  }
   if (who != nullptr) {
     std::snprintf(config->keyFault, sizeof config->keyFault,
                   "DB_Mode is %04o: %s may read the database file but not write it, which "

@@ -33,9 +33,8 @@ std::string S(long long value) { return std::to_string(value); }
 xant_test::DBConfig WithWait(const char* milliseconds) {
   xant_test::DBConfig config = TestDatabase::Small();
   if (milliseconds != nullptr) {
-    config.extraXml =
-        std::string("<key>DB_InitLockWaitMilliseconds</key><integer>") + milliseconds +
-        "</integer>";
+    config.extraXml = std::string("<key>DB_InitLockWaitMilliseconds</key><integer>") +
+                      milliseconds + "</integer>";
   }
   return config;
 }
@@ -151,8 +150,8 @@ class WriterHolder : public Holder {
 
 struct HolderCase {
   const char* name;
-  bool reader;         // else a writer of the library's user
-  const char* range;   // the reader's "START LEN"
+  bool reader;        // else a writer of the library's user
+  const char* range;  // the reader's "START LEN"
 };
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
@@ -199,8 +198,8 @@ TEST_P(InitLockHolderTest, StartUpFailsAfterTheBoundNamingTheHolder) {
   EXPECT_EQ(Reason(c, holder->Pid(), db.DBPath(), "300"), started.reason);
   EXPECT_GE(started.elapsed, 300);
   // The wait sleeps: a yield-only loop spends the whole time on a processor.
-  EXPECT_LT(started.cpu * 5, started.elapsed) << "CPU " << started.cpu << " ms of "
-                                              << started.elapsed << " ms";
+  EXPECT_LT(started.cpu * 5, started.elapsed)
+      << "CPU " << started.cpu << " ms of " << started.elapsed << " ms";
   EXPECT_EQ("ok", user.Call("grab db"));
   EXPECT_EQ("1", user.Call("release db"));
 
@@ -228,8 +227,7 @@ TEST(InitLockWaitTest, DefaultBoundIsTenSeconds) {
   ASSERT_EQ("0", holder.Take());
   TimedStart started = Parse(newcomer.child.Call("timedstart", 30000));
   EXPECT_EQ(S(XantDBOpenErr), started.status);
-  EXPECT_EQ(Reason(HolderCase{"", false, ""}, holder.Pid(), db.DBPath(), "10000"),
-            started.reason);
+  EXPECT_EQ(Reason(HolderCase{"", false, ""}, holder.Pid(), db.DBPath(), "10000"), started.reason);
   EXPECT_GE(started.elapsed, 10000);
   EXPECT_LT(started.cpu * 5, started.elapsed);
 }

@@ -2,6 +2,7 @@
 // its process has the library started on this file (it holds its liveness
 // byte), whatever kill(pid, 0) says; and the exported plain probe
 // InvalidPID, which asks kill alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -134,6 +135,32 @@ TEST(LivenessFullTableTest, ProcessRefusedAnEntryIsNoUser) {
   EXPECT_EQ("gone", listed.Call("probe " + std::to_string(refused.pid)));
 }
 
+// A write lock on a pid's byte counts only when that process holds it: one
+// that a process of this namespace holds under another pid (its own pid in
+// F_GETLK, and in its NSpid line) does not keep a dead pid alive.
+TEST(LivenessOwnerTest, WriteLockOfAnotherProcessOnThePidsByteIsNoLife) {
+  TestDatabase db(TestDatabase::Small());
+  ActorChild judge(db, "judge"), dead(db, "dead");
+  ASSERT_EQ("0", judge.Call("start"));
+  ASSERT_EQ("0", dead.Call("start"));
+  pid_t pid = dead.pid;
+  dead.child.Kill();
+  std::string path = db.DBPath();
+  xant_test::Child impostor(
+      [path, pid](const std::string&) -> std::string {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock request = {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        request.l_start = static_cast<off_t>((1LL << 40) + pid);
+        request.l_len = 1;
+        return std::to_string(fcntl(fd, F_SETLK, &request) == 0 ? 0 : errno);
+      },
+      "impostor");
+  ASSERT_EQ("0", impostor.Call("lock"));
+  EXPECT_EQ("gone", judge.Call("probe " + std::to_string(pid)));
+}
+
 // ---------------------------------------------------------------------------
 // A user who may only read the database file (another user, with the file
 // readable to it, as an older DB_Mode "0644" left it) and takes read locks
@@ -174,7 +201,9 @@ std::vector<std::string> EveryPrimaryByte(std::vector<pid_t> live) {
   ranges.push_back(S((1LL << 40) + next) + " " + S((1LL << 31) - next));
   return ranges;
 }
-std::string Alternatives(pid_t pid, int count) { return S((1LL << 41) + 8LL * pid) + " " + S(count); }
+std::string Alternatives(pid_t pid, int count) {
+  return S((1LL << 41) + 8LL * pid) + " " + S(count);
+}
 std::string EveryAlternative() { return S(1LL << 41) + " " + S(8LL << 31); }
 
 class ReaderLocksTest : public ::testing::Test {

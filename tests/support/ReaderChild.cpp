@@ -35,8 +35,8 @@ Child::Handler ReaderHandler(const std::string& path) {
     if (verb == "drop") {
       if (!DropToUser("nobody")) return "cannot run as nobody";
       gReaderFile = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (gReaderFile < 0) return "cannot open " + path + " for reading: errno " +
-                                 std::to_string(errno);
+      if (gReaderFile < 0)
+        return "cannot open " + path + " for reading: errno " + std::to_string(errno);
       // The point of the reader: it cannot open the file for writing.
       int writable = open(path.c_str(), O_RDWR | O_CLOEXEC);
       if (writable >= 0) {
