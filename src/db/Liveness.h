@@ -21,14 +21,15 @@
 //
 // Why a write lock, by that process: a user who may only read the file (a
 // DB_Mode that lets the group or others read it; Config.h refuses such a
-// mode now, but an older file may have one) can take read locks anywhere in
-// it, but no write lock (that needs a descriptor open for writing). A
-// judgement by "some lock on the byte" let such a reader fake a live holder
-// with a read lock on a dead one's byte (taken the instant the holder died,
-// by an F_SETLKW that waited for it), so that the dead holder's opens and
-// locks were still enforced. A reader's read lock on a newcomer's byte, in
-// turn, makes the newcomer take an alternative byte instead of failing; a
-// reader who covers every alternative too is named in the failure.
+// mode, but a file made readable by hand keeps its mode) can take read locks
+// anywhere in it, but no write lock (that needs a descriptor open for
+// writing). Were any lock on the byte to count, such a reader could keep a
+// dead holder alive with a read lock on its byte (taken the instant the
+// holder died, by an F_SETLKW that waited for it), and the dead holder's
+// opens and locks would still be enforced. A reader's read lock on a
+// newcomer's byte, in turn, makes the newcomer take an alternative byte
+// instead of failing; a reader who covers every alternative too is named in
+// the failure.
 //
 // Pids found alive are remembered in a small process-local cache for at most
 // kAliveCacheMilliseconds. The cache serves one purpose: a walk over other
@@ -92,9 +93,9 @@ void CloseDatabaseDescriptor(int fd) noexcept;
 [[nodiscard]] bool ProcessGone(int32_t pid) noexcept;
 
 // ProcessGone asked of the system now (one F_GETLK for a live process on
-// its own byte, two for a dead one), the cache unread: the
-// judgement that a refusal or a wait rests on. An answer "alive" refreshes
-// the cache, one "gone" removes the pid from it.
+// its own byte, two for a dead one), the cache unread: the judgement that a
+// refusal or a wait rests on. An answer "alive" refreshes the cache, one
+// "gone" removes the pid from it.
 [[nodiscard]] bool ProcessGoneNow(int32_t pid) noexcept;
 
 // The cache's clock as one walk over many records reads it: once, at the
