@@ -10,6 +10,7 @@
 #include <climits>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,5 +324,23 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReaderOnDeadHoldersByteTest, ::testing::Bool()
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WaitedForTheByte" : "TookTheByteAfterTheKill";
                          });
+
+// A process that shuts down one of two start-ups closes a descriptor of the
+// file, which drops every record lock it holds there, its byte included,
+// and then takes the byte again. A reader that waits for a read lock on that
+// byte may win the race for it (the kernel wakes the waiter, which tries
+// again in its own time); the process then takes an alternative byte. Either
+// way it is alive to the others (as in "started twice, shut down once"
+// above).
+TEST_F(ReaderLocksTest, ByteLostToAWaitingReaderAtACloseIsReplaced) {
+  ASSERT_EQ("0", first_->Call("start"));  // the second start-up of the process
+  ASSERT_TRUE(reader_->child.Send("rdlockw " + PrimaryByte(first_->pid)));
+  // Not a synchronisation: see ReaderOnDeadHoldersByteTest.
+  EXPECT_FALSE(reader_->child.PollReply(200).has_value()) << "granted over a live holder";
+  ASSERT_EQ("0", first_->Call("stop"));
+  std::optional<std::string> granted = reader_->child.PollReply(200);
+  if (granted.has_value()) EXPECT_EQ("0", *granted);
+  EXPECT_EQ("alive", judge_->Call("probe " + S(first_->pid)));
+}
 
 }  // namespace
