@@ -178,6 +178,15 @@ class DB {
   // Waits for the init lock at most milliseconds (InitLockWait.cpp): kTaken,
   // kFailed, or kTimedOut with *holder telling who held it at the end.
   InitLock WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept;
+  // The pause between two looks of a wait that the init lock holds up, the
+  // same for every such wait (InitLockWait.cpp): a yield for the first few,
+  // then sleeps that grow from 1 ms to 20 ms, none longer than
+  // leftMilliseconds.
+  struct InitLockBackOff {
+    uint32_t tries = 0;
+    uint32_t sleepMilliseconds = 1;
+    void Pause(uint64_t leftMilliseconds = UINT64_MAX) noexcept;
+  };
   // The bound of every wait of this database for its init lock: a start-up
   // that cannot have it within this time fails (DB_InitLockWaitMilliseconds).
   static constexpr uint32_t kDefaultInitLockWaitMilliseconds = 10000;

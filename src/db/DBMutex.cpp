@@ -56,14 +56,18 @@ bool TryTake(DBMutex& m, uint32_t from, uint32_t value) noexcept {
 // parent was inside).
 std::atomic<int32_t> gForcing{0};
 
+// The thread inside may wait for the init lock up to its bound (seconds,
+// behind a process that keeps it): the others wait for it as the init
+// lock's own waiters do.
 void EnterForce() noexcept {
+  DB::InitLockBackOff backOff;
   for (;;) {
     int32_t seen = gForcing.load(std::memory_order_relaxed);
     if (seen != gPID && gForcing.compare_exchange_weak(seen, gPID, std::memory_order_acquire,
                                                        std::memory_order_relaxed)) {
       return;
     }
-    nlm_yield();
+    backOff.Pause();
   }
 }
 

@@ -28,25 +28,35 @@ namespace {
 // The init lock is held for one start-up (tens to hundreds of microseconds)
 // or one repair (a liveness probe and three stores): kSpinTries attempts
 // with sched_yield between them cover that. Then the waiter sleeps, first
-// kFirstSleepMilliseconds, each sleep twice the one before up to
-// kLongestSleepMilliseconds (the longest sleep of a mutex's waiter before
-// it looks again); the bound cuts the last one. Chosen somewhat
+// 1 ms, each sleep twice the one before up to kLongestSleepMilliseconds (the
+// longest sleep of a mutex's waiter before it looks again); the bound cuts
+// the last one. Chosen somewhat
 // arbitrarily: a holder that keeps the lock past the spin is a start-up
 // that rebuilds a large file or one that does not go on, and looking at it
 // every 20 ms costs a waiter nothing to speak of.
 constexpr uint32_t kSpinTries = 64;
-constexpr uint32_t kFirstSleepMilliseconds = 1;
 constexpr uint32_t kLongestSleepMilliseconds = 20;
 
 }  // namespace
+
+void DB::InitLockBackOff::Pause(uint64_t leftMilliseconds) noexcept {
+  if (tries < kSpinTries) {
+    ++tries;
+    nlm_yield();
+    return;
+  }
+  host::SleepMilliseconds(
+      static_cast<uint32_t>(std::min<uint64_t>(sleepMilliseconds, leftMilliseconds)));
+  sleepMilliseconds = std::min(sleepMilliseconds * 2, kLongestSleepMilliseconds);
+}
 
 DB::InitLock DB::WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept {
   // In nanoseconds, so that the wait never ends before its bound (two
   // readings in whole milliseconds may differ by the bound after less).
   const uint64_t deadline = host::MonotonicTicks() + uint64_t{milliseconds} * 1000000u;
-  uint32_t sleep = kFirstSleepMilliseconds;
+  InitLockBackOff backOff;
   bool lastLook = false;
-  for (uint32_t tries = 0;; ++tries) {
+  for (;;) {
     InitLock result = TryTakeInitLock();
     if (result != InitLock::kBusy) return result;
     uint64_t now = host::MonotonicTicks();
@@ -60,12 +70,6 @@ DB::InitLock DB::WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holde
       }
       return InitLock::kTimedOut;
     }
-    if (tries < kSpinTries) {
-      nlm_yield();
-      continue;
-    }
-    uint64_t left = (deadline - now + 999999u) / 1000000u;
-    host::SleepMilliseconds(static_cast<uint32_t>(std::min<uint64_t>(sleep, left)));
-    sleep = std::min(sleep * 2, kLongestSleepMilliseconds);
+    backOff.Pause((deadline - now + 999999u) / 1000000u);
   }
 }

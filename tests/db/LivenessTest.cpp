@@ -339,7 +339,9 @@ TEST_F(ReaderLocksTest, ByteLostToAWaitingReaderAtACloseIsReplaced) {
   EXPECT_FALSE(reader_->child.PollReply(200).has_value()) << "granted over a live holder";
   ASSERT_EQ("0", first_->Call("stop"));
   std::optional<std::string> granted = reader_->child.PollReply(200);
-  if (granted.has_value()) EXPECT_EQ("0", *granted);
+  if (granted.has_value()) {
+    EXPECT_EQ("0", *granted);
+  }
   EXPECT_EQ("alive", judge_->Call("probe " + S(first_->pid)));
 }
 
