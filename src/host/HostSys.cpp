@@ -289,7 +289,6 @@ RangeHolder AskHolder(int fd, short asked, uint64_t start, uint64_t length) noex
   }
   holder.kind = request.l_type == F_WRLCK ? RangeHolder::Kind::kWrite : RangeHolder::Kind::kRead;
   holder.pid = static_cast<int32_t>(request.l_pid);
-  holder.start = request.l_start < 0 ? 0 : static_cast<uint64_t>(request.l_start);
   return holder;
 }
 

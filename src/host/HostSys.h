@@ -106,7 +106,6 @@ struct RangeHolder {
   enum class Kind { kNone, kRead, kWrite, kFailed };
   Kind kind = Kind::kFailed;
   int32_t pid = 0;
-  uint64_t start = 0;  // where the lock reported begins
 };
 // A write lock of another process on the range, read locks unseen:
 // F_GETLK asks whether a read lock could be had, and only a write lock
