@@ -184,20 +184,27 @@ typedef struct NLMData NLMData;
  *                     that is no whole 32-bit value, a DB_HASH_TABLE_MAX
  *                     that is not a power of two, a layout beyond the
  *                     build's bounds, DB_Location not a string, a DB_Mode
- *                     or DB_Group that cannot be used; etcd: the back end
- *                     is not installed, an endpoint or lease out of range,
- *                     a certificate, key or password file that cannot be
- *                     read, a password file that its group or others may
- *                     read
+ *                     or DB_Group that cannot be used (a DB_Mode that lets
+ *                     the group or others read without writing, or others
+ *                     in at all without DB_AllowOthers), a
+ *                     DB_InitLockWaitMilliseconds outside 0 to 3600000;
+ *                     etcd: the back end is not installed, an endpoint or
+ *                     lease out of range, a certificate, key or password
+ *                     file that cannot be read, a password file that its
+ *                     group or others may read
  *   XantDBOpenErr     the preferences file that gPrefsFile or XANT_PREFS
  *                     names does not exist; the database file cannot be
  *                     opened, created, locked or mapped; it is a symbolic
  *                     link, not a regular file, or another user's (unless
  *                     DB_AllowOtherOwner, or its DB_Group and DB_Mode share
  *                     it); or live processes use it and it was made with
- *                     other sizes or by another format
- *                     (etcd: no member answered within the time limit, or
- *                     the cluster refused the user or the certificate)
+ *                     other sizes or by another format; or its init lock
+ *                     (bytes 0 to 3) stays held for
+ *                     DB_InitLockWaitMilliseconds (10 s; the reason names
+ *                     the holder's pid), or read locks of other processes
+ *                     cover every byte this process may mark itself alive
+ *                     with (etcd: no member answered within the time limit,
+ *                     or the cluster refused the user or the certificate)
  *   XantDBFullErr     the process table is full (DB_PROC_TABLE_MAX)
  *   XantMemErr        the new file cannot be made DB_INIT_SIZE long
  *   XantSysErr        the process is out of memory

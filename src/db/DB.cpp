@@ -36,6 +36,7 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
       fWholeBlocks(0),
       fSizesOverflow(false),
       fInitLockHolds(0),
+      fInitLockWait(kDefaultInitLockWaitMilliseconds),
       fTailHint(0) {
   fOpenFailure[0] = '\0';
   SetLayout(size, hashTableMax, procTableMax);
@@ -105,16 +106,11 @@ void DB::ReleaseInitLock() noexcept {
   }
 }
 
-void DB::LockDBMutexBytes() noexcept {
+bool DB::LockDBMutexBytes() noexcept {
   DB* db = fDB;
-  if (db == nullptr || db->fFileDesc < 0) return;
-  for (;;) {
-    InitLock result = db->TryTakeInitLock();
-    if (result == InitLock::kTaken) return;
-    // A file system without record locks cannot have let this process open
-    // the database; a failure here is passing, so it is waited out too.
-    nlm_yield();
-  }
+  if (db == nullptr || db->fFileDesc < 0) return true;
+  host::RangeHolder holder;
+  return db->WaitForInitLock(db->fInitLockWait, &holder) == InitLock::kTaken;
 }
 
 void DB::UnockDBMutexBytes() noexcept {
@@ -169,6 +165,57 @@ void DB::SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path
           "%s is owned by uid %u, not by uid %u that runs this process: its owner could change "
           "or truncate it under every user of the library (DB_AllowOtherOwner allows it)",
           path, opened.ownerUID, opened.processUID);
+      return;
+  }
+}
+
+void DB::SetInitLockFailure(const char* path, const host::RangeHolder& holder) noexcept {
+  char who[64];
+  if (holder.kind == host::RangeHolder::Kind::kNone) {
+    std::snprintf(who, sizeof who, "processes that kept taking it");
+  } else if (holder.pid > 0) {
+    std::snprintf(who, sizeof who, "pid %d", holder.pid);
+  } else {
+    std::snprintf(who, sizeof who, "a process in a pid namespace this one cannot see");
+  }
+  if (holder.kind == host::RangeHolder::Kind::kRead) {
+    SetOpenFailure(
+        "%s held a read lock on the init lock (bytes 0 to 3) of %s for the whole %u ms "
+        "that a start-up waits for it (DB_InitLockWaitMilliseconds): a user who may "
+        "read the database file stalls its users",
+        who, path, fInitLockWait);
+  } else {
+    SetOpenFailure(
+        "%s held the init lock (bytes 0 to 3) of %s for the whole %u ms that a "
+        "start-up waits for it (DB_InitLockWaitMilliseconds): a start-up or a repair "
+        "that does not go on (stopped, or in a debugger)",
+        who, path, fInitLockWait);
+  }
+}
+
+void DB::SetLivenessFailure(const char* path, const liveness::LivenessTake& live) noexcept {
+  switch (live.outcome) {
+    case liveness::LivenessTake::Outcome::kTaken:
+      return;
+    case liveness::LivenessTake::Outcome::kPidInUse:
+      SetOpenFailure("another live process with pid %d (in another pid namespace) uses %s", gPID,
+                     path);
+      return;
+    case liveness::LivenessTake::Outcome::kCovered:
+      if (live.holder > 0) {
+        SetOpenFailure(
+            "pid %d holds read locks over every liveness byte that pid %d may take "
+            "on %s: a user who may read the database file stalls its users",
+            live.holder, gPID, path);
+      } else {
+        SetOpenFailure(
+            "read locks of other processes cover every liveness byte that pid %d may "
+            "take on %s: a user who may read the database file stalls its users",
+            gPID, path);
+      }
+      return;
+    case liveness::LivenessTake::Outcome::kFailed:
+      SetOpenFailure("cannot take a record lock on %s", path);
       return;
   }
 }
@@ -244,24 +291,26 @@ XantStatus DB::Open(const char* path, const host::DatabaseFileRules& rules) noex
   // The tests stop an opener here, holding a file that another opener may
   // remove before this one gets the init lock.
   CrashPoint("DB::Open:opened");
-  for (;;) {
-    InitLock result = TryTakeInitLock();
-    if (result == InitLock::kTaken) break;
-    if (result == InitLock::kFailed) {
-      SetOpenFailure("cannot take a record lock on %s", path);
-      CloseDescriptor();
-      return XantDBOpenErr;
-    }
-    nlm_yield();
+  host::RangeHolder initHolder;
+  InitLock initLock = WaitForInitLock(fInitLockWait, &initHolder);
+  if (initLock == InitLock::kFailed) {
+    SetOpenFailure("cannot take a record lock on %s", path);
+    CloseDescriptor();
+    return XantDBOpenErr;
+  }
+  if (initLock == InitLock::kTimedOut) {
+    SetInitLockFailure(path, initHolder);
+    CloseDescriptor();
+    return XantDBOpenErr;
   }
   // The liveness byte before this process's pid stands anywhere in the
   // file, so that others can see it is alive. It is taken under the init
   // lock: every other process that holds its byte has then finished its own
   // start-up, and is a user of the file, not an opener that waits; so a
   // byte held by another process below means a live user.
-  if (!liveness::TakeLivenessLock(fFileDesc)) {
-    SetOpenFailure("another live process with pid %d (in another pid namespace) uses %s", gPID,
-                   path);
+  liveness::LivenessTake live = liveness::TakeLivenessLock(fFileDesc);
+  if (live.outcome != liveness::LivenessTake::Outcome::kTaken) {
+    SetLivenessFailure(path, live);
     CloseDescriptor();
     return XantDBOpenErr;
   }

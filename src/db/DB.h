@@ -9,7 +9,9 @@
 // 3) serialises DB::Open among processes and every forced release of a dead
 // holder's mutex. It nests within a process: DB counts its holds, so that a
 // forced release inside DB::Open does not end the opener's hold early; only
-// the outermost release unlocks.
+// the outermost release unlocks. Every wait for it is bounded (any process
+// that may read the file can hold a read lock on those bytes, which no write
+// lock passes): see InitLockWait.cpp.
 //
 // Invariants of the record region (a sound file):
 //   1. Every block lies at fDataStart + 48 k.
@@ -53,6 +55,7 @@
 #include "db/DBPIDTable.h"
 #include "db/FreeBlock.h"
 #include "db/Layout.h"
+#include "db/Liveness.h"
 #include "db/RecordType.h"
 #include "db/ThreadAnnotations.h"
 #include "host/HostSys.h"
@@ -172,14 +175,33 @@ class DB {
   // The address of slot index; none outside the table.
   uint32_t* HashSlot(uint32_t index) const noexcept;
 
-  // The init lock, on the database that fDB designates.
-  static void LockDBMutexBytes() noexcept;
+  // The init lock, on the database that fDB designates. LockDBMutexBytes
+  // waits for it as WaitForInitLock does, with that database's bound: false
+  // when it could not be had (no database open: true, there is nothing to
+  // lock).
+  [[nodiscard]] static bool LockDBMutexBytes() noexcept;
   static void UnockDBMutexBytes() noexcept;
   // The init lock of this database, nesting within the process.
   // TryTakeInitLock: one attempt; kBusy when another process holds it.
-  enum class InitLock { kTaken, kBusy, kFailed };
+  enum class InitLock { kTaken, kBusy, kFailed, kTimedOut };
   InitLock TryTakeInitLock() noexcept;
   void ReleaseInitLock() noexcept;
+  // Waits for the init lock at most milliseconds (InitLockWait.cpp): kTaken,
+  // kFailed, or kTimedOut with *holder telling who held it at the end.
+  InitLock WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept;
+  // The pause between two looks of a wait that the init lock holds up, the
+  // same for every such wait (InitLockWait.cpp): a yield for the first few,
+  // then sleeps that grow from 1 ms to 20 ms, none longer than
+  // leftMilliseconds.
+  struct InitLockBackOff {
+    uint32_t tries = 0;
+    uint32_t sleepMilliseconds = 1;
+    void Pause(uint64_t leftMilliseconds = UINT64_MAX) noexcept;
+  };
+  // The bound of every wait of this database for its init lock: a start-up
+  // that cannot have it within this time fails (DB_InitLockWaitMilliseconds).
+  static constexpr uint32_t kDefaultInitLockWaitMilliseconds = 10000;
+  void SetInitLockWait(uint32_t milliseconds) noexcept { fInitLockWait = milliseconds; }
 
   // Diagnostics.
   void PrintDetails() noexcept;
@@ -217,6 +239,10 @@ class DB {
   void SetOpenFailure(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
   void SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path,
                         const host::DatabaseFileRules& rules) noexcept;
+  // The reasons of a start-up that could not have the init lock in time,
+  // or its liveness byte.
+  void SetInitLockFailure(const char* path, const host::RangeHolder& holder) noexcept;
+  void SetLivenessFailure(const char* path, const liveness::LivenessTake& live) noexcept;
   // Closes the descriptor and gives XantDBOpenErr with the reason that the
   // file, which is in the state what says, has live users.
   XantStatus RefuseInUse(const char* what) noexcept;
@@ -249,6 +275,7 @@ class DB {
 
   bool fSizesOverflow;
   uint32_t fInitLockHolds;
+  uint32_t fInitLockWait;
   uint32_t fTailHint;
   char fOpenFailure[384];
 };

@@ -56,14 +56,18 @@ bool TryTake(DBMutex& m, uint32_t from, uint32_t value) noexcept {
 // parent was inside).
 std::atomic<int32_t> gForcing{0};
 
+// The thread inside may wait for the init lock up to its bound (seconds,
+// behind a process that keeps it): the others wait for it as the init
+// lock's own waiters do.
 void EnterForce() noexcept {
+  DB::InitLockBackOff backOff;
   for (;;) {
     int32_t seen = gForcing.load(std::memory_order_relaxed);
     if (seen != gPID && gForcing.compare_exchange_weak(seen, gPID, std::memory_order_acquire,
                                                        std::memory_order_relaxed)) {
       return;
     }
-    nlm_yield();
+    backOff.Pause();
   }
 }
 
@@ -363,15 +367,18 @@ void DBMutex::ForceRelease() noexcept {
   // and before it re-checks under the init lock, and again after it let go.
   CrashPoint("DBMutex::ForceRelease:enter");
   EnterForce();
-  DB::LockDBMutexBytes();
-  if (Orphaned(*this)) {
-    host::StoreWord(&lockCount, 0u);
-    host::StoreWord(&ownerPID, 0);
-    // Wakes a sleeper when the dead holder had any, so that the waiters
-    // do not each wait out their sleep.
-    Unlock(*this);
+  // Without the init lock (held past its bound by a process that does not
+  // let go) nothing is cleared: the caller waits on and comes back.
+  if (DB::LockDBMutexBytes()) {
+    if (Orphaned(*this)) {
+      host::StoreWord(&lockCount, 0u);
+      host::StoreWord(&ownerPID, 0);
+      // Wakes a sleeper when the dead holder had any, so that the waiters
+      // do not each wait out their sleep.
+      Unlock(*this);
+    }
+    DB::UnockDBMutexBytes();
   }
-  DB::UnockDBMutexBytes();
   LeaveForce();
   CrashPoint("DBMutex::ForceRelease:exit");
 }

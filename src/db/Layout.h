@@ -62,6 +62,17 @@ constexpr int32_t kDBOpenRetry = 35;
 // belongs to a live user of this database. Record locks beyond the end of a
 // file are allowed, and this far beyond it they meet no real data.
 constexpr uint64_t kLivenessLockBase = uint64_t{1} << 40;
+// The span of the bytes above: one per positive pid.
+constexpr uint64_t kLivenessPIDSpan = uint64_t{1} << 31;
+
+// A process that finds its liveness byte under another process's read lock
+// (a user who may only read the file can take one anywhere in it; see
+// Liveness.h) takes one of its kLivenessAlternates alternative bytes, at
+// kLivenessAlternateBase + pid * kLivenessAlternates + k, instead. Chosen
+// somewhat arbitrarily: a reader who locks every alternative too is named in
+// the start-up's failure.
+constexpr uint64_t kLivenessAlternateBase = uint64_t{1} << 41;
+constexpr uint32_t kLivenessAlternates = 8;
 
 // The init lock: a write record lock on bytes 0 to 3.
 constexpr uint64_t kInitLockStart = 0;

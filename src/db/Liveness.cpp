@@ -143,9 +143,78 @@ void Forget(int32_t pid) noexcept {
   }
 }
 
-bool TakeByte(int fd) noexcept {
-  uint64_t byte = layout::kLivenessLockBase + static_cast<uint32_t>(gPID);
-  return host::TryWriteLockRange(fd, byte, 1) == host::RangeLock::kTaken;
+uint64_t PrimaryByte(int32_t pid) noexcept {
+  return layout::kLivenessLockBase + static_cast<uint32_t>(pid);
+}
+
+uint64_t AlternateBytes(int32_t pid) noexcept {
+  return layout::kLivenessAlternateBase +
+         uint64_t{static_cast<uint32_t>(pid)} * layout::kLivenessAlternates;
+}
+
+// A write lock of another process on one of pid's bytes (its own byte, then
+// its alternatives); read locks are not seen.
+host::RangeHolder OtherWriterOf(int fd, int32_t pid) noexcept {
+  host::RangeHolder writer = host::WriteLockHolder(fd, PrimaryByte(pid), 1);
+  if (writer.kind != host::RangeHolder::Kind::kNone) return writer;
+  return host::WriteLockHolder(fd, AlternateBytes(pid), layout::kLivenessAlternates);
+}
+
+// Whether a write lock that F_GETLK reports with the pid `reported` is held
+// by the process that the file knows as pid. The same number is; 0 is an
+// owner in a pid namespace this process cannot see, which the rules count
+// as alive (README, "Pid reuse and pid namespaces"); -1 is an open file
+// description's lock, which no process of the library takes. Any other
+// number is a process this one sees under another number: the owner itself
+// when it lives in a pid namespace below this one and knows itself as pid
+// there (its NSpid line says so), else a stranger. When the system cannot
+// tell, the lock counts: a live holder is never broken on a guess.
+bool HeldByProcess(int32_t reported, int32_t pid) noexcept {
+  if (reported == pid || reported == 0) return true;
+  if (reported < 0) return false;
+  return host::ProcessKnownInItsNamespaceAs(reported, pid) != host::PidAnswer::kNo;
+}
+
+// Whether pid holds one of its bytes with a write lock: 1 yes, 0 no, -1 the
+// question failed. One F_GETLK for a process on its own byte, two otherwise.
+int HeldByWriteLock(int fd, int32_t pid) noexcept {
+  host::RangeHolder primary = host::WriteLockHolder(fd, PrimaryByte(pid), 1);
+  if (primary.kind == host::RangeHolder::Kind::kFailed) return -1;
+  if (primary.kind == host::RangeHolder::Kind::kWrite && HeldByProcess(primary.pid, pid)) return 1;
+  host::RangeHolder alternate =
+      host::WriteLockHolder(fd, AlternateBytes(pid), layout::kLivenessAlternates);
+  if (alternate.kind == host::RangeHolder::Kind::kFailed) return -1;
+  bool held =
+      alternate.kind == host::RangeHolder::Kind::kWrite && HeldByProcess(alternate.pid, pid);
+  return held ? 1 : 0;
+}
+
+// Takes this process's byte through fd: its own, else the first of its
+// alternatives that no read lock covers.
+LivenessTake TakeByte(int fd) noexcept {
+  const int32_t pid = gPID;
+  // Another live user of this pid number (in another pid namespace) holds
+  // one of its bytes: this process must not mix its records with that one's.
+  host::RangeHolder writer = OtherWriterOf(fd, pid);
+  if (writer.kind == host::RangeHolder::Kind::kFailed) return {LivenessTake::Outcome::kFailed, 0};
+  if (writer.kind == host::RangeHolder::Kind::kWrite) {
+    return {LivenessTake::Outcome::kPidInUse, writer.pid};
+  }
+  host::RangeLock taken = host::TryWriteLockRange(fd, PrimaryByte(pid), 1);
+  for (uint32_t k = 0; taken == host::RangeLock::kBusy && k < layout::kLivenessAlternates; ++k) {
+    taken = host::TryWriteLockRange(fd, AlternateBytes(pid) + k, 1);
+  }
+  if (taken == host::RangeLock::kTaken) return {LivenessTake::Outcome::kTaken, 0};
+  if (taken == host::RangeLock::kFailed) return {LivenessTake::Outcome::kFailed, 0};
+  // Every byte is busy: a user of this pid came meanwhile, or read locks
+  // cover them all.
+  writer = OtherWriterOf(fd, pid);
+  if (writer.kind == host::RangeHolder::Kind::kWrite) {
+    return {LivenessTake::Outcome::kPidInUse, writer.pid};
+  }
+  host::RangeHolder reader = host::AnyLockHolder(fd, PrimaryByte(pid), 1);
+  return {LivenessTake::Outcome::kCovered,
+          reader.kind == host::RangeHolder::Kind::kRead ? reader.pid : 0};
 }
 
 // The descriptor through which a stored pid is probed: the current
@@ -166,9 +235,7 @@ int ProbeDescriptor() noexcept {
 // its registers nor its frame.
 __attribute__((noinline)) bool Ask(int32_t pid, uint32_t before) noexcept {
   int fd = ProbeDescriptor();
-  int held = fd >= 0 ? host::RangeLockedByOther(fd, layout::kLivenessLockBase +
-                                                        static_cast<uint32_t>(pid), 1)
-                     : -1;
+  int held = fd >= 0 ? HeldByWriteLock(fd, pid) : -1;
   // Without a database descriptor, or when the question fails, the plain
   // probe of the pid is the best answer there is.
   bool gone = held < 0 ? host::ProcessMissing(pid) : held == 0;
@@ -182,13 +249,15 @@ __attribute__((noinline)) bool Ask(int32_t pid, uint32_t before) noexcept {
 
 }  // namespace
 
-bool TakeLivenessLock(int fd) noexcept {
-  if (fd < 0 || !TakeByte(fd)) return false;
+LivenessTake TakeLivenessLock(int fd) noexcept {
+  if (fd < 0) return {LivenessTake::Outcome::kFailed, 0};
+  LivenessTake taken = TakeByte(fd);
+  if (taken.outcome != LivenessTake::Outcome::kTaken) return taken;
   for (auto& slot : gDescriptors) {
     uint64_t expected = 0;
     if (slot.compare_exchange_strong(expected, PackDescriptor(fd))) break;
   }
-  return true;
+  return taken;
 }
 
 void CloseDatabaseDescriptor(int fd) noexcept {
@@ -204,6 +273,8 @@ void CloseDatabaseDescriptor(int fd) noexcept {
   // including the liveness byte that its other start-ups still rely on.
   for (auto& slot : gDescriptors) {
     uint64_t stored = slot.load(std::memory_order_relaxed);
+    // A reader that waited for a read lock on the byte may have been given
+    // it in between: then an alternative byte is taken.
     if (RegisteredByThisProcess(stored)) (void)TakeByte(SlotDescriptor(stored));
   }
 }
@@ -246,9 +317,18 @@ bool ProcessGoneNow(int32_t pid) noexcept {
 }
 
 bool OtherUserAlive(int fd) noexcept {
-  // Every positive pid's byte: one F_GETLK over the whole range.
-  constexpr uint64_t kPIDSpan = uint64_t{1} << 31;
-  if (host::RangeLockedByOther(fd, layout::kLivenessLockBase, kPIDSpan) != 0) return true;
+  // Every positive pid's byte and its alternatives: one F_GETLK over each
+  // range. A write lock of any process counts (none but a user of the file
+  // takes one there); read locks, which any reader can take, do not.
+  if (host::WriteLockHolder(fd, layout::kLivenessLockBase, layout::kLivenessPIDSpan).kind !=
+      host::RangeHolder::Kind::kNone) {
+    return true;
+  }
+  if (host::WriteLockHolder(fd, layout::kLivenessAlternateBase,
+                            layout::kLivenessPIDSpan * layout::kLivenessAlternates)
+          .kind != host::RangeHolder::Kind::kNone) {
+    return true;
+  }
   // A process's own locks never stand in its way: its other start-ups are
   // found by their descriptors.
   for (auto& slot : gDescriptors) {

@@ -109,7 +109,8 @@ class Inspection {
       *sysError = errno;
       return XantDBOpenErr;
     }
-    if (!liveness::TakeLivenessLock(fDatabase.fFileDesc)) {
+    if (liveness::TakeLivenessLock(fDatabase.fFileDesc).outcome !=
+        liveness::LivenessTake::Outcome::kTaken) {
       *sysError = errno;
       return XantDBOpenErr;
     }

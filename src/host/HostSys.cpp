@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -275,13 +276,112 @@ bool UnlockRange(int fd, uint64_t start, uint64_t length) noexcept {
   return RetryOnEintr([&] { return fcntl(fd, F_SETLK, &request); }) == 0;
 }
 
-int RangeLockedByOther(int fd, uint64_t start, uint64_t length) noexcept {
-  // F_GETLK asks whether a write lock could be had: any lock of another
-  // process on the range stands in its way, the caller's own never does.
+namespace {
+
+RangeHolder AskHolder(int fd, short asked, uint64_t start, uint64_t length) noexcept {
+  RangeHolder holder;
   struct flock request;
-  if (!FillRange(&request, F_WRLCK, start, length)) return -1;
-  if (RetryOnEintr([&] { return fcntl(fd, F_GETLK, &request); }) != 0) return -1;
-  return request.l_type == F_UNLCK ? 0 : 1;
+  if (!FillRange(&request, asked, start, length)) return holder;
+  if (RetryOnEintr([&] { return fcntl(fd, F_GETLK, &request); }) != 0) return holder;
+  if (request.l_type == F_UNLCK) {
+    holder.kind = RangeHolder::Kind::kNone;
+    return holder;
+  }
+  holder.kind = request.l_type == F_WRLCK ? RangeHolder::Kind::kWrite : RangeHolder::Kind::kRead;
+  holder.pid = static_cast<int32_t>(request.l_pid);
+  return holder;
+}
+
+// The status file of a process read whole (it is about 1.5 KiB; the lines
+// looked for come first), NUL-terminated; false when it cannot be read.
+bool ReadStatusFile(const char* name, char* text, size_t size) noexcept {
+  int fd = RetryOnEintr([&] { return open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY); });
+  if (fd < 0) return false;
+  size_t used = 0;
+  while (used + 1 < size) {
+    ssize_t got = RetryOnEintr([&] { return read(fd, text + used, size - 1 - used); });
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  (void)close(fd);
+  text[used] = '\0';
+  return used > 0;
+}
+
+// The numbers after "key" at the start of a line of a status file: the
+// last one in *last, the first in *first. False when there is no such line.
+bool StatusNumbers(const char* text, const char* key, long* first, long* last) noexcept {
+  size_t keyLength = std::strlen(key);
+  for (const char* line = text; *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) end = line + std::strlen(line);
+    if (std::strncmp(line, key, keyLength) == 0) {
+      bool any = false;
+      for (const char* at = line + keyLength; at < end;) {
+        if (*at < '0' || *at > '9') {
+          ++at;
+          continue;
+        }
+        long value = 0;
+        while (at < end && *at >= '0' && *at <= '9' && value < 100000000) {
+          value = value * 10 + (*at++ - '0');
+        }
+        if (!any) *first = value;
+        *last = value;
+        any = true;
+      }
+      return any;
+    }
+    line = *end == '\n' ? end + 1 : end;
+  }
+  return false;
+}
+
+// Whether /proc shows this process's pid namespace: its own status file says
+// getpid(). A /proc mounted for another namespace numbers processes by that
+// one. Asked once per process (a child made after an unshare of the pid
+// namespace is another process, with another getpid()): the word packs the
+// pid that asked (high 32 bits) and 1 for yes, 2 for no.
+std::atomic<uint64_t> gProcIsOurs{0};
+
+bool ProcShowsOurNamespace() noexcept {
+  uint32_t self = static_cast<uint32_t>(getpid());
+  uint64_t word = gProcIsOurs.load(std::memory_order_relaxed);
+  if (word >> 32 == self && (word & 3) != 0) return (word & 3) == 1;
+  char text[4096];
+  long first = 0, last = 0;
+  bool ours = ReadStatusFile("/proc/self/status", text, sizeof text) &&
+              StatusNumbers(text, "Pid:", &first, &last) && first == static_cast<long>(self);
+  gProcIsOurs.store((uint64_t{self} << 32) | (ours ? 1u : 2u), std::memory_order_relaxed);
+  return ours;
+}
+
+}  // namespace
+
+RangeHolder WriteLockHolder(int fd, uint64_t start, uint64_t length) noexcept {
+  return AskHolder(fd, F_RDLCK, start, length);
+}
+
+RangeHolder AnyLockHolder(int fd, uint64_t start, uint64_t length) noexcept {
+  return AskHolder(fd, F_WRLCK, start, length);
+}
+
+PidAnswer ProcessKnownInItsNamespaceAs(int32_t visiblePID, int32_t innerPID) noexcept {
+  if (visiblePID <= 0) return PidAnswer::kUnknown;
+  if (visiblePID == innerPID) return PidAnswer::kYes;
+  if (!ProcShowsOurNamespace()) return PidAnswer::kUnknown;
+  char name[64];
+  std::snprintf(name, sizeof name, "/proc/%d/status", static_cast<int>(visiblePID));
+  char text[4096];
+  if (!ReadStatusFile(name, text, sizeof text)) return PidAnswer::kUnknown;
+  long outer = 0, inner = 0;
+  // NSpid lists the process's pid in each namespace from this /proc's own
+  // down to the process's: its first number is visiblePID, its last the pid
+  // the process itself knows (getpid() there).
+  if (!StatusNumbers(text, "NSpid:", &outer, &inner) || outer != visiblePID) {
+    return PidAnswer::kUnknown;
+  }
+  return inner == innerPID ? PidAnswer::kYes : PidAnswer::kNo;
 }
 
 int32_t CurrentProcessID() noexcept { return static_cast<int32_t>(getpid()); }

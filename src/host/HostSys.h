@@ -97,9 +97,34 @@ enum class RangeLock { kTaken, kBusy, kFailed };
 RangeLock TryWriteLockRange(int fd, uint64_t start, uint64_t length) noexcept;
 // Drops this process's lock on the range; true when the request succeeded.
 bool UnlockRange(int fd, uint64_t start, uint64_t length) noexcept;
-// Whether another process holds a lock on the range: 1 yes, 0 no, -1 the
-// question failed.
-int RangeLockedByOther(int fd, uint64_t start, uint64_t length) noexcept;
+// A lock of another process on a range, as F_GETLK reports the first one it
+// meets: its kind and the pid of its owner, in this process's pid namespace.
+// That pid is 0 when the owner lives in a pid namespace this process cannot
+// see, and -1 for a lock that belongs to an open file description (F_OFD_*)
+// rather than to a process.
+struct RangeHolder {
+  enum class Kind { kNone, kRead, kWrite, kFailed };
+  Kind kind = Kind::kFailed;
+  int32_t pid = 0;
+};
+// A write lock of another process on the range, read locks unseen:
+// F_GETLK asks whether a read lock could be had, and only a write lock
+// stands in its way. A user who can only read the file can take read locks
+// anywhere in it, but no write lock at all (that needs a descriptor open
+// for writing); so a write lock found here is a writer's. Kind kNone,
+// kWrite or kFailed.
+RangeHolder WriteLockHolder(int fd, uint64_t start, uint64_t length) noexcept;
+// Any lock of another process on the range (the first F_GETLK meets):
+// kNone, kRead, kWrite or kFailed.
+RangeHolder AnyLockHolder(int fd, uint64_t start, uint64_t length) noexcept;
+
+// Whether the process this one sees as visiblePID is known in its own,
+// innermost pid namespace as innerPID (the last number of the NSpid line of
+// /proc/visiblePID/status). kUnknown when the system cannot tell: no /proc
+// of this process's pid namespace, a kernel without NSpid, or the process
+// ended meanwhile.
+enum class PidAnswer { kYes, kNo, kUnknown };
+PidAnswer ProcessKnownInItsNamespaceAs(int32_t visiblePID, int32_t innerPID) noexcept;
 
 // getpid().
 int32_t CurrentProcessID() noexcept;

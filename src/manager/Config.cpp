@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "db/DB.h"
 #include "db/LayoutBounds.h"
 #include "host/GroupName.h"
 #include "host/Preferences.h"
@@ -97,6 +98,50 @@ void ReadMode(const host::Preferences& prefs, DBConfig* config) noexcept {
   } else {
     config->mode = mode;
   }
+}
+
+// DB_Mode's audience: the group and others read only together with write,
+// and others have nothing unless DB_AllowOthers says so.
+void CheckModeAudience(DBConfig* config) noexcept {
+  uint32_t mode = config->mode;
+  const char* who = nullptr;
+  if ((mode & 0040u) != 0 && (mode & 0020u) == 0) who = "the group";
+  if ((mode & 0004u) != 0 && (mode & 0002u) == 0) {
+    who = who != nullptr ? "the group and others" : "others";
+  }
+  if (who != nullptr) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Mode is %04o: %s may read the database file but not write it, which "
+                  "gives them nothing but the power to stall its users",
+                  mode, who);
+  } else if ((mode & 0007u) != 0 && !config->allowOthers) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Mode is %04o: every user of the system may reach the database file and "
+                  "stall its users (DB_AllowOthers allows it)",
+                  mode);
+  }
+}
+
+// DB_InitLockWaitMilliseconds: from 0 to kMaxInitLockWaitMilliseconds.
+void ReadInitLockWait(const host::Preferences& prefs, DBConfig* config) noexcept {
+  int32_t wait = 0;
+  switch (prefs.GetInt32("DB_InitLockWaitMilliseconds", &wait)) {
+    case host::Preferences::Lookup::kAbsent:
+      return;
+    case host::Preferences::Lookup::kBadValue:
+      std::snprintf(config->keyFault, sizeof config->keyFault,
+                    "DB_InitLockWaitMilliseconds is not an integer");
+      return;
+    case host::Preferences::Lookup::kFound:
+      break;
+  }
+  if (wait < 0 || wait > kMaxInitLockWaitMilliseconds) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_InitLockWaitMilliseconds is %" PRId32 ", not from 0 to %" PRId32, wait,
+                  kMaxInitLockWaitMilliseconds);
+    return;
+  }
+  config->initLockWait = static_cast<uint32_t>(wait);
 }
 
 // DB_Group: a group name, a string of digits or an integer.
@@ -254,6 +299,7 @@ DBConfig ReadConfig(const char* prefsPath) noexcept {
   config.procSlots = layout::kDefaultProcTableMax;
   config.mode = kDefaultMode;
   config.groupID = -1;
+  config.initLockWait = DB::kDefaultInitLockWaitMilliseconds;
   config.prefsSource = PrefsSource::kHost;
   config.prefsPath = prefsPath;
   config.backend = BackendKind::kFile;
@@ -282,7 +328,12 @@ DBConfig ReadConfig(const char* prefsPath) noexcept {
   if (prefs.GetBool("DB_AllowOtherOwner", &allow) == host::Preferences::Lookup::kFound) {
     config.allowOtherOwner = allow;
   }
+  if (prefs.GetBool("DB_AllowOthers", &allow) == host::Preferences::Lookup::kFound) {
+    config.allowOthers = allow;
+  }
   ReadMode(prefs, &config);
+  if (config.keyFault[0] == '\0') CheckModeAudience(&config);
+  if (config.keyFault[0] == '\0') ReadInitLockWait(prefs, &config);
   if (config.keyFault[0] == '\0') ReadGroup(prefs, &config);
   if (config.keyFault[0] == '\0' && config.groupID >= 0 && (config.mode & 0060u) == 0) {
     std::snprintf(config.keyFault, sizeof config.keyFault,

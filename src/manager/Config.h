@@ -13,6 +13,9 @@
 //   "DB_AllowOtherOwner"  allowOtherOwner  false           false
 //   "DB_Mode"             mode             0600            refused
 //   "DB_Group"            groupID          -1 (creator's)  refused
+//   "DB_AllowOthers"      allowOthers      false           false
+//   "DB_InitLockWaitMilliseconds"
+//                         initLockWait     10000           refused
 //   "DB_Backend"          backend          "file"          refused
 //
 // The etcd back end (DB_Backend "etcd"; no database file is made or opened,
@@ -44,6 +47,15 @@
 // refused, and so is a DB_Group with a DB_Mode that gives the group nothing.
 // Both apply when the database file is created; a file of another owner
 // with exactly that group and mode is joined (HostSys.h, OpenDatabaseFile).
+// A DB_Mode that lets the group or others read the file without writing it
+// is refused: such a reader cannot use the library, and its read locks on
+// the file's lock bytes can only stall those who do (Liveness.h). Access for
+// others at all is refused unless DB_AllowOthers is true: every user of the
+// system could then stall, or with write access corrupt, every user's locks.
+//
+// DB_InitLockWaitMilliseconds, an integer from 0 to
+// kMaxInitLockWaitMilliseconds, bounds the wait of a start-up for the init
+// lock (DB.h); a start-up that cannot have it in time fails.
 //
 // (*) A value of another type than a number (a string, a boolean) takes
 // the default; a number that is not a whole signed 32-bit value (2147483648,
@@ -84,6 +96,8 @@ enum class BackendKind : uint32_t { kFile, kEtcd };
 // Chosen somewhat arbitrarily: a lease of an hour leaves a dead machine's
 // locks standing for an hour, which no one means to ask for.
 constexpr int32_t kMaxLeaseSeconds = 3600;
+// Chosen somewhat arbitrarily, as the lease: an hour.
+constexpr int32_t kMaxInitLockWaitMilliseconds = 3600000;
 constexpr size_t kEtcdTextSize = 256;
 
 // Where the name of the preferences file came from (see above).
@@ -97,6 +111,8 @@ struct DBConfig {
   uint32_t mode;           // permission bits of a database file made anew
   int64_t groupID;         // its group; -1 for the creator's
   bool allowOtherOwner;    // a database file of another user may be used
+  bool allowOthers;        // DB_Mode may give others access
+  uint32_t initLockWait;   // milliseconds a start-up waits for the init lock
   bool locationNotString;  // "DB_Location" is there with a value of another type
   bool prefsLoaded;        // the preferences file was read and parsed
   bool defaultLocation;    // path is the default database (no preferences file)

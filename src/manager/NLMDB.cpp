@@ -289,6 +289,7 @@ XantStatus NLMDB::NLMDBInit() noexcept {
   rules.mode = config.mode;
   rules.groupID = config.groupID;
   rules.makeFolder = config.defaultLocation;
+  db->SetInitLockWait(config.initLockWait);
   XantStatus status;
   do {
     status = db->Open(config.path, rules);

@@ -35,6 +35,10 @@ std::string ModeXml(const std::string& mode) {
 
 std::string GroupXml(const std::string& value) { return "<key>DB_Group</key>" + value; }
 
+std::string AllowOthersXml(bool allow) {
+  return std::string("<key>DB_AllowOthers</key>") + (allow ? "<true/>" : "<false/>");
+}
+
 struct stat StatOf(const std::string& path) {
   struct stat st = {};
   EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
@@ -85,9 +89,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CreationCase{"Default", [] { return std::string(); }, 0600},
         CreationCase{"OwnerOnly", [] { return ModeXml("0600"); }, 0600},
-        CreationCase{"ThreeDigits", [] { return ModeXml("640"); }, 0640},
+        CreationCase{"ThreeDigits", [] { return ModeXml("660"); }, 0660},
         CreationCase{"GroupReadWrite", [] { return ModeXml("0660"); }, 0660},
-        CreationCase{"EveryoneReads", [] { return ModeXml("0644"); }, 0644},
+        CreationCase{"GroupNothingOthersNothing", [] { return ModeXml("0700"); }, 0700},
+        CreationCase{"EveryoneReadsAndWritesWhenAllowed",
+                     [] { return ModeXml("0666") + AllowOthersXml(true); }, 0666},
+        // Others write without reading: nothing a reader could stall with.
+        CreationCase{"OthersWriteOnlyWhenAllowed",
+                     [] { return ModeXml("0662") + AllowOthersXml(true); }, 0662},
+        CreationCase{"AllowedButNotUsed", [] { return ModeXml("0660") + AllowOthersXml(true); },
+                     0660},
         CreationCase{"GroupByNumber",
                      [] {
                        return ModeXml("0660") +
@@ -96,10 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
                      0660},
         CreationCase{"GroupAsInteger",
                      [] {
-                       return ModeXml("0640") +
+                       return ModeXml("0660") +
                               GroupXml("<integer>" + std::to_string(getegid()) + "</integer>");
                      },
-                     0640},
+                     0660},
         CreationCase{
             "GroupByName",
             [] { return ModeXml("0660") + GroupXml("<string>" + OwnGroupName() + "</string>"); },
@@ -191,7 +202,44 @@ INSTANTIATE_TEST_SUITE_P(
                      "DB_Group is neither a group name of up to 63 bytes nor a group number"},
         BadValueCase{"GroupWithoutGroupAccess", GroupXml("<integer>0</integer>"),
                      "DB_Group is set, but DB_Mode 0600 gives the group no access to the database "
-                     "file"}),
+                     "file"},
+        // Read without write: a reader gains nothing but the power to stall
+        // (read locks on the init bytes and the liveness bytes).
+        BadValueCase{"GroupReadsWithoutWrite", ModeXml("0640"),
+                     "DB_Mode is 0640: the group may read the database file but not write it, "
+                     "which gives them nothing but the power to stall its users"},
+        BadValueCase{"GroupReadsWithoutWriteThreeDigits", ModeXml("640"),
+                     "DB_Mode is 0640: the group may read the database file but not write it, "
+                     "which gives them nothing but the power to stall its users"},
+        BadValueCase{"EveryoneReads", ModeXml("0644"),
+                     "DB_Mode is 0644: the group and others may read the database file but not "
+                     "write it, which gives them nothing but the power to stall its users"},
+        BadValueCase{"OthersReadWithoutWrite", ModeXml("0664") + AllowOthersXml(true),
+                     "DB_Mode is 0664: others may read the database file but not write it, "
+                     "which gives them nothing but the power to stall its users"},
+        BadValueCase{"GroupReadsWithoutWriteInItsGroup",
+                     ModeXml("0640") + GroupXml("<integer>0</integer>"),
+                     "DB_Mode is 0640: the group may read the database file but not write it, "
+                     "which gives them nothing but the power to stall its users"},
+        // Others at all: only with the key.
+        BadValueCase{"OthersReadAndWrite", ModeXml("0666"),
+                     "DB_Mode is 0666: every user of the system may reach the database file and "
+                     "stall its users (DB_AllowOthers allows it)"},
+        BadValueCase{"OthersWithTheKeyFalse", ModeXml("0606") + AllowOthersXml(false),
+                     "DB_Mode is 0606: every user of the system may reach the database file and "
+                     "stall its users (DB_AllowOthers allows it)"},
+        BadValueCase{"OthersExecuteOnly", ModeXml("0601"),
+                     "DB_Mode is 0601: every user of the system may reach the database file and "
+                     "stall its users (DB_AllowOthers allows it)"},
+        BadValueCase{"InitLockWaitNegative",
+                     "<key>DB_InitLockWaitMilliseconds</key><integer>-1</integer>",
+                     "DB_InitLockWaitMilliseconds is -1, not from 0 to 3600000"},
+        BadValueCase{"InitLockWaitAboveAnHour",
+                     "<key>DB_InitLockWaitMilliseconds</key><integer>3600001</integer>",
+                     "DB_InitLockWaitMilliseconds is 3600001, not from 0 to 3600000"},
+        BadValueCase{"InitLockWaitNotAnInteger",
+                     "<key>DB_InitLockWaitMilliseconds</key><string>10s</string>",
+                     "DB_InitLockWaitMilliseconds is not an integer"}),
     [](const ::testing::TestParamInfo<BadValueCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -509,4 +509,23 @@ TEST(PidNamespaceTest, SamePidInTwoNamespacesCannotShareTheFile) {
   EXPECT_EQ("0", third.Call("nsopen a " + S(kAll) + " 0"));
 }
 
+// A holder in a pid namespace below the judge's: the judge sees its lock
+// under the holder's outer pid, not the pid stored in the file (1, its pid
+// in its own namespace), and finds it alive by the holder's NSpid; its deny
+// modes hold until it ends.
+TEST(PidNamespaceTest, HolderInANamespaceBelowIsAliveToTheParent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace";
+  TestDatabase db(TestDatabase::Small());
+  UserChild holder(db, "holder"), judge(db, "judge");
+  ASSERT_EQ("0", judge.Call("start"));
+  std::string opened = holder.Call("nsopen a " + S(kAll) + " 0 hold");
+  if (opened == "skip") GTEST_SKIP() << "no pid namespace can be made here";
+  ASSERT_EQ("0", opened);
+  EXPECT_EQ("alive", judge.Call("probe 1"));
+  EXPECT_EQ(S(XantOpenDenied), judge.Call("open a " + S(XantRead)));
+  EXPECT_EQ("0", holder.Call("nsend"));
+  EXPECT_EQ("gone", judge.Call("probe 1"));
+  EXPECT_EQ("0", judge.Call("open a " + S(kAll)));
+}
+
 }  // namespace

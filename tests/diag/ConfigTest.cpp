@@ -210,4 +210,36 @@ TEST(ReadConfig, AllowOtherOwnerIsABooleanFalseByDefault) {
   }
 }
 
+// DB_AllowOthers, a boolean (false unless exactly true), opens DB_Mode to
+// others with read and write; DB_InitLockWaitMilliseconds is 10000 unless
+// given.
+TEST(ReadConfig, AllowOthersAndInitLockWait) {
+  xant_test::TempDir dir;
+  struct Row {
+    const char* xml;  // "" leaves the keys out
+    bool allowed;
+    uint32_t wait;
+  };
+  const Row rows[] = {
+      {"", false, 10000},
+      {"<key>DB_AllowOthers</key><true/><key>DB_Mode</key><string>0666</string>", true, 10000},
+      {"<key>DB_AllowOthers</key><integer>1</integer>", false, 10000},
+      {"<key>DB_AllowOthers</key><string>YES</string>", false, 10000},
+      {"<key>DB_InitLockWaitMilliseconds</key><integer>0</integer>", false, 0},
+      {"<key>DB_InitLockWaitMilliseconds</key><integer>3600000</integer>", false, 3600000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.xml);
+    xant_test::DBConfig prefs = Prefs([](auto*) {});
+    prefs.location = dir.Path("nlm.db");
+    prefs.extraXml = row.xml;
+    ASSERT_TRUE(xant_test::WritePrefsFile(dir.Path("prefs.plist"), prefs));
+    DBConfig config = ReadConfig(dir.Path("prefs.plist").c_str());
+    EXPECT_EQ(row.allowed, config.allowOthers);
+    EXPECT_EQ(row.wait, config.initLockWait);
+    char reason[kConfigReasonSize];
+    EXPECT_TRUE(ConfigUsable(config, reason, sizeof reason)) << reason;
+  }
+}
+
 }  // namespace

@@ -1086,6 +1086,61 @@ TEST_F(Xantctl, HoldWaitsUntilTheHolderLetsGo) {
   EXPECT_NE(std::string::npos, r.err.find("opened")) << r.err;
 }
 
+// Whether process pid has path open, by its descriptors in /proc; waits at
+// most timeoutMs for it, looking every few milliseconds.
+bool WaitUntilOpenIn(pid_t pid, const std::string& path, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (DIR* dir = opendir(folder.c_str())) {
+      bool found = false;
+      while (dirent* entry = readdir(dir)) {
+        char target[PATH_MAX];
+        std::string link = folder + "/" + entry->d_name;
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path) found = true;
+      }
+      closedir(dir);
+      if (found) return true;
+    }
+    poll(nullptr, 0, 2);
+  }
+  return false;
+}
+
+// While the start-up waits for an init lock that another process keeps,
+// SIGTERM and SIGINT end xantctl at once, by the signal (it stays no longer
+// than it takes to die, however long the start-up would wait).
+TEST_F(Xantctl, HoldKilledByAStopSignalWhileTheStartUpWaits) {
+  xant_test::DBConfig config = fDatabase.Config();
+  config.extraXml = "<key>DB_InitLockWaitMilliseconds</key><integer>600000</integer>";
+  ASSERT_TRUE(fDatabase.WritePrefs(config));
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  std::string path = fDatabase.DBPath();
+  Child initHolder(
+      [path](const std::string&) -> std::string {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock request = {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        request.l_len = 4;
+        return std::to_string(fcntl(fd, F_SETLK, &request) == 0 ? 0 : errno);
+      },
+      "init lock holder");
+  ASSERT_EQ("0", initHolder.Call("take"));
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    Program hold(With({"hold", fFile, "-c", "true"}));
+    ASSERT_TRUE(WaitUntilOpenIn(hold.Pid(), path, 10000)) << "xantctl never opened the database";
+    auto sent = std::chrono::steady_clock::now();
+    hold.Signal(signal);
+    Result r = hold.Wait(10000);
+    EXPECT_EQ(128 + signal, r.code) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  }
+}
+
 // The open and its locks are xantctl's, not the command's: a SIGKILL of
 // xantctl frees them while the command runs on.
 TEST_F(Xantctl, HoldSessionBelongsToXantctlNotToTheCommand) {

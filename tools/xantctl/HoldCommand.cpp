@@ -434,7 +434,9 @@ int RunHold(const HoldOptions& options) {
     Fail(std::string("cannot watch for signals: ") + std::strerror(errno));
     return kExitOSErr;
   }
+  signals.SetStartingUp(true);
   XantStatus status = XantInit();
+  signals.SetStartingUp(false);
   if (status != XantNoErr) {
     Fail("cannot start the library with " + PrefsFileRead(config) + ": " + FailureText(status));
     (void)XantClose();

@@ -9,6 +9,24 @@
 
 namespace xantctl {
 
+namespace {
+
+// Ends the process by the signal's default action, from any thread: the
+// signal is unblocked in the calling thread and raised there.
+[[noreturn]] void EndBy(int signal) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal);
+  _exit(128 + signal);
+}
+
+}  // namespace
+
 StopSignals& StopSignals::Get() {
   static StopSignals* signals = new StopSignals();
   return *signals;
@@ -44,6 +62,12 @@ void StopSignals::SetChild(pid_t child) {
   }
 }
 
+void StopSignals::SetStartingUp(bool startingUp) {
+  std::lock_guard<std::mutex> hold(fMutex);
+  fStartingUp = startingUp;
+  if (startingUp && Received() != 0) EndBy(Received());
+}
+
 void StopSignals::UnblockInChild() const { pthread_sigmask(SIG_SETMASK, &fOldMask, nullptr); }
 
 void StopSignals::Watch() {
@@ -53,6 +77,7 @@ void StopSignals::Watch() {
     std::lock_guard<std::mutex> hold(fMutex);
     int expected = 0;
     fReceived.compare_exchange_strong(expected, signal, std::memory_order_acq_rel);
+    if (fStartingUp) EndBy(signal);
     char byte = 1;
     (void)!write(fWake[1], &byte, 1);
     if (fWaitRef != nullptr) (void)XantCancelWait(fWaitRef);

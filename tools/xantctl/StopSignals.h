@@ -5,7 +5,11 @@
 //    calls are not async-signal-safe, so a handler could not call it);
 //  - while the command runs, the signal is passed on to it once (xantctl
 //    itself stays, so that the locks outlive the command);
-//  - a poll on WakeDescriptor() wakes, for the hold without a command.
+//  - a poll on WakeDescriptor() wakes, for the hold without a command;
+//  - while the library starts (SetStartingUp(true)), the signal ends the
+//    process at once, by its default action: nothing is held yet, and the
+//    start-up may wait long for a database whose init lock another process
+//    keeps (the library's start-up is safe to kill at any point).
 //
 // Start() blocks both signals in the calling thread before it makes the
 // watcher, so every thread made afterwards inherits the mask; call it
@@ -44,6 +48,8 @@ class StopSignals {
   void SetWaitRef(NLMData* ref);
   // The command a signal is passed on to; 0 for none.
   void SetChild(pid_t child);
+  // While true, a signal (or one that came before) ends the process at once.
+  void SetStartingUp(bool startingUp);
   // In a forked child: the signal mask the process had before Start().
   void UnblockInChild() const;
 
@@ -55,6 +61,7 @@ class StopSignals {
   NLMData* fWaitRef = nullptr;  // guarded by fMutex
   pid_t fChild = 0;             // guarded by fMutex
   bool fForwarded = false;      // guarded by fMutex
+  bool fStartingUp = false;     // guarded by fMutex
   std::atomic<int> fReceived{0};
   int fWake[2] = {-1, -1};
   sigset_t fOldMask;

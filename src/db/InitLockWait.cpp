@@ -1,0 +1,75 @@
+// DB::WaitForInitLock: the wait of a start-up, and of the repair of a dead
+// holder's mutex, for the init lock (a write record lock on bytes 0 to 3).
+//
+// The wait is bounded: the lock is a record lock on the file, and any
+// process that may read the file can hold a read lock there for as long as
+// it likes, which no write lock can pass; a start-up or a repair that is
+// stopped (SIGSTOP, a debugger) holds it as long. Unbounded, either kept
+// every later start-up waiting for ever. A start-up that cannot have it
+// within its bound fails and names the holder (F_GETLK); see DB::Open.
+//
+// The wait follows the library's policy for a mutex that is held (DBMutex.cpp):
+// a short spin, then sleeping with a bounded back-off. The release of a
+// record lock wakes nobody who only tries it (F_SETLKW would be woken, but
+// nothing but a signal ends its wait early, and a library sends none), so
+// a sleeper looks again by itself.
+//
+// Concurrency: as TryTakeInitLock, whose count of holds a thread of the
+// process changes only under the rules of DB.h (the start-up runs alone; the
+// repairs are one at a time per process, DBMutex.cpp).
+#include <algorithm>
+
+#include "XantNLM.h"
+#include "db/DB.h"
+#include "host/HostSys.h"
+
+namespace {
+
+// The init lock is held for one start-up (tens to hundreds of microseconds)
+// or one repair (a liveness probe and three stores): kSpinTries attempts
+// with sched_yield between them cover that. Then the waiter sleeps, first
+// 1 ms, each sleep twice the one before up to kLongestSleepMilliseconds (the
+// longest sleep of a mutex's waiter before it looks again); the bound cuts
+// the last one. Chosen somewhat
+// arbitrarily: a holder that keeps the lock past the spin is a start-up
+// that rebuilds a large file or one that does not go on, and looking at it
+// every 20 ms costs a waiter nothing to speak of.
+constexpr uint32_t kSpinTries = 64;
+constexpr uint32_t kLongestSleepMilliseconds = 20;
+
+}  // namespace
+
+void DB::InitLockBackOff::Pause(uint64_t leftMilliseconds) noexcept {
+  if (tries < kSpinTries) {
+    ++tries;
+    nlm_yield();
+    return;
+  }
+  host::SleepMilliseconds(
+      static_cast<uint32_t>(std::min<uint64_t>(sleepMilliseconds, leftMilliseconds)));
+  sleepMilliseconds = std::min(sleepMilliseconds * 2, kLongestSleepMilliseconds);
+}
+
+DB::InitLock DB::WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept {
+  // In nanoseconds, so that the wait never ends before its bound (two
+  // readings in whole milliseconds may differ by the bound after less).
+  const uint64_t deadline = host::MonotonicTicks() + uint64_t{milliseconds} * 1000000u;
+  InitLockBackOff backOff;
+  bool lastLook = false;
+  for (;;) {
+    InitLock result = TryTakeInitLock();
+    if (result != InitLock::kBusy) return result;
+    uint64_t now = host::MonotonicTicks();
+    if (now >= deadline) {
+      *holder = host::AnyLockHolder(fFileDesc, layout::kInitLockStart, layout::kInitLockLength);
+      // Let go just now: one more attempt, so that a holder that let go as
+      // the time ran out is no failure.
+      if (holder->kind == host::RangeHolder::Kind::kNone && !lastLook) {
+        lastLook = true;
+        continue;
+      }
+      return InitLock::kTimedOut;
+    }
+    backOff.Pause((deadline - now + 999999u) / 1000000u);
+  }
+}
