@@ -205,7 +205,11 @@ XANT_EXPORT XantStatus XantClose(void) XANT_NOEXCEPT;
  * without it. No kernel lock is taken (unlike XantPosixOpen).
  *   XantNoErr
  *   XantNotInitializedErr
- *   XantParamErr      outRef or hostRef NULL, or a bit beyond the four
+ *   XantParamErr      outRef or hostRef NULL, or a bit beyond the four; or
+ *                     hostRef names the library's own database file (the
+ *                     same device and inode), which is never opened for a
+ *                     caller: its close would drop this process's record
+ *                     locks on it, its liveness lock among them
  *   XantSysErr        hostRef is not a reference, or its file is gone or
  *                     replaced
  *   XantOpenDenied    another live open's deny mode refuses the access
@@ -255,7 +259,11 @@ XANT_EXPORT XantStatus XantVerdaOpen(const HostFileRef *hostRef, XantForkType fo
  * other opens return a descriptor without it.
  *   XantNoErr
  *   XantNotInitializedErr
- *   XantParamErr      outRef or path NULL
+ *   XantParamErr      outRef or path NULL; or path names the library's own
+ *                     database file (by device and inode, whatever the
+ *                     name), refused before anything could truncate it or
+ *                     close a descriptor of it (which would drop this
+ *                     process's record locks on it)
  *   EISDIR, ENXIO     path names a folder (EISDIR), a FIFO, a socket or a
  *                     device (ENXIO): refused before anything is opened
  *   XantSysErr        path names nothing and openFlags lack O_CREAT (not
