@@ -18,6 +18,10 @@
  *    (XantCloseRef, XantClose) or its process ends: the records of a process
  *    that has died, however it died, are removed by the next call of any
  *    process that meets them, and never refuse anybody.
+ *  - The database file has a fixed size. Before a call answers XantMemErr
+ *    for want of room in it, the records of every process that has died are
+ *    reclaimed, in files nobody opens any more too: a full file is full of
+ *    live processes' records.
  *  - Locks are advisory: they refuse other locks, XantCanRead and
  *    XantCanWrite, never read(2) or write(2). Deny modes refuse other opens
  *    through the library; a path open's kernel flock (XantPosixOpen) is what

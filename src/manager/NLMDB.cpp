@@ -26,7 +26,9 @@ const char* gPrefsFile = kDefaultPrefsFileSetting;
 FILE* gNLMDebugFile = nullptr;
 }
 
-NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {}
+NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {
+  if (db != nullptr) db->SetReclaimer(this);
+}
 
 NLMDB::NLMDB(LockBackend* store) noexcept : fRefList(nullptr), fDatabase(nullptr), fStore(store) {}
 
