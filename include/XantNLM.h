@@ -442,6 +442,16 @@ XANT_EXPORT void NLMDebugger(const char *message) XANT_NOEXCEPT;
 
 /* ---- Exported variables ------------------------------------------------ */
 
+/* The library binds every use of its own names to itself: a program that
+ * defines a function or a variable under one of the names this header
+ * exports (GetElapsedMilliSeconds, nlm_yield, XantStatusName, gPID, ...)
+ * keeps it for its own calls and changes nothing inside the library. The
+ * variables below are the host's side of the library's state: it reads
+ * gPrefsFile, gNLMDebugFile and gNLMDebugFlag from the object that the
+ * program reaches under those names (the program's copy of the library's
+ * variable, or its own definition, which then sets them), and writes gPID
+ * and fDB there at every XantInit and XantClose. */
+
 /* The pid of this process, set by XantInit. Read it; never write it. */
 XANT_EXPORT extern int32_t gPID;
 /* The preferences file that XantInit reads. A program that sets it before
