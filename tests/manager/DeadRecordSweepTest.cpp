@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "manager/LockBackend.h"
+#include "manager/NLMDB.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"
 
@@ -45,6 +47,15 @@ class DeadRecordSweepTest : public testing::Test {
         return std::to_string(opened) + " " + std::to_string(status);
       }
       if (words.at(0) == "lock") return std::to_string(OpenAndLock(std::stoi(words.at(1))));
+      if (words.at(0) == "check") {
+        // "<sound> <sessions> <locks>" as the checker reads the file now.
+        BackendCheckReport report;
+        if (NLMDB::gNLMDB->FileStore().Check(&report) != XantNoErr || !report.checked) {
+          return "no check";
+        }
+        return std::to_string(report.sound) + " " + std::to_string(report.sessions) + " " +
+               std::to_string(report.locks);
+      }
       return "unknown command: " + command;
     };
   }
@@ -112,8 +123,9 @@ TEST_F(DeadRecordSweepTest, AKilledFillersRecordsMakeRoomForSurvivorsAndNewcomer
 }
 
 // The same after the filler is killed before anyone met the full file: the
-// first failing allocation of the survivor sweeps, and no newcomer's start
-// is needed for it.
+// first failing allocation of the survivor sweeps (no newcomer's start is
+// needed for it), and the checker then finds a sound file holding the
+// survivor's records alone.
 TEST_F(DeadRecordSweepTest, TheFirstAllocationAfterTheKillSweeps) {
   xant_test::Child survivor(User(), "survivor");
   xant_test::Child filler(User(), "filler");
@@ -129,6 +141,9 @@ TEST_F(DeadRecordSweepTest, TheFirstAllocationAfterTheKillSweeps) {
   // The whole room again, less the few blocks that the hot placement of
   // records may leave between pairs.
   EXPECT_GE(opened, filled - filled / 10) << "status " << status;
+  // Nothing of the filler is left, and the file is sound: the survivor's
+  // sessions and locks are all there is.
+  EXPECT_EQ("1 " + std::to_string(opened) + " " + std::to_string(opened), survivor.Call("check"));
   EXPECT_EQ(0, survivor.Wait());
 }
 
