@@ -108,11 +108,10 @@ struct PathFile {
 // in *status. The open is always non-blocking, so that a FIFO or a device
 // put at the path after its check cannot make it wait (the caller holds the
 // file record's mutex); the flag stays on the descriptor only when the
-// composed flags ask for it. The open looks before it opens
-// (host/CheckedOpen.h): the library's own database is refused with
-// XantParamErr, and, given expected, a path that names another file by then
-// with XantSysErr, before anything could truncate the file or drop a record
-// lock with its close.
+// composed flags ask for it. The open is checked (host/CheckedOpen.h): the
+// library's own database, should the path name it by then, is refused with
+// XantParamErr, neither truncated nor closed; given expected, a path that
+// names another file by then is refused with XantSysErr.
 int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode, const PathFile* expected,
                XantStatus* status) noexcept {
   const int nonBlock = host::OpenFlags().nonBlock;
@@ -265,12 +264,8 @@ class PathOpenStep final : public BackendOpenStep {
       fFd = -1;
     }
     if (fFd < 0) {
+      // The open checks the descriptor against the file the check went by.
       fFd = OpenLocked(fPath, fFlags, fMode, &fFile, &status);
-      if (fFd >= 0 && !SameFile(fFd, fFile)) {
-        host::CloseFile(fFd);
-        fFd = -1;
-        status = XantSysErr;
-      }
       if (fFd < 0) {
         fOpenFailed = true;
         return status;

@@ -14,16 +14,12 @@ namespace host {
 
 namespace {
 
-// A path that keeps being made and removed under the open is given up
-// after this many looks; chosen somewhat arbitrarily.
-constexpr int kLooks = 3;
-
 int Fail(int error, int* outError) noexcept {
   *outError = error;
   return -1;
 }
 
-// What the file behind the look says about the open: 0 to go on, or the
+// What the file behind a descriptor says about the open: 0 to go on, or the
 // refusal.
 int Judge(const struct stat& st, const FileNumbers* expected) noexcept {
   if (S_ISLNK(st.st_mode)) return ELOOP;  // an O_PATH | O_NOFOLLOW look reached the link
@@ -37,10 +33,8 @@ int Judge(const struct stat& st, const FileNumbers* expected) noexcept {
   return 0;
 }
 
-// The open by path again, for a system without /proc: never with O_TRUNC
-// before the descriptor is checked. A guarded file reached here (the path
-// was swapped after the look) is left open, since closing it would drop
-// this process's record locks on it.
+// The open by path, never with O_TRUNC before the descriptor is checked. A
+// guarded file reached here is parked, not closed (see GuardedFile.h).
 int OpenThenCheck(int dirFd, const char* path, int flags, unsigned mode,
                   const FileNumbers* expected, int* outError) noexcept {
   const bool truncate = (flags & O_TRUNC) != 0;
@@ -48,8 +42,14 @@ int OpenThenCheck(int dirFd, const char* path, int flags, unsigned mode,
   if (fd < 0) return Fail(errno, outError);
   struct stat st;
   int refusal = fstat(fd, &st) != 0 ? errno : Judge(st, expected);
-  if (refusal == kGuardedFileError) return Fail(refusal, outError);  // kept open: see above
-  if (refusal == 0 && truncate && S_ISREG(st.st_mode)) {
+  if (refusal == kGuardedFileError) {
+    ParkGuardedDescriptor(fd, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    return Fail(refusal, outError);
+  }
+  // An empty file that a read-only descriptor cannot cut (a read-only
+  // creating open's new file) has nothing to lose.
+  const bool readOnly = (flags & O_ACCMODE) == O_RDONLY;
+  if (refusal == 0 && truncate && S_ISREG(st.st_mode) && !(readOnly && st.st_size == 0)) {
     refusal = RetryOnEintr([&] { return ftruncate(fd, 0); }) != 0 ? errno : 0;
   }
   if (refusal != 0) {
@@ -70,46 +70,46 @@ int Reopen(int look, int flags, unsigned mode, int* outError) noexcept {
   return fd;
 }
 
+// The read-only open with O_TRUNC: look, check, then open the file looked
+// at.
+int LookThenOpen(int dirFd, const char* path, int flags, unsigned mode, const FileNumbers* expected,
+                 int* outError) noexcept {
+  const int lookFlags = O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY));
+  int look = RetryOnEintr([&] { return openat(dirFd, path, lookFlags); });
+  if (look < 0) return Fail(errno, outError);
+  struct stat st;
+  int refusal = fstat(look, &st) != 0 ? errno : Judge(st, expected);
+  if (refusal != 0) {
+    (void)close(look);  // an O_PATH descriptor: its close drops no lock
+    return Fail(refusal, outError);
+  }
+  int error = 0;
+  int fd = Reopen(look, flags, mode, &error);
+  (void)close(look);
+  if (fd >= 0) return fd;
+  if (error != ENOENT) return Fail(error, outError);
+  // No /proc: the file at the path must still be the one looked at.
+  const FileNumbers seen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return OpenThenCheck(dirFd, path, flags, mode, &seen, outError);
+}
+
 }  // namespace
 
 int CheckedOpenAt(int dirFd, const char* path, int flags, unsigned mode,
                   const FileNumbers* expected, int* outError) noexcept {
-  const bool create = (flags & O_CREAT) != 0;
   // O_EXCL opens only a file it makes itself.
-  if (create && (flags & O_EXCL) != 0) {
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
     int fd = RetryOnEintr([&] { return openat(dirFd, path, flags, mode); });
     return fd >= 0 ? fd : Fail(errno, outError);
   }
-  const int lookFlags = O_PATH | O_CLOEXEC | (flags & (O_NOFOLLOW | O_DIRECTORY));
-  for (int looks = 0; looks < kLooks; ++looks) {
-    int look = RetryOnEintr([&] { return openat(dirFd, path, lookFlags); });
-    if (look < 0) {
-      int error = errno;
-      if (error != ENOENT || !create) return Fail(error, outError);
-      // Nothing at the path: the file is made, new. One made meanwhile by
-      // someone else (or a dangling link at the path) is looked at again.
-      int fd = RetryOnEintr([&] { return openat(dirFd, path, flags | O_EXCL, mode); });
-      if (fd >= 0) return fd;
-      if (errno != EEXIST) return Fail(errno, outError);
-      continue;
-    }
-    struct stat st;
-    int refusal = fstat(look, &st) != 0 ? errno : Judge(st, expected);
-    if (refusal != 0) {
-      (void)close(look);  // an O_PATH descriptor: its close drops no lock
-      return Fail(refusal, outError);
-    }
+  if ((flags & O_TRUNC) != 0 && (flags & O_ACCMODE) == O_RDONLY) {
     int error = 0;
-    int fd = Reopen(look, flags, mode, &error);
-    (void)close(look);
+    int fd = LookThenOpen(dirFd, path, flags, mode, expected, &error);
+    // Nothing at the path for a creating open (or a dangling link, whose
+    // target it makes): the open by path makes the file.
     if (fd >= 0) return fd;
-    if (error != ENOENT) return Fail(error, outError);
-    // No /proc: the file at the path must still be the one looked at.
-    const FileNumbers seen{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return OpenThenCheck(dirFd, path, flags, mode, &seen, outError);
+    if (error != ENOENT || (flags & O_CREAT) == 0) return Fail(error, outError);
   }
-  // A path that keeps changing (or a dangling link with O_CREAT, whose
-  // target the plain open would make): the open by path, checked after.
   return OpenThenCheck(dirFd, path, flags, mode, expected, outError);
 }
 

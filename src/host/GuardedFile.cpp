@@ -1,6 +1,7 @@
 #include "host/GuardedFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -18,6 +19,18 @@ struct Slot {
 };
 
 Slot gSlots[kSlots];
+
+// Sixteen: a descriptor is parked only when an open loses a race with a
+// rename of its path; chosen somewhat arbitrarily.
+constexpr int kParked = 16;
+
+struct Parked {
+  std::atomic<int> fd{-1};  // -1: free (numbers 0); claimed first, the numbers after
+  std::atomic<uint64_t> device{0};
+  std::atomic<uint64_t> inode{0};
+};
+
+Parked gParked[kParked];
 
 bool Numbers(int fd, uint64_t* device, uint64_t* inode) noexcept {
   struct stat st;
@@ -54,7 +67,36 @@ void UnguardFile(int fd) noexcept {
     // match, and the slot is free for the next claim only once both are 0.
     slot.device.store(0, std::memory_order_release);
     slot.inode.store(0, std::memory_order_release);
+    if (IsGuardedFile(device, inode)) return;
+    // The last guard: the library's own descriptor closes next, and drops
+    // the process's locks on the file anyway.
+    for (Parked& parked : gParked) {
+      int fd = parked.fd.load(std::memory_order_acquire);
+      if (fd < 0 || parked.inode.load(std::memory_order_acquire) != inode ||
+          parked.device.load(std::memory_order_acquire) != device) {
+        continue;
+      }
+      // The numbers go first, so that the place is free with numbers of 0.
+      parked.inode.store(0, std::memory_order_release);
+      parked.device.store(0, std::memory_order_release);
+      if (parked.fd.compare_exchange_strong(fd, -1, std::memory_order_acq_rel)) {
+        (void)close(fd);  // never retried: see HostFileRetry.h
+      }
+    }
     return;
+  }
+}
+
+void ParkGuardedDescriptor(int fd, uint64_t device, uint64_t inode) noexcept {
+  for (Parked& parked : gParked) {
+    int expected = -1;
+    // A free place's numbers are 0 (see UnguardFile): until its numbers are
+    // in, a claimed place matches no file.
+    if (parked.fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+      parked.device.store(device, std::memory_order_release);
+      parked.inode.store(inode, std::memory_order_release);
+      return;
+    }
   }
 }
 

@@ -26,10 +26,17 @@ namespace host {
 // when fstat fails or every slot is taken (more databases than any process
 // opens at once).
 bool GuardFile(int fd) noexcept;
-// Ends one guard of the file behind the descriptor, before it is closed.
+// Ends one guard of the file behind the descriptor, before it is closed;
+// the last guard of a file closes the descriptors parked for it.
 void UnguardFile(int fd) noexcept;
 // Whether the file of these numbers is guarded now.
 bool IsGuardedFile(uint64_t device, uint64_t inode) noexcept;
+// Keeps a descriptor of a guarded file open that an open for a caller
+// reached (a path swapped for the file after its check): closing it would
+// drop the process's record locks on the file. It is closed when the last
+// guard of the file ends, with the library's own descriptor; one that finds
+// every parking place taken stays open for the life of the process.
+void ParkGuardedDescriptor(int fd, uint64_t device, uint64_t inode) noexcept;
 
 }  // namespace host
 

@@ -13,10 +13,10 @@
 // never opening another file. The data fork is checked again on the open
 // descriptor, so that a file swapped in between the two steps is caught.
 // Checking first matters as well: closing any descriptor of a file drops the
-// process's POSIX record locks on it, so the opens look at the file with
-// O_PATH before they open it (CheckedOpen.h): another file than the
-// referenced one is not opened at all, and neither is the library's own
-// database (EPERM), whose close would drop the process's liveness lock.
+// process's POSIX record locks on it, so the library opens a file that is
+// not the referenced one only when it loses that race; and the library's
+// own database, which such a race may reach, is refused (EPERM) but never
+// closed (CheckedOpen.h): its close would drop the process's liveness lock.
 //
 // Permission codes: 0 and 1 read-only, 5 write-only, 3 and 4 read-write;
 // every other code is EINVAL. The host layer takes no locks of its own
@@ -34,6 +34,7 @@
 
 #include "XantHost.h"
 #include "host/CheckedOpen.h"
+#include "host/GuardedFile.h"
 #include "host/HostFileForkTable.h"
 #include "host/HostFileRef.h"
 #include "host/HostFileRetry.h"
@@ -101,14 +102,15 @@ int32_t ClearNonBlocking(int fd) noexcept {
 // library's own database is EPERM.
 int32_t OpenError(int error) noexcept { return error == kGuardedFileError ? EPERM : error; }
 
-// The open looks before it opens (CheckedOpen.h): a path that names another
-// file than the reference's by then is refused with ESTALE before that file
-// is opened, and the library's own database is never opened at all.
+// The open is checked (CheckedOpen.h): a path that names another file than
+// the reference's by then is refused with ESTALE, and the library's own
+// database with EPERM, never closed.
 int32_t OpenDataFork(const FileRefContents& file, int accessMode, int* outFd) noexcept {
   struct stat st;
   if (stat(file.path, &st) != 0) return errno;
   if (!SameFile(st, file.device, file.inode)) return ESTALE;
   if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (IsGuardedFile(file.device, file.inode)) return EPERM;
   const FileNumbers expected{file.device, file.inode};
   int error = 0;
   int fd = CheckedOpenAt(AT_FDCWD, file.path, accessMode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0,
@@ -201,7 +203,14 @@ int32_t OpenResourceFork(FileRefContents* file, int accessMode, int* outFd) noex
   if (writing) flags |= O_CREAT;
   mode_t mode = st.st_mode & 0666;  // the resource fork is as readable as the file
   // A sidecar that is a hard link to the library's database is refused
-  // before it is opened.
+  // before it is opened (and, should it become one in between, by the
+  // checked open).
+  struct stat existing;
+  if (fstatat(rsrc.Get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      IsGuardedFile(static_cast<uint64_t>(existing.st_dev),
+                    static_cast<uint64_t>(existing.st_ino))) {
+    return EPERM;
+  }
   int error = 0;
   ScopedFd fork(CheckedOpenAt(rsrc.Get(), name, flags, mode, nullptr, &error));
   if (fork.Get() < 0) return error == ENOENT && !writing ? OpenEmptyFork(outFd) : OpenError(error);
