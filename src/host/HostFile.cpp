@@ -116,14 +116,8 @@ int32_t OpenDataFork(const FileRefContents& file, int accessMode, int* outFd) no
   int fd = CheckedOpenAt(AT_FDCWD, file.path, accessMode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0,
                          &expected, &error);
   if (fd < 0) return OpenError(error);
-  int32_t result = 0;
-  if (fstat(fd, &st) != 0) {
-    result = errno;
-  } else if (!SameFile(st, file.device, file.inode)) {
-    result = ESTALE;
-  } else {
-    result = ClearNonBlocking(fd);
-  }
+  // The checked open has compared the descriptor's numbers already.
+  int32_t result = ClearNonBlocking(fd);
   if (result != 0) {
     CloseQuietly(fd);
     return result;
