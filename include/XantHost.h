@@ -87,6 +87,8 @@ XANT_EXPORT int32_t HostGetResourceForkName(HostForkName *outName) XANT_NOEXCEPT
  *   ESTALE        the path names another file now
  *   EISDIR        the file is a folder
  *   EMFILE        every fork number is in use
+ *   EPERM         the fork is the lock manager's own database file (or a
+ *                 link to it), which is never opened for a caller
  *   errno value   of stat(2) or open(2): ENOENT, EACCES, ... */
 XANT_EXPORT int32_t HostOpenForkByRef(const HostFileRef *ref, uint16_t nameLength,
                                       const uint16_t *name, int8_t permission,

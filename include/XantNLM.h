@@ -30,6 +30,10 @@
  *    (XantCloseRef, XantClose) or its process ends: the records of a process
  *    that has died, however it died, are removed by the next call of any
  *    process that meets them, and never refuse anybody.
+ *  - The database file has a fixed size. Before a call answers XantMemErr
+ *    for want of room in it, the records of every process that has died are
+ *    reclaimed, in files nobody opens any more too: a full file is full of
+ *    live processes' records.
  *  - Locks are advisory: they refuse other locks, XantCanRead and
  *    XantCanWrite, never read(2) or write(2). Deny modes refuse other opens
  *    through the library; a path open's kernel flock (XantPosixOpen) is what
@@ -269,8 +273,12 @@ XANT_EXPORT int XantSessionLostFD(void) XANT_NOEXCEPT;
  * machine's, with no name that other machines share; open by path there.
  *   XantNoErr
  *   XantNotInitializedErr
- *   XantParamErr      outRef or hostRef NULL, or a bit beyond the four;
- *                     always with the etcd back end
+ *   XantParamErr      outRef or hostRef NULL, or a bit beyond the four; or
+ *                     hostRef names the library's own database file (the
+ *                     same device and inode), which is never opened for a
+ *                     caller: its close would drop this process's record
+ *                     locks on it, its liveness lock among them; always
+ *                     with the etcd back end
  *   XantSysErr        hostRef is not a reference, or its file is gone or
  *                     replaced
  *   XantOpenDenied    another live open's deny mode refuses the access
@@ -320,7 +328,11 @@ XANT_EXPORT XantStatus XantVerdaOpen(const HostFileRef *hostRef, XantForkType fo
  * other opens return a descriptor without it.
  *   XantNoErr
  *   XantNotInitializedErr
- *   XantParamErr      outRef or path NULL
+ *   XantParamErr      outRef or path NULL; or path names the library's own
+ *                     database file (by device and inode, whatever the
+ *                     name), refused before anything could truncate it or
+ *                     close a descriptor of it (which would drop this
+ *                     process's record locks on it)
  *   EISDIR, ENXIO     path names a folder (EISDIR), a FIFO, a socket or a
  *                     device (ENXIO): refused before anything is opened
  *   XantSysErr        path names nothing and openFlags lack O_CREAT (not
@@ -511,6 +523,16 @@ XANT_EXPORT XantStatus NLMDebug(int32_t mode) XANT_NOEXCEPT;
 XANT_EXPORT void NLMDebugger(const char *message) XANT_NOEXCEPT;
 
 /* ---- Exported variables ------------------------------------------------ */
+
+/* The library binds every use of its own names to itself: a program that
+ * defines a function or a variable under one of the names this header
+ * exports (GetElapsedMilliSeconds, nlm_yield, XantStatusName, gPID, ...)
+ * keeps it for its own calls and changes nothing inside the library. The
+ * variables below are the host's side of the library's state: it reads
+ * gPrefsFile, gNLMDebugFile and gNLMDebugFlag from the object that the
+ * program reaches under those names (the program's copy of the library's
+ * variable, or its own definition, which then sets them), and writes gPID
+ * and fDB there at every XantInit and XantClose. */
 
 /* The pid of this process, set by XantInit. Read it; never write it. */
 XANT_EXPORT extern int32_t gPID;

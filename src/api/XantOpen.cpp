@@ -18,6 +18,7 @@
 #include "api/StoreDispatch.h"
 #include "db/CrashPoint.h"
 #include "db/LastError.h"
+#include "host/GuardedFile.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
@@ -96,19 +97,33 @@ int32_t DenyCheckPermissions(int32_t permissions, int openFlags, bool forceReadW
   return writes ? permissions | XantWrite : permissions;
 }
 
-// open(2) with the whole-file lock; the descriptor, or -1 with the errno
-// value in *status. The open is always non-blocking, so that a FIFO or a
-// device put at the path after its check cannot make it wait (the caller
-// holds the file record's mutex); the flag stays on the descriptor only when the
-// composed flags ask for it. Such a swapped-in node is then refused by the
-// identity check.
-int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode,
+// The identity a path open records its session under: the numbers of the
+// file the path named when the node ID was made.
+struct PathFile {
+  uint64_t device;
+  uint64_t inode;
+};
+
+// open(2) with the whole-file lock; the descriptor, or -1 with the failure
+// in *status. The open is always non-blocking, so that a FIFO or a device
+// put at the path after its check cannot make it wait (the caller holds the
+// file record's mutex); the flag stays on the descriptor only when the
+// composed flags ask for it. The open is checked (host/CheckedOpen.h): the
+// library's own database, should the path name it by then, is refused with
+// XantParamErr, neither truncated nor closed; given expected, a path that
+// names another file by then is refused with XantSysErr.
+int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode, const PathFile* expected,
                XantStatus* status) noexcept {
   const int nonBlock = host::OpenFlags().nonBlock;
   int error = 0;
-  int fd = host::OpenPath(path, flags.flags | nonBlock, mode, &error);
+  host::FileNumbers numbers{0, 0};
+  if (expected != nullptr) numbers = {expected->device, expected->inode};
+  int fd = host::OpenPath(path, flags.flags | nonBlock, mode,
+                          expected != nullptr ? &numbers : nullptr, &error);
   if (fd < 0) {
-    *status = error;
+    *status = error == host::kGuardedFileError         ? XantParamErr
+              : error == ESTALE && expected != nullptr ? XantSysErr
+                                                       : error;
     return -1;
   }
   if (flags.lock != WholeFileLock::kNone) {
@@ -122,13 +137,6 @@ int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode,
   }
   return fd;
 }
-
-// The identity a path open records its session under: the numbers of the
-// file the path named when the node ID was made.
-struct PathFile {
-  uint64_t device;
-  uint64_t inode;
-};
 
 // Whether the descriptor is the file the path named when the node ID was
 // made: a path may have been renamed over in between.
@@ -149,7 +157,7 @@ XantStatus CreateBeforeCheck(const char* path, PosixOpenFlags first, mode_t mode
   *outTruncateAfterCheck = (first.flags & host::OpenFlags().truncate) != 0;
   first.flags &= ~host::OpenFlags().truncate;
   XantStatus status = XantNoErr;
-  int fd = OpenLocked(path, first, mode, &status);
+  int fd = OpenLocked(path, first, mode, nullptr, &status);
   if (fd < 0) return status;
   if (host::PathIdentity(path, &outFile->device, &outFile->inode) != 0) {
     host::CloseFile(fd);
@@ -256,12 +264,8 @@ class PathOpenStep final : public BackendOpenStep {
       fFd = -1;
     }
     if (fFd < 0) {
-      fFd = OpenLocked(fPath, fFlags, fMode, &status);
-      if (fFd >= 0 && !SameFile(fFd, fFile)) {
-        host::CloseFile(fFd);
-        fFd = -1;
-        status = XantSysErr;
-      }
+      // The open checks the descriptor against the file the check went by.
+      fFd = OpenLocked(fPath, fFlags, fMode, &fFile, &status);
       if (fFd < 0) {
         fOpenFailed = true;
         return status;
@@ -320,6 +324,8 @@ XantStatus ForkOpen(FileLockStore& store, const HostFileRef* hostRef, XantForkTy
   if (host::ReadFileRef(hostRef, &contents) != 0 || host::CheckFileRef(contents) != 0) {
     return XantSysErr;
   }
+  // The library's own database is never a caller's fork.
+  if (host::IsGuardedFile(contents.device, contents.inode)) return XantParamErr;
   host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
   BackendOpenRequest request;
   request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
@@ -437,6 +443,8 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
   CrashPoint("XantPosixOpen:stated");
   // A folder, a FIFO, a device: not a file, refused with its errno value.
   if (statResult == EISDIR || statResult == ENXIO) return statResult;
+  // Nor is the library's own database a caller's file (host/GuardedFile.h).
+  if (statResult == 0 && host::IsGuardedFile(file.device, file.inode)) return XantParamErr;
   // Set when the open was made before the deny check without the
   // truncation it asked for, which then waits for the check to pass.
   bool truncateAfterCheck = false;

@@ -5,6 +5,10 @@
 // bytes, which holds every block never handed out) may stand anywhere in the
 // list; whoever finds it at the head cuts the block off its front.
 //
+// An empty list is not yet the answer: the layer that knows the records
+// sweeps those of processes that are gone first (BlockReclaimer.h), and the
+// allocation is tried once more when it freed a block.
+//
 // Concurrency: the free list, every FreeBlock header and the free-list heads
 // are guarded by the database mutex. Allocate holds it from GetFreeList to
 // ReleaseFreeList; Deallocate from its first step to its last. Callers hold
@@ -127,6 +131,12 @@ void DB::ReleaseFreeList(RecordType /*type*/) noexcept { (void)fHeader->dbMutex.
 void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexcept {
   if (!ValidLength(type, length)) return nullptr;
   FreeBlock* head = GetFreeList(CommonRec);
+  // An empty list: the records of processes that are gone may fill the
+  // region, and the layer that knows them sweeps them before the answer is
+  // that there is no room.
+  if (head == nullptr && fReclaimer != nullptr && fReclaimer->Reclaim()) {
+    head = GetFreeList(CommonRec);
+  }
   if (head == nullptr) return nullptr;
   // A head that is not a sound free block (a damaged file) is not handed
   // out: nothing would keep the block from being in use already.

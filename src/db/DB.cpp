@@ -7,6 +7,7 @@
 #include "db/CrashPoint.h"
 #include "db/LayoutBounds.h"
 #include "db/Liveness.h"
+#include "host/GuardedFile.h"
 #include "host/HostSys.h"
 #include "host/InspectFile.h"
 #include "host/SpinWord.h"
@@ -77,6 +78,7 @@ bool DB::LayoutUsable() const noexcept {
 }
 
 void DB::CloseDescriptor() noexcept {
+  host::UnguardFile(fFileDesc);
   liveness::CloseDatabaseDescriptor(fFileDesc);
   fFileDesc = -1;
   fInitLockHolds = 0;  // the close ended it
@@ -288,6 +290,10 @@ XantStatus DB::Open(const char* path, const host::DatabaseFileRules& rules) noex
     return XantDBOpenErr;
   }
   fFileDesc = opened.fd;
+  // From here on no open the library makes for a caller reaches this file
+  // (host/GuardedFile.h): its truncation, or the close of its descriptor,
+  // would end this process's hold of the file.
+  (void)host::GuardFile(fFileDesc);
   // The tests stop an opener here, holding a file that another opener may
   // remove before this one gets the init lock.
   CrashPoint("DB::Open:opened");

@@ -51,6 +51,7 @@
 #include <cstdint>
 
 #include "XantNLM.h"
+#include "db/BlockReclaimer.h"
 #include "db/DBHeader.h"
 #include "db/DBPIDTable.h"
 #include "db/FreeBlock.h"
@@ -146,8 +147,13 @@ class DB {
   // two calls and depends on the answer.
   FreeBlock* GetFreeList(RecordType type) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS;
   void ReleaseFreeList(RecordType type) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS;
+  // Allocate asks the reclaimer (when one is set) once the list is empty,
+  // and tries once more when it freed a block (BlockReclaimer.h).
   void* Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexcept;
   bool Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept;
+  // Set by the layer that owns the records before any allocation; null for
+  // none (the tools' views of the file).
+  void SetReclaimer(BlockReclaimer* reclaimer) noexcept { fReclaimer = reclaimer; }
 
   // The placement of a file record and its spare lock block, the two blocks
   // that every lock and unlock on the file writes (HotPlacement.cpp). The
@@ -277,6 +283,7 @@ class DB {
   uint32_t fInitLockHolds;
   uint32_t fInitLockWait;
   uint32_t fTailHint;
+  BlockReclaimer* fReclaimer = nullptr;
   char fOpenFailure[384];
 };
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "XantNLM.h"
+#include "host/ProgramSymbol.h"
 #include "manager/NLMDB.h"
 
 extern "C" {
@@ -82,22 +83,26 @@ extern "C" XantStatus NLMDebug(int32_t mode) noexcept {
   if (!NLMDB::Ready()) return XantNotInitializedErr;
   if (mode != kNLMDebugDetails) return XantParamErr;
   NLMDB::gNLMDB->PrintDetails();
-  std::fflush(gNLMDebugFile);
+  std::fflush(host::ProgramObjectOf("gNLMDebugFile", gNLMDebugFile));
   return XantNoErr;
 }
 
+// The stream and the flag are the host's settings, read from the program's
+// objects of those names (host/ProgramSymbol.h).
 extern "C" void NLMDebugger(const char* message) noexcept {
   if (message == nullptr) message = "";
-  if (gNLMDebugFile != nullptr) {
-    std::fprintf(gNLMDebugFile, " %s\n", message);
-    std::fflush(gNLMDebugFile);
+  FILE* debug = host::ProgramObjectOf("gNLMDebugFile", gNLMDebugFile);
+  const int32_t flag = host::ProgramObjectOf("gNLMDebugFlag", gNLMDebugFlag);
+  if (debug != nullptr) {
+    std::fprintf(debug, " %s\n", message);
+    std::fflush(debug);
   }
-  if (gNLMDebugFlag == 1) {
+  if (flag == 1) {
     // Ends in the debugger when one is attached, else in the crash handler.
     std::raise(SIGTRAP);
     std::raise(SIGABRT);
   }
-  if (gNLMDebugFlag == 2) {
+  if (flag == 2) {
     for (;;) {
       std::puts(message);
       // Standard output of a server is a pipe or a file, fully buffered:

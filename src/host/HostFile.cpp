@@ -14,7 +14,9 @@
 // descriptor, so that a file swapped in between the two steps is caught.
 // Checking first matters as well: closing any descriptor of a file drops the
 // process's POSIX record locks on it, so the library opens a file that is
-// not the referenced one only when it loses that race.
+// not the referenced one only when it loses that race; and the library's
+// own database, which such a race may reach, is refused (EPERM) but never
+// closed (CheckedOpen.h): its close would drop the process's liveness lock.
 //
 // Permission codes: 0 and 1 read-only, 5 write-only, 3 and 4 read-write;
 // every other code is EINVAL. The host layer takes no locks of its own
@@ -31,6 +33,8 @@
 #include <cstring>
 
 #include "XantHost.h"
+#include "host/CheckedOpen.h"
+#include "host/GuardedFile.h"
 #include "host/HostFileForkTable.h"
 #include "host/HostFileRef.h"
 #include "host/HostFileRetry.h"
@@ -94,22 +98,26 @@ int32_t ClearNonBlocking(int fd) noexcept {
   return 0;
 }
 
+// The error of a checked open as the host file manager reports it: the
+// library's own database is EPERM.
+int32_t OpenError(int error) noexcept { return error == kGuardedFileError ? EPERM : error; }
+
+// The open is checked (CheckedOpen.h): a path that names another file than
+// the reference's by then is refused with ESTALE, and the library's own
+// database with EPERM, never closed.
 int32_t OpenDataFork(const FileRefContents& file, int accessMode, int* outFd) noexcept {
   struct stat st;
   if (stat(file.path, &st) != 0) return errno;
   if (!SameFile(st, file.device, file.inode)) return ESTALE;
   if (S_ISDIR(st.st_mode)) return EISDIR;
-  int fd =
-      RetryOnEintr([&] { return open(file.path, accessMode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-  if (fd < 0) return errno;
-  int32_t result = 0;
-  if (fstat(fd, &st) != 0) {
-    result = errno;
-  } else if (!SameFile(st, file.device, file.inode)) {
-    result = ESTALE;
-  } else {
-    result = ClearNonBlocking(fd);
-  }
+  if (IsGuardedFile(file.device, file.inode)) return EPERM;
+  const FileNumbers expected{file.device, file.inode};
+  int error = 0;
+  int fd = CheckedOpenAt(AT_FDCWD, file.path, accessMode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0,
+                         &expected, &error);
+  if (fd < 0) return OpenError(error);
+  // The checked open has compared the descriptor's numbers already.
+  int32_t result = ClearNonBlocking(fd);
   if (result != 0) {
     CloseQuietly(fd);
     return result;
@@ -188,8 +196,18 @@ int32_t OpenResourceFork(FileRefContents* file, int accessMode, int* outFd) noex
   int flags = accessMode | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   if (writing) flags |= O_CREAT;
   mode_t mode = st.st_mode & 0666;  // the resource fork is as readable as the file
-  ScopedFd fork(RetryOnEintr([&] { return openat(rsrc.Get(), name, flags, mode); }));
-  if (fork.Get() < 0) return errno == ENOENT && !writing ? OpenEmptyFork(outFd) : errno;
+  // A sidecar that is a hard link to the library's database is refused
+  // before it is opened (and, should it become one in between, by the
+  // checked open).
+  struct stat existing;
+  if (fstatat(rsrc.Get(), name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      IsGuardedFile(static_cast<uint64_t>(existing.st_dev),
+                    static_cast<uint64_t>(existing.st_ino))) {
+    return EPERM;
+  }
+  int error = 0;
+  ScopedFd fork(CheckedOpenAt(rsrc.Get(), name, flags, mode, nullptr, &error));
+  if (fork.Get() < 0) return error == ENOENT && !writing ? OpenEmptyFork(outFd) : OpenError(error);
 
   struct stat sidecar;
   if (fstat(fork.Get(), &sidecar) != 0) return errno;

@@ -14,12 +14,11 @@ const OpenFlagBits& OpenFlags() noexcept {
   return bits;
 }
 
-int OpenPath(const char* path, int flags, unsigned mode, int* outErrno) noexcept {
-  int fd;
-  do {
-    fd = ::open(path, flags, static_cast<mode_t>(mode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && outErrno != nullptr) *outErrno = errno;
+int OpenPath(const char* path, int flags, unsigned mode, const FileNumbers* expected,
+             int* outError) noexcept {
+  int error = 0;
+  int fd = CheckedOpenAt(AT_FDCWD, path, flags, mode, expected, &error);
+  if (fd < 0 && outError != nullptr) *outError = error;
   return fd;
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "host/CheckedOpen.h"
+
 namespace host {
 
 // The open(2) flags the library composes for a path open.
@@ -24,9 +26,13 @@ struct OpenFlagBits {
 };
 const OpenFlagBits& OpenFlags() noexcept;
 
-// open(2), retrying on EINTR. Returns the descriptor, or -1 with the errno
-// value in *outErrno. The flags are used exactly as given.
-int OpenPath(const char* path, int flags, unsigned mode, int* outErrno) noexcept;
+// open(2) of the caller's path, retrying on EINTR, through the look of
+// CheckedOpen.h: never of the library's own database, and, given expected,
+// of that file only. Returns the descriptor, or -1 with *outError: the
+// errno value, kGuardedFileError for the database, ESTALE for another file
+// than expected. The flags are used as given.
+int OpenPath(const char* path, int flags, unsigned mode, const FileNumbers* expected,
+             int* outError) noexcept;
 
 // Takes O_NONBLOCK off the descriptor's status flags; 0 or the errno value.
 int ClearNonBlocking(int fd) noexcept;

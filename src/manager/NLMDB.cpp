@@ -10,6 +10,7 @@
 #include "db/LastError.h"
 #include "host/EventFD.h"
 #include "host/HostSys.h"
+#include "host/ProgramSymbol.h"
 #include "manager/Config.h"
 #include "manager/LockBackend.h"
 #include "records/ListCursor.h"
@@ -27,7 +28,9 @@ const char* gPrefsFile = kDefaultPrefsFileSetting;
 FILE* gNLMDebugFile = nullptr;
 }
 
-NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {}
+NLMDB::NLMDB(DB* db) noexcept : fRefList(nullptr), fDatabase(db) {
+  if (db != nullptr) db->SetReclaimer(this);
+}
 
 NLMDB::NLMDB(LockBackend* store) noexcept : fRefList(nullptr), fDatabase(nullptr), fStore(store) {}
 
@@ -186,10 +189,25 @@ namespace {
 void ReportStartUpFailure(XantStatus status, const char* reason) noexcept {
   if (reason == nullptr || reason[0] == '\0') return;
   SetLastError("%s", reason);
-  if (gNLMDebugFile == nullptr) return;
-  std::fprintf(gNLMDebugFile, " XantInit: %s: %s\n", errStr(status), reason);
-  std::fflush(gNLMDebugFile);
+  FILE* debug = host::ProgramObjectOf("gNLMDebugFile", gNLMDebugFile);
+  if (debug == nullptr) return;
+  std::fprintf(debug, " XantInit: %s: %s\n", errStr(status), reason);
+  std::fflush(debug);
 }
+
+// What the host sees of a start-up: the pid and the database object, in
+// the program's objects of those names (host/ProgramSymbol.h); the library
+// itself goes by its own. Made at the end of every start-up and shut-down,
+// whatever their outcome.
+struct PublishStartUp {
+  PublishStartUp() = default;
+  PublishStartUp(const PublishStartUp&) = delete;
+  PublishStartUp& operator=(const PublishStartUp&) = delete;
+  ~PublishStartUp() {
+    host::ProgramObjectOf("gPID", gPID) = gPID;
+    host::ProgramObjectOf("fDB", fDB) = fDB;
+  }
+};
 
 }  // namespace
 
@@ -253,12 +271,14 @@ XantStatus NLMDB::StartStore(const DBConfig& config) noexcept {
 // (the one of an earlier start-up of the process, if any, stays current), and
 // its database object, closed, is gone.
 XantStatus NLMDB::NLMDBInit() noexcept {
+  const PublishStartUp publish;
   gPID = host::CurrentProcessID();
   // Registered once; a child inherits the registration with the memory.
   static const bool watchingForks = host::RunInEveryForkedChild(SetAsideInheritedStartUp);
   (void)watchingForks;
   DropInheritedStartUp();
-  DBConfig config = ReadStartUpConfig(gPrefsFile);
+  // The host's choice, in the program's object of the name.
+  DBConfig config = ReadStartUpConfig(host::ProgramObjectOf("gPrefsFile", gPrefsFile));
   char reason[kConfigReasonSize];
   if (!ConfigUsable(config, reason, sizeof reason)) {
     ReportStartUpFailure(XantParamErr, reason);
@@ -311,14 +331,16 @@ XantStatus NLMDB::NLMDBInit() noexcept {
 XantStatus NLMDB::NLMDBClose() noexcept {
   NLMDB* manager = gNLMDB;
   if (manager == nullptr) return XantNotInitializedErr;
+  const PublishStartUp publish;
   bool open = manager->fDatabase != nullptr && manager->fDatabase->IsOpen();
   if (open && gOpenStartUpsPID == gPID && gOpenStartUps > 0) --gOpenStartUps;
   if (manager->fDatabase != nullptr) manager->fDatabase->Close();
   delete manager;
   gNLMDB = nullptr;
-  if (gNLMDebugFile != nullptr) {
-    std::fclose(gNLMDebugFile);
-    gNLMDebugFile = nullptr;
+  FILE*& debug = host::ProgramObjectOf("gNLMDebugFile", gNLMDebugFile);
+  if (debug != nullptr) {
+    std::fclose(debug);
+    debug = nullptr;
   }
   return XantNoErr;
 }

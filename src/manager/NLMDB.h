@@ -59,6 +59,7 @@
 #include "db/DBMutex.h"
 #include "db/ThreadAnnotations.h"
 #include "db/ThreadMutex.h"
+#include "manager/DeadRecordSweep.h"
 #include "manager/FileLockStore.h"
 #include "manager/NLMRefTable.h"
 #include "records/NLMDBFileRec.h"
@@ -70,7 +71,10 @@ class LockedFileRecord;
 struct NLMData;
 struct NLMHeldBRL;
 
-class NLMDB {
+// The manager is the allocator's reclaimer (db/BlockReclaimer.h): it knows
+// the records, and sweeps those of processes that are gone before the file
+// is called full (DeadRecordSweep.cpp).
+class NLMDB final : public BlockReclaimer {
  public:
   explicit NLMDB(DB* db) noexcept;
   // A manager of references whose state lives in a lock store (DB_Backend
@@ -151,6 +155,12 @@ class NLMDB {
   // Removes the record when it has no session and its mutex can be had at
   // once (free, or held by this process already). True when it was removed.
   bool TryClean(NLMDBFileRec* record) noexcept XANT_REQUIRES(DatabaseLock());
+  // Frees the records of processes that are gone throughout the file (see
+  // DeadRecordSweep.cpp); the number of blocks freed. Takes the database
+  // lock; the caller may hold it, and one record mutex, which is left
+  // alone.
+  uint32_t SweepDeadRecords() noexcept;
+  bool Reclaim() noexcept override;
   bool MatchNLMDBBRLRec(uint32_t offset, const NLMDBBRLRec& lock) const noexcept;
   static uint32_t GetKeyFromID(const NLMDBID& id) noexcept { return id.nodeID; }
 
@@ -177,6 +187,8 @@ class NLMDB {
   NLMRefTable fRefTable;
   // Works on fDatabase; used only while it is open.
   FileLockStore fFileStore{*this};
+  // What the last sweep found (DeadRecordSweep.h); under the database lock.
+  SweepMemory fSweepMemory;
 
  private:
   [[nodiscard]] static XantStatus StartStore(const DBConfig& config) noexcept;
