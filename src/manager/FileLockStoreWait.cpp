@@ -209,6 +209,7 @@ bool SeveralSessions(const NLMSessionKey* sessions, uint32_t count) noexcept {
 struct CallState {
   uint32_t waitOffset = 0;     // the call's wait record; 0 before the first
   NLMSessionKey walkedFrom{};  // the blocker of the last walk
+  uint64_t begun = 0;          // monotonic nanoseconds at the call's start
   // The wait ahead that the last attempt found free to take its lock, and
   // since when (0: none); a wait seen not free is forgotten.
   uint32_t freeOffset = 0;
@@ -229,8 +230,10 @@ struct CallState {
 // Whether the request queues behind an earlier wait, passing the waits
 // ahead that stay free to take their lock without taking it. Called under
 // the record mutex; *blocker and look->ahead as WaitAhead gives them.
+// now: the monotonic time read before the attempt (outside the record
+// mutex, whose holds every waiter of the file shares).
 bool QueuedBehind(NLMDBFileRec& record, DB& db, const NLMSessionKey& key, const NLMBRL& range,
-                  CallState* call, NLMSessionKey* blocker, Look* look) noexcept {
+                  uint64_t now, CallState* call, NLMSessionKey* blocker, Look* look) noexcept {
   for (;;) {
     uint32_t aheadOffset = 0;
     if (!record.WaitAhead(db, key, range, call->waitOffset, blocker, &look->ahead, call->Passed(),
@@ -238,11 +241,18 @@ bool QueuedBehind(NLMDBFileRec& record, DB& db, const NLMSessionKey& key, const 
       call->freeOffset = 0;
       return false;
     }
+    // A call that has waited less than the bound itself does not look yet
+    // (in a line that moves, none does: the look is a walk of the lists
+    // under the record mutex), but makes an attempt once it has.
+    const uint64_t looksFrom = call->begun + kStalledMilliseconds * kNanosPerMilli;
+    if (now < looksFrom) {
+      look->attemptBy = looksFrom;
+      return true;
+    }
     if (!record.WaitFree(db, aheadOffset, call->Passed())) {
       call->freeOffset = 0;
       return true;
     }
-    const uint64_t now = host::MonotonicTicks();
     if (call->freeOffset != aheadOffset || !SessionKeyMatch(call->freeOwner, *blocker)) {
       call->freeOffset = aheadOffset;
       call->freeOwner = *blocker;
@@ -262,8 +272,9 @@ bool QueuedBehind(NLMDBFileRec& record, DB& db, const NLMSessionKey& key, const 
 
 // One attempt; see the top of the file. lookAround: the periodic attempt,
 // which also walks when several sessions are in the way.
-Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, CallState* call, bool lookAround,
-                WaitPresence* presence, Look* look, XantStatus* outStatus) noexcept {
+Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now, CallState* call,
+                bool lookAround, WaitPresence* presence, Look* look,
+                XantStatus* outStatus) noexcept {
   uint32_t* waitOffset = &call->waitOffset;
   WakeList wakes;  // made after the record mutex is let go
   WordMutexLock callHold(&ref->callMutex);
@@ -276,7 +287,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, CallState* ca
   DB& db = record.Database();
   const NLMSessionKey key{gPID, ref->sessionID};
   NLMSessionKey blocker{};
-  if (!QueuedBehind(*record.Get(), db, key, range, call, &blocker, look)) {
+  if (!QueuedBehind(*record.Get(), db, key, range, now, call, &blocker, look)) {
     NLMDBFileRec::UnconfirmedRefusal unconfirmed;
     uint32_t lockOffset = 0;
     status = record->AddBRL(db, key, range, ref->fileRef, &lockOffset, &unconfirmed);
@@ -439,15 +450,17 @@ XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t ti
   const uint64_t deadline =
       host::MonotonicTicks() + (limited ? static_cast<uint64_t>(timeoutMs) * kNanosPerMilli : 0);
   CallState call;
+  call.begun = host::MonotonicTicks();
   uint32_t& waitOffset = call.waitOffset;
   uint64_t nextLookAround = host::MonotonicTicks() + FirstLookAroundAfter(&call) * kNanosPerMilli;
   for (;;) {
     Look look;
     XantStatus status = XantNoErr;
-    const bool lookAround = host::MonotonicTicks() >= nextLookAround;
-    if (lookAround)
-      nextLookAround = host::MonotonicTicks() + kLookAroundMilliseconds * kNanosPerMilli;
-    Outcome outcome = Attempt(manager, ref, range, &call, lookAround, &presence, &look, &status);
+    const uint64_t now = host::MonotonicTicks();
+    const bool lookAround = now >= nextLookAround;
+    if (lookAround) nextLookAround = now + kLookAroundMilliseconds * kNanosPerMilli;
+    Outcome outcome =
+        Attempt(manager, ref, range, now, &call, lookAround, &presence, &look, &status);
     if (outcome == Outcome::kGranted) return XantNoErr;
     if (outcome == Outcome::kDeadlock) return XantDeadlockErr;
     if (outcome == Outcome::kFailed) {

@@ -631,7 +631,9 @@ TEST_F(WaitTest, AStoppedWaiterAtTheHeadIsPassedAndKeepsItsPlace) {
     std::string reply = U(i).Process().WaitReply();
     EXPECT_EQ(kNoErr, StatusOf(reply)) << "user " << i << ": " << reply;
     EXPECT_LT(ElapsedOf(reply), static_cast<uint64_t>(kLimitMs)) << "user " << i;
-    if (i == 2) EXPECT_FALSE(U(3).Process().PollReply(20).has_value()) << "both granted";
+    if (i == 2) {
+      EXPECT_FALSE(U(3).Process().PollReply(20).has_value()) << "both granted";
+    }
     ASSERT_EQ(kNoErr, U(i).Call("unlock 0 w 0 100"));
   }
   std::vector<StatusWait> waits = Waits();
