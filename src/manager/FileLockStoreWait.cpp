@@ -210,6 +210,9 @@ struct CallState {
   uint32_t waitOffset = 0;     // the call's wait record; 0 before the first
   NLMSessionKey walkedFrom{};  // the blocker of the last walk
   uint64_t begun = 0;          // monotonic nanoseconds at the call's start
+  // Whether the call has waited kStalledMilliseconds: from then on it
+  // passes the waits ahead that stall (QueuedBehind).
+  bool mayPass = false;
   // The wait ahead that the last attempt found free to take its lock, and
   // since when (0: none); a wait seen not free is forgotten.
   uint32_t freeOffset = 0;
@@ -230,24 +233,21 @@ struct CallState {
 // Whether the request queues behind an earlier wait, passing the waits
 // ahead that stay free to take their lock without taking it. Called under
 // the record mutex; *blocker and look->ahead as WaitAhead gives them.
-// now: the monotonic time read before the attempt (outside the record
-// mutex, whose holds every waiter of the file shares).
-bool QueuedBehind(NLMDBFileRec& record, DB& db, const NLMSessionKey& key, const NLMBRL& range,
-                  uint64_t now, CallState* call, NLMSessionKey* blocker, Look* look) noexcept {
+// Only a call that has waited the bound itself looks (WaitLock): in a line
+// that moves none has, and the look is a walk of the lists under the record
+// mutex. now: the monotonic time read before the attempt (outside the record
+// mutex, whose holds every waiter of the file shares). Kept out of Attempt:
+// inlined there, the path that a moving line never takes cost the queue
+// benchmark's line of 8 a tenth of its grants.
+__attribute__((noinline)) bool QueuedBehind(NLMDBFileRec& record, DB& db, const NLMSessionKey& key,
+                                            const NLMBRL& range, uint64_t now, CallState* call,
+                                            NLMSessionKey* blocker, Look* look) noexcept {
   for (;;) {
     uint32_t aheadOffset = 0;
     if (!record.WaitAhead(db, key, range, call->waitOffset, blocker, &look->ahead, call->Passed(),
                           &aheadOffset)) {
       call->freeOffset = 0;
       return false;
-    }
-    // A call that has waited less than the bound itself does not look yet
-    // (in a line that moves, none does: the look is a walk of the lists
-    // under the record mutex), but makes an attempt once it has.
-    const uint64_t looksFrom = call->begun + kStalledMilliseconds * kNanosPerMilli;
-    if (now < looksFrom) {
-      look->attemptBy = looksFrom;
-      return true;
     }
     if (!record.WaitFree(db, aheadOffset, call->Passed())) {
       call->freeOffset = 0;
@@ -287,7 +287,11 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
   DB& db = record.Database();
   const NLMSessionKey key{gPID, ref->sessionID};
   NLMSessionKey blocker{};
-  if (!QueuedBehind(*record.Get(), db, key, range, now, call, &blocker, look)) {
+  const bool queued = call->mayPass
+                          ? QueuedBehind(*record.Get(), db, key, range, now, call, &blocker, look)
+                          : record->WaitAhead(db, key, range, *waitOffset, &blocker, &look->ahead,
+                                              NLMDBFileRec::PassedWaits{}, nullptr);
+  if (!queued) {
     NLMDBFileRec::UnconfirmedRefusal unconfirmed;
     uint32_t lockOffset = 0;
     status = record->AddBRL(db, key, range, ref->fileRef, &lockOffset, &unconfirmed);
@@ -457,6 +461,8 @@ XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t ti
     Look look;
     XantStatus status = XantNoErr;
     const uint64_t now = host::MonotonicTicks();
+    const uint64_t passFrom = call.begun + kStalledMilliseconds * kNanosPerMilli;
+    call.mayPass = now >= passFrom;
     const bool lookAround = now >= nextLookAround;
     if (lookAround) nextLookAround = now + kLookAroundMilliseconds * kNanosPerMilli;
     Outcome outcome =
@@ -467,6 +473,9 @@ XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t ti
       LeaveWait(manager, ref, &waitOffset, &presence);
       return status;
     }
+    // A call that waits the bound makes an attempt then, from which on it
+    // passes the waits ahead that stall.
+    if (!call.mayPass) look.attemptBy = passFrom;
     // A holder found gone loses its locks in the next attempt, at once.
     if (look.unconfirmedPID != 0 && liveness::ProcessGoneNow(look.unconfirmedPID)) continue;
     if (presence.Canceled() || presence.Closing()) {
@@ -509,7 +518,7 @@ XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t ti
       if (wait->LoadWakeSeq() != look.seq || presence.Canceled() || presence.Closing()) break;
       if (BlockerGone(*wait, look.unconfirmedPID)) break;
     }
-    if (timeUp && wait->LoadWakeSeq() == look.seq && look.attemptBy == kNever) {
+    if (timeUp && wait->LoadWakeSeq() == look.seq && look.attemptBy > deadline) {
       LeaveWait(manager, ref, &waitOffset, &presence);
       return XantLockConflict;
     }
