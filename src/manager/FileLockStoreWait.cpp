@@ -20,6 +20,13 @@
 // a gone one (or a change of the word, or the time for a look around) brings
 // a new attempt, which frees the dead holder's locks.
 //
+// A wait ahead that could have had its lock for kStalledMilliseconds and
+// has not taken it (its thread is stopped, or no longer looks) would hold
+// back every waiter behind it on a free range: a call that has waited that
+// long itself watches the wait in its way, and once it has stayed free so
+// long, passes it (QueuedBehind). The wait passed keeps its place in the
+// list, and is granted when its thread goes on and finds the range free.
+//
 // State of one call:
 //
 //   attempt --granted--> done (XantNoErr)

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -62,6 +63,14 @@ void OnPoke(int) {
   __atomic_add_fetch(&gPokes, 1u, __ATOMIC_SEQ_CST);
 }
 
+// Moves the calling process to a process group of its own, before the test
+// stops it with SIGSTOP: a stopped process in a process group that becomes
+// orphaned (the test runner may start the test in a session of its own,
+// and any process of that group ending then orphans it) is sent SIGHUP and
+// SIGCONT by the kernel. A group whose member's parent is in another group
+// of the same session is not orphaned. Returns setpgid's result.
+int StoppableAlone() { return setpgid(0, 0); }
+
 // A word shared by every process of a test, made before the forks.
 struct SharedCounter {
   uint32_t inside;    // holders inside the range now
@@ -91,6 +100,8 @@ struct SharedCounter {
 //                              run out; replies "shortest others": the
 //                              shortest in microseconds of the monotonic
 //                              clock, and how many answered otherwise
+//   ownpgrp                    moves to a process group of its own, to be
+//                              stopped (StoppableAlone); replies 0
 //   refuse F r|w OFF LEN MS    for MS milliseconds, XantByteRangeLockWait with
 //                              a 200 ms limit again and again, each expected to
 //                              close a cycle; stops at the first other answer;
@@ -203,6 +214,7 @@ class User {
       }
       return std::to_string(shortest) + " " + std::to_string(others);
     }
+    if (verb == "ownpgrp") return std::to_string(StoppableAlone());
     if (verb == "cancel") return Status(XantCancelWait(fRefs[std::stoi(w.at(1))]));
     if (verb == "close") return Status(XantCloseRef(fRefs[std::stoi(w.at(1))]));
     if (verb == "stop") return Status(XantClose());
@@ -615,6 +627,7 @@ TEST_F(WaitTest, AStoppedWaiterAtTheHeadIsPassedAndKeepsItsPlace) {
   constexpr int kLimitMs = 5000;
   MakeUsers(4);
   ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 0 100"));
+  ASSERT_EQ("0", U(1).Call("ownpgrp"));
   ASSERT_TRUE(U(1).Process().Send("wait 0 w 0 100 -1"));
   ASSERT_TRUE(AwaitWaits(1));
   // Stopped in its sleep, not inside a mutex.

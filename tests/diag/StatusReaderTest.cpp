@@ -6,6 +6,7 @@
 // and succeeds.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,10 @@ TEST_P(StatusReaderLimitTest, AStoppedHolderOfARecordMutexEndsTheReadingAtTheLim
   // The holder: a user with one file record whose mutex it keeps.
   Child holder([this](const std::string& command) -> std::string {
     if (command == "start") return std::to_string(db_.Start());
+    // A process group of its own before it is stopped: a stopped process
+    // in a group that becomes orphaned gets SIGHUP and SIGCONT (the test
+    // runner may give the test a session of its own).
+    if (command == "ownpgrp") return std::to_string(setpgid(0, 0));
     if (command == "hold") {
       NLMDBFileRec* rec =
           dbwalk::TheManager().FindElseCreateFileRecord({1300, XantDataFork}).Detach();
@@ -85,6 +90,7 @@ TEST_P(StatusReaderLimitTest, AStoppedHolderOfARecordMutexEndsTheReadingAtTheLim
   ASSERT_EQ("0", holder.Call("start"));
   ASSERT_EQ(XantNoErr, db_.Start());
   ASSERT_EQ(XantNoErr, GetParam().read(db_, kLimitMs)) << "a reading of a quiet file";
+  ASSERT_EQ("0", holder.Call("ownpgrp"));
   ASSERT_EQ("held", holder.Call("hold"));
   ASSERT_EQ(0, kill(holder.Pid(), SIGSTOP));
 

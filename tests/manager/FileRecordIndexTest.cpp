@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -59,6 +60,10 @@ uint64_t Micros(clockid_t clock) {
 //   hold <node> record  finds or creates it and keeps the record mutex only
 //   hold <node> both    ... and takes the database lock under it too
 //   release             releases what "hold" kept
+//   ownpgrp             moves to a process group of its own before the test
+//                       stops it: a stopped process in a group that becomes
+//                       orphaned gets SIGHUP and SIGCONT (the test runner may
+//                       give the test a session of its own); replies 0
 //   find <node>         finds the record of {node, data fork} (waiting for
 //                       its mutex) and releases it; replies "offset cpu
 //                       wall": the process's processor time and the time
@@ -84,6 +89,7 @@ std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
       }
       return std::to_string(offset);
     }
+    if (words.at(0) == "ownpgrp") return std::to_string(setpgid(0, 0));
     if (words.at(0) == "find") {
       NLMFileKey id = {static_cast<uint32_t>(std::stoul(words.at(1))), XantDataFork};
       uint64_t cpu = Micros(CLOCK_PROCESS_CPUTIME_ID);
@@ -423,6 +429,7 @@ TEST_F(FileRecordIndexTest, LookupsBehindAStoppedHolderSleepAndLeaveOtherFilesAl
   for (int i = 0; i < kFinders; ++i) finders.push_back(IndexChild(fDatabase));
   ASSERT_EQ("0", holder->Call("start"));
   for (auto& finder : finders) ASSERT_EQ("0", finder->Call("start"));
+  ASSERT_EQ("0", holder->Call("ownpgrp"));
   const std::string offset = holder->Call("hold 1200 record");
   ASSERT_NE("none", offset);
   ASSERT_EQ(0, kill(holder->Pid(), SIGSTOP));

@@ -446,6 +446,9 @@ class Xantctl : public ::testing::Test {
           }
           if (w.at(0) == "close") return std::to_string(XantCloseRef(fRef));
           if (w.at(0) == "pid") return std::to_string(getpid());
+          // A process group of its own before it is stopped: a stopped
+          // process in a group that becomes orphaned gets SIGHUP and SIGCONT.
+          if (w.at(0) == "ownpgrp") return std::to_string(setpgid(0, 0));
           if (w.at(0) == "holdrecord") {  // keeps the open file's record mutex
             NLMDBFileRec* rec = LockedFileRecord(dbwalk::TheManager(), fRef->FileKey()).Detach();
             return std::string(rec != nullptr ? "held" : "none");
@@ -577,6 +580,7 @@ TEST_F(Xantctl, StatusAndCheckGiveUpBehindAStoppedHolderOfARecordMutex) {
   std::unique_ptr<Child> user = User();
   ASSERT_EQ("0", user->Call("start"));
   ASSERT_EQ("0", user->Call("open " + std::to_string(XantRead | XantWrite) + " 7"));
+  ASSERT_EQ("0", user->Call("ownpgrp"));
   ASSERT_EQ("held", user->Call("holdrecord"));
   ASSERT_EQ(0, kill(user->Pid(), SIGSTOP));
   // Within the guard of RunTool (20 s, then SIGKILL: 137).
