@@ -26,7 +26,10 @@
 // handed back so that the caller can ask the system whether they live, once
 // it has let the mutexes go (a cycle through a dead session is no deadlock).
 //
-// Concurrency: FindWaitCycle is called with the database mutex held.
+// Concurrency: FindWaitCycle is called with the database mutex held, and
+// the record mutex of the asker's file (heldFile). The lock list of another
+// file is read only under that file's record mutex, taken with a try (never
+// a wait, against the lock order) and given back at once.
 #ifndef XANT_RECORDS_WAITGRAPH_H_
 #define XANT_RECORDS_WAITGRAPH_H_
 
