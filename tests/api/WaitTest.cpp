@@ -600,6 +600,51 @@ TEST_F(WaitTest, ASessionsOwnQueuedWaitsCloseNoCycle) {
   EXPECT_EQ(kNoErr, StatusOf(U(1).Call("xjoin 0")));
 }
 
+// The same across two files, where the walk reads the other file's locks
+// under that file's record mutex: session 2 waits in file 0 behind the
+// holder; session 3 holds file 1's [0, 10) and queues in file 0 behind
+// session 2's wait, for [5, 206); then session 2 asks for file 1's [0, 10).
+// Without a lock of session 2 in session 3's way there is no cycle (the
+// request waits, here until its limit); with one ([200, 210) of file 0,
+// which session 3's request covers) there is, and it is refused at once.
+struct CrossFileCase {
+  const char* name;
+  bool secondHoldsInTheWay;
+};
+
+void PrintTo(const CrossFileCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitCrossFileTest : public WaitTest, public testing::WithParamInterface<CrossFileCase> {};
+
+TEST_P(WaitCrossFileTest, AQueuedWaitClosesACycleOnlyThroughAHeldRange) {
+  MakeUsers(3);
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 10 10"));
+  if (GetParam().secondHoldsInTheWay) ASSERT_EQ(kNoErr, U(1).Call("lock 0 w 200 10"));
+  ASSERT_EQ(kNoErr, U(1).Call("ref 0 0 2"));
+  ASSERT_EQ(kNoErr, U(1).Call("ref 1 1 2"));
+  ASSERT_EQ("started", U(1).Call("xwait 0 w 10 10 -1"));
+  ASSERT_TRUE(AwaitWaits(1));
+  ASSERT_EQ(kNoErr, U(2).Call("lock 1 w 0 10"));
+  ASSERT_EQ("started", U(2).Call("bgwait 0 w 5 201 -1"));
+  ASSERT_TRUE(AwaitWaits(2));
+  ASSERT_EQ("started", U(1).Call("xwait 1 w 0 10 300"));
+  std::string last = U(1).Call("xjoin 1");
+  if (GetParam().secondHoldsInTheWay) {
+    EXPECT_EQ(kDeadlock, StatusOf(last)) << last;
+  } else {
+    EXPECT_EQ(kConflict, StatusOf(last)) << last;
+    EXPECT_GE(ElapsedOf(last), 300u);
+  }
+  EXPECT_EQ(2u, Waits().size()) << "the first two waits ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, WaitCrossFileTest,
+                         testing::Values(CrossFileCase{"NoLockInTheWay", false},
+                                         CrossFileCase{"ALockInTheWay", true}),
+                         [](const testing::TestParamInfo<CrossFileCase>& info) {
+                           return info.param.name;
+                         });
+
 // The scheduler state of pid ('S' asleep, 'R' running, 'T' stopped); '?'
 // when unreadable.
 char ProcessState(pid_t pid) {
