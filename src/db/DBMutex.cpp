@@ -252,11 +252,13 @@ __attribute__((noinline)) void DBMutex::Wait() noexcept {
   }
 }
 
-bool DBMutex::TryGrab() noexcept { return TryGrabAs(SpinValue()); }
+bool DBMutex::TryGrab() noexcept { return TryGrabWith(SpinValue()); }
 
-bool DBMutex::TryGrabAsSleeper() noexcept { return TryGrabAs(SpinValue() | kSpinSleepers); }
+bool DBMutex::TryGrabAfterWait(bool slept) noexcept {
+  return TryGrabWith(slept ? SpinValue() | kSpinSleepers : SpinValue());
+}
 
-bool DBMutex::TryGrabAs(uint32_t value) noexcept {
+bool DBMutex::TryGrabWith(uint32_t value) noexcept {
   if (HeldHere(*this)) {
     host::StoreWord(&lockCount, lockCount + 1);
     return true;

@@ -118,10 +118,11 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   // spinLock (host::FutexWait, after it let the lock go); 0 when the word
   // is free now (try again).
   [[nodiscard]] uint32_t MarkSleeper() noexcept;
-  // TryGrab for a waiter that has slept on the word: a free word is taken
-  // with kSpinSleepers set, since other sleepers may remain and only the
-  // mark makes the next release wake one of them.
-  [[nodiscard]] bool TryGrabAsSleeper() noexcept
+  // TryGrab for such a waiter, which has slept on the word when slept is
+  // true: a free word is then taken with kSpinSleepers set, since other
+  // sleepers may remain and only the mark makes the next release wake one
+  // of them.
+  [[nodiscard]] bool TryGrabAfterWait(bool slept) noexcept
       XANT_TRY_ACQUIRE(true) XANT_NO_THREAD_SAFETY_ANALYSIS;
   // Drops one level; false, with nothing changed, when the calling thread
   // is not the holder.
@@ -147,7 +148,7 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   void Take() noexcept;
   // TryGrab, taking a free word as value (this pid, with or without
   // kSpinSleepers).
-  bool TryGrabAs(uint32_t value) noexcept;
+  bool TryGrabWith(uint32_t value) noexcept;
   // Grab's wait for a mutex that another thread or process holds.
   void Wait() noexcept;
 };

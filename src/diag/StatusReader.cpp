@@ -98,7 +98,7 @@ XantStatus TakeDatabaseMutex(DBMutex& mutex,
                              const Limit& limit) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   MutexBackoff backoff;
   for (;;) {
-    if (backoff.Slept() ? mutex.TryGrabAsSleeper() : mutex.TryGrab()) return XantNoErr;
+    if (mutex.TryGrabAfterWait(backoff.Slept())) return XantNoErr;
     if (limit.Up()) return XantLockConflict;
     const uint32_t marked = backoff.Spent() ? mutex.MarkSleeper() : 0;
     PauseOn(&backoff, &mutex.spinLock, host::LoadWord(&mutex.spinLock), marked, limit);
@@ -138,7 +138,7 @@ XantStatus WaitForRecord(DB& db, uint32_t offset, const Limit& limit, bool* dbHe
     NLMDBFileRec* rec = LinkedRecord(db, offset);
     if (rec == nullptr) return XantNoErr;
     DBMutex& mutex = rec->recordMutex;
-    if (backoff.Slept() ? mutex.TryGrabAsSleeper() : mutex.TryGrab()) {
+    if (mutex.TryGrabAfterWait(backoff.Slept())) {
       kept->Keep(rec);
       return XantNoErr;
     }

@@ -69,16 +69,15 @@ LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffse
       UnlockDB();
       return LockedFileRecord();
     }
-    DBMutex& mutex = found->recordMutex;
-    if (backoff.Slept() ? mutex.TryGrabAsSleeper() : mutex.TryGrab()) {
+    if (found->recordMutex.TryGrabAfterWait(backoff.Slept())) {
       UnlockDB();
       if (outOffset != nullptr) *outOffset = offset;
       return HandOver(this, found, offset);
     }
-    const uint32_t* word = &mutex.spinLock;
+    const uint32_t* word = &found->recordMutex.spinLock;
     if (backoff.Spent()) {
       // The mark is set under the database lock, which keeps the record.
-      const uint32_t marked = mutex.MarkSleeper();
+      const uint32_t marked = found->recordMutex.MarkSleeper();
       UnlockDB();
       if (marked != 0) host::FutexWait(word, marked, backoff.NextSleepMilliseconds());
       continue;
