@@ -445,13 +445,18 @@ XANT_EXPORT XantStatus XantCanWrite(NLMData *ref, uint64_t offset, uint64_t leng
    makes one attempt (as XantByteRangeLock); a negative value waits without limit.
    Waiters on overlapping ranges are granted in the order they began to wait: a
    waiting request that conflicts with an earlier waiter's waits behind it, so
-   read locks cannot starve a waiting write lock. XantByteRangeLock is not held
+   read locks cannot starve a waiting write lock. With the database file, an
+   earlier waiter that could have had its lock for a while (about a tenth of a
+   second) and has not taken it (its thread is stopped, say) is passed by those
+   behind it; it keeps its place for the next time the range is free. XantByteRangeLock is not held
    back by waiters: it answers as if nobody waited. The owner of a wait is the
    session (process and sessionID), as for locks; a signal does not end the wait
    unless its handler calls XantCancelWait. Returns XantNoErr (the lock is
-   held), XantLockConflict (the time ran out), XantDeadlockErr (at once, waiting
-   for nothing: the range is held by a session that waits, directly or through
-   others, for this session), XantWaitCanceled (XantCancelWait, XantCloseRef or
+   held), XantLockConflict (the time ran out: never before timeoutMilliseconds
+   have passed), XantDeadlockErr (at once, waiting for nothing: the range is
+   held by a session that waits, directly or through others, for a range this
+   session holds; a wait of this session that others queue behind closes no
+   cycle by itself), XantWaitCanceled (XantCancelWait, XantCloseRef or
    XantClose ended it), XantSessionLostErr (etcd: the session's lease was lost,
    before or during the wait), or what XantByteRangeLock returns for its
    arguments and failures. A waiting thread holds up no other thread: their calls through the

@@ -7,6 +7,7 @@
 #include "db/DB.h"
 #include "db/HoldRegistry.h"
 #include "db/Liveness.h"
+#include "db/MutexBackoff.h"
 #include "host/Futex.h"
 #include "host/SpinWord.h"
 
@@ -112,34 +113,8 @@ bool Orphaned(const DBMutex& m) noexcept { return BlockerOrphans(m, Blocker(m));
 // turns. Chosen somewhat arbitrarily.
 constexpr uint64_t kReaskMilliseconds = 1;
 
-// How long a sleeper sleeps before it looks again by itself: the longest a
-// dead holder (or a releaser killed between its release and its wake) keeps
-// a sleeping waiter from the mutex. For its first kShortSleeps sleeps a
-// waiter looks every kSleepMilliseconds; a holder that has kept it waiting
-// that long (a fifth of a second) is most likely stopped or dead, and from
-// then on it looks half as often. A look is cheap in instructions (a futex
-// return and one F_GETLK) but not in time: on a virtual machine the timer's
-// wake-up and the two context switches cost 45-70 us each, and 15 sleepers
-// of a stopped holder looking 50 times a second used 5.6 % of a processor.
-// Chosen somewhat arbitrarily.
-constexpr uint32_t kSleepMilliseconds = 20;
-constexpr uint32_t kLongSleepMilliseconds = 40;
-constexpr uint32_t kShortSleeps = 10;
-
-// The waiting before a waiter sleeps: it looks at the word, and while the
-// word stays held pauses 1, 2, 4, ... up to kMaxPauses times between looks,
-// for kSpinLooks looks (a few microseconds: the database mutex is held for
-// about one); then it gives its processor away (sched_yield) between looks,
-// kYieldLooks times, for a holder that was preempted. Only then does it
-// sleep. Sleeping sooner makes a busy mutex's hand-overs wake-ups (a
-// system call for the releaser and a scheduling round for the sleeper,
-// which cut the rate of separate files at 15 processes to a quarter in the
-// contention benchmark); a holder that truly does not go on costs each
-// waiter this much once, and then nothing but its periodic looks. Chosen by
-// the contention benchmark.
-constexpr uint32_t kSpinLooks = 4;
-constexpr uint32_t kMaxPauses = 4;
-constexpr uint32_t kYieldLooks = 2000;
+// The spin, yield and sleep phases of a wait, and their constants, are
+// MutexBackoff's (db/MutexBackoff.h), shared with the index's lookup.
 
 // Lets the mutex go: clears the word and, when a waiter marked that it may
 // sleep, wakes one. The mark is the releaser's only sign of sleepers.
@@ -207,16 +182,16 @@ void DBMutex::Take() noexcept {
 // mutex 2):
 //  1. spin: look at the word (a plain load keeps the cache line shared
 //     among the waiters; only a free word is worth a compare-and-swap),
-//     with exponentially longer pauses between looks, kSpinLooks times;
-//  2. yield: the same looks with sched_yield between them, kYieldLooks
-//     times;
+//     with exponentially longer pauses between looks;
+//  2. yield: the same looks with sched_yield between them (the counts are
+//     MutexBackoff's);
 //  3. sleep: mark the held word with kSpinSleepers and sleep on it while it
 //     stays as marked; a free word is taken with the mark already set,
 //     since other sleepers may remain and only the mark makes the next
 //     release wake one of them.
 // In both, a blocker that is gone is broken (ForceRelease); a sleeper asks
-// at least every kSleepMilliseconds, or kLongSleepMilliseconds once it has
-// slept kShortSleeps times.
+// at least every MutexBackoff::kSleepMilliseconds, or
+// kLongSleepMilliseconds once it has slept kShortSleeps times.
 //
 // There is no order among the waiters: whoever finds the word free takes
 // it, and a process that lets the mutex go and asks again at once (its next
@@ -256,17 +231,11 @@ __attribute__((noinline)) void DBMutex::Wait() noexcept {
     if (watch.Orphans(*this)) ForceRelease();
     return false;
   };
-  uint32_t pauses = 1;
-  for (uint32_t i = 0; i < kSpinLooks; ++i) {
+  MutexBackoff backoff;
+  do {
     if (look()) return Take();
-    for (uint32_t p = 0; p < pauses; ++p) host::SpinPause();
-    if (pauses < kMaxPauses) pauses *= 2;
-  }
-  for (uint32_t i = 0; i < kYieldLooks; ++i) {
-    if (look()) return Take();
-    nlm_yield();
-  }
-  for (uint32_t sleeps = 0;; ++sleeps) {
+  } while (backoff.Pause());
+  for (;;) {
     uint32_t word = host::LoadWord(&spinLock);
     if (word == 0) {
       if (TryTake(*this, 0, SpinValue() | kSpinSleepers)) {
@@ -282,26 +251,40 @@ __attribute__((noinline)) void DBMutex::Wait() noexcept {
       // release makes one wake call for nobody.
       CrashPoint("DBMutex::Grab:marked");
     }
-    host::FutexWait(&spinLock, word,
-                    sleeps < kShortSleeps ? kSleepMilliseconds : kLongSleepMilliseconds);
+    host::FutexWait(&spinLock, word, backoff.NextSleepMilliseconds());
     if (watch.Orphans(*this)) ForceRelease();
   }
 }
 
-bool DBMutex::TryGrab() noexcept {
+bool DBMutex::TryGrab() noexcept { return TryGrabWith(SpinValue()); }
+
+bool DBMutex::TryGrabAfterWait(bool slept) noexcept {
+  return TryGrabWith(slept ? SpinValue() | kSpinSleepers : SpinValue());
+}
+
+bool DBMutex::TryGrabWith(uint32_t value) noexcept {
   if (HeldHere(*this)) {
     host::StoreWord(&lockCount, lockCount + 1);
     return true;
   }
-  if (TryTake(*this, 0, SpinValue())) {
+  if (TryTake(*this, 0, value)) {
     Take();
     return true;
   }
   if (!Orphaned(*this)) return false;
   ForceRelease();
-  if (!TryTake(*this, 0, SpinValue())) return false;
+  if (!TryTake(*this, 0, value)) return false;
   Take();
   return true;
+}
+
+uint32_t DBMutex::MarkSleeper() noexcept {
+  for (;;) {
+    uint32_t word = host::LoadWord(&spinLock);
+    if (word == 0) return 0;
+    if ((word & kSpinSleepers) != 0) return word;
+    if (host::SpinSwap(&spinLock, word, word | kSpinSleepers)) return word | kSpinSleepers;
+  }
 }
 
 bool DBMutex::Release() noexcept {

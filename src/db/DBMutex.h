@@ -41,8 +41,8 @@
 // compare-and-swap, pausing for exponentially longer between looks, for a
 // bounded while; then it sleeps in the kernel on the word (a futex on the
 // shared mapping), waking by itself every 20 ms (every 40 ms once it has
-// waited a fifth of a second) to ask whether the holder died. The release of an uncontended mutex makes no system call.
-// A holder that is alive but does not go on (stopped by SIGSTOP or in a
+// waited a fifth of a second) to ask whether the holder died. The release of an uncontended mutex
+// makes no system call. A holder that is alive but does not go on (stopped by SIGSTOP or in a
 // debugger) keeps its waiters asleep until it goes on or dies.
 //
 // States:
@@ -110,6 +110,20 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   // held by a dead process; never waits for a live holder (another thread
   // of this process included).
   [[nodiscard]] bool TryGrab() noexcept XANT_TRY_ACQUIRE(true) XANT_NO_THREAD_SAFETY_ANALYSIS;
+  // For a waiter that may look at the mutex only while another lock keeps
+  // its block in place (the index's lookup of a file record: the database
+  // mutex keeps the record, and the waiter must let it go before it
+  // sleeps). Called under that lock: marks a held word so that its release
+  // wakes a sleeper, and returns the marked word for the caller's sleep on
+  // spinLock (host::FutexWait, after it let the lock go); 0 when the word
+  // is free now (try again).
+  [[nodiscard]] uint32_t MarkSleeper() noexcept;
+  // TryGrab for such a waiter, which has slept on the word when slept is
+  // true: a free word is then taken with kSpinSleepers set, since other
+  // sleepers may remain and only the mark makes the next release wake one
+  // of them.
+  [[nodiscard]] bool TryGrabAfterWait(bool slept) noexcept
+      XANT_TRY_ACQUIRE(true) XANT_NO_THREAD_SAFETY_ANALYSIS;
   // Drops one level; false, with nothing changed, when the calling thread
   // is not the holder.
   bool Release() noexcept XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS;
@@ -132,6 +146,9 @@ struct XANT_CAPABILITY("mutex") DBMutex {
 
  private:
   void Take() noexcept;
+  // TryGrab, taking a free word as value (this pid, with or without
+  // kSpinSleepers).
+  bool TryGrabWith(uint32_t value) noexcept;
   // Grab's wait for a mutex that another thread or process holds.
   void Wait() noexcept;
 };

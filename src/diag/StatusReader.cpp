@@ -8,8 +8,11 @@
 
 #include "db/DB.h"
 #include "db/Liveness.h"
+#include "db/MutexBackoff.h"
+#include "host/Futex.h"
 #include "host/HostSys.h"
 #include "host/InspectFile.h"
+#include "host/SpinWord.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
@@ -53,6 +56,56 @@ void ReleaseRecord(NLMDBFileRec* rec) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   (void)rec->recordMutex.Release();
 }
 
+// The time limit of one reading; none for a negative limit.
+class Limit {
+ public:
+  explicit Limit(int waitMilliseconds) noexcept
+      : fLimited(waitMilliseconds >= 0),
+        fDeadline(fLimited ? GetElapsedMilliSeconds() + static_cast<uint64_t>(waitMilliseconds)
+                           : 0) {}
+  bool Up() const noexcept { return fLimited && GetElapsedMilliSeconds() >= fDeadline; }
+  // A sleep of ms, shortened to the time left (at least 1 ms).
+  uint32_t Cap(uint32_t ms) const noexcept {
+    if (!fLimited) return ms;
+    uint64_t now = GetElapsedMilliSeconds();
+    uint64_t left = now < fDeadline ? fDeadline - now : 1;
+    return static_cast<uint32_t>(left < ms ? left : ms);
+  }
+
+ private:
+  bool fLimited;
+  uint64_t fDeadline;
+};
+
+// The pause of a reading between two tries of a mutex it could not have, as
+// every waiter for a mutex of the file passes it (db/MutexBackoff.h): it
+// looks at the word until it changes while the looks last, then sleeps on
+// it, never past the limit. marked: the word as MarkSleeper left it, taken
+// while the mutex's block was sure to stay (0: none); seen: the word as the
+// failed try left it.
+void PauseOn(MutexBackoff* backoff, const uint32_t* word, uint32_t seen, uint32_t marked,
+             const Limit& limit) noexcept {
+  if (backoff->Spent()) {
+    if (marked != 0) host::FutexWait(word, marked, limit.Cap(backoff->NextSleepMilliseconds()));
+    return;
+  }
+  while (seen != 0 && host::LoadWord(word) == seen && backoff->Pause() && !limit.Up()) {
+  }
+}
+
+// Takes the database mutex (whose block, the header, always stays) with
+// tries until the limit: XantLockConflict once it has passed.
+XantStatus TakeDatabaseMutex(DBMutex& mutex,
+                             const Limit& limit) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  MutexBackoff backoff;
+  for (;;) {
+    if (mutex.TryGrabAfterWait(backoff.Slept())) return XantNoErr;
+    if (limit.Up()) return XantLockConflict;
+    const uint32_t marked = backoff.Spent() ? mutex.MarkSleeper() : 0;
+    PauseOn(&backoff, &mutex.spinLock, host::LoadWord(&mutex.spinLock), marked, limit);
+  }
+}
+
 // The file record at offset, when a chain still links it; none when it is
 // gone. Bounded by the block count on every chain.
 NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept {
@@ -68,6 +121,39 @@ NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept {
     }
   }
   return nullptr;
+}
+
+// Waits for the record mutex of the record at offset in db, called with
+// db's database mutex held (*dbHeld true): the database mutex is let go
+// between tries (the holder may need it to finish) and the record mutex is
+// waited for as any (looks at its word, then sleeps on it), the record
+// tried only while a chain still links it (a record removed meanwhile is
+// not waited for). Returns with the database mutex held and the record,
+// when had, kept in *kept; XantLockConflict once the time limit has passed,
+// for either mutex (*dbHeld then says whether the database mutex is held).
+XantStatus WaitForRecord(DB& db, uint32_t offset, const Limit& limit, bool* dbHeld,
+                         KeptRecords* kept) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  DBMutex& dbMutex = db.fHeader->dbMutex;
+  MutexBackoff backoff;
+  for (;;) {
+    NLMDBFileRec* rec = LinkedRecord(db, offset);
+    if (rec == nullptr) return XantNoErr;
+    DBMutex& mutex = rec->recordMutex;
+    if (mutex.TryGrabAfterWait(backoff.Slept())) {
+      kept->Keep(rec);
+      return XantNoErr;
+    }
+    if (limit.Up()) return XantLockConflict;
+    // The mark only while the database mutex keeps the record.
+    const uint32_t marked = backoff.Spent() ? mutex.MarkSleeper() : 0;
+    const uint32_t seen = host::LoadWord(&mutex.spinLock);
+    (void)dbMutex.Release();
+    *dbHeld = false;
+    PauseOn(&backoff, &mutex.spinLock, seen, marked, limit);
+    XantStatus status = TakeDatabaseMutex(dbMutex, limit);
+    if (status != XantNoErr) return status;
+    *dbHeld = true;
+  }
 }
 
 // One inspection of a database file: opened, liveness byte taken, mapped
@@ -136,37 +222,13 @@ class Inspection {
       *sysError = errno;
       return XantDBOpenErr;
     }
-    fLimited = waitMilliseconds >= 0;
-    fDeadline = fLimited ? GetElapsedMilliSeconds() + static_cast<uint64_t>(waitMilliseconds) : 0;
+    fLimit = Limit(waitMilliseconds);
     return TakeMutex();
   }
 
-  // Lets the database mutex go and takes it again, for a reading that met a
-  // record mutex it could not have: the holder may be waiting for the
-  // database mutex. XantLockConflict once the time limit has passed.
-  XantStatus Pause() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    (void)fDatabase.fHeader->dbMutex.Release();
-    fMutexHeld = false;
-    nlm_yield();
-    return TakeMutex();
-  }
-
-  // Waits for the record mutex of the record at offset the way the index
-  // does: the database mutex is let go between tries, so that the holder
-  // can finish, and the record is tried only while a chain still links it
-  // (a record removed meanwhile is not waited for). Returns with the
-  // database mutex held; the record, when had, is kept in *kept.
+  // WaitForRecord (below) for this reading.
   XantStatus WaitForRecord(uint32_t offset, KeptRecords* kept) noexcept {
-    for (;;) {
-      XantStatus status = Pause();
-      if (status != XantNoErr) return status;
-      NLMDBFileRec* rec = LinkedRecord(fDatabase, offset);
-      if (rec == nullptr) return XantNoErr;
-      if (TryRecord(rec)) {
-        kept->Keep(rec);
-        return XantNoErr;
-      }
-    }
+    return ::WaitForRecord(fDatabase, offset, fLimit, &fMutexHeld, kept);
   }
 
   DB& Database() noexcept { return fDatabase; }
@@ -177,19 +239,15 @@ class Inspection {
 
  private:
   XantStatus TakeMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    while (!fDatabase.fHeader->dbMutex.TryGrab()) {
-      if (fLimited && GetElapsedMilliSeconds() >= fDeadline) return XantLockConflict;
-      nlm_yield();
-    }
-    fMutexHeld = true;
-    return XantNoErr;
+    XantStatus status = TakeDatabaseMutex(fDatabase.fHeader->dbMutex, fLimit);
+    fMutexHeld = status == XantNoErr;
+    return status;
   }
 
   DB* fSavedDB;
   DB fDatabase;
   bool fMutexHeld = false;
-  bool fLimited = false;
-  uint64_t fDeadline = 0;
+  Limit fLimit{-1};
 };
 
 // Calls visit(offset, record) for every file record of the chains, each with
@@ -429,41 +487,36 @@ namespace {
 // The database mutex of a database this process has open, held for a
 // reading of the running library's own state (OpenDatabaseStatus,
 // CopyOpenDatabaseImage): taken with tries up to the time limit, given back
-// at the end. The tries keep a thread of this process that holds a record
-// mutex and waits for the database mutex from waiting on the reader.
+// at the end with the record mutexes the reading had to wait for. The tries
+// keep a thread of this process that holds a record mutex and waits for the
+// database mutex from waiting on the reader.
 class OpenHold {
  public:
   explicit OpenHold(DB& db, int waitMilliseconds) noexcept
-      : fDatabase(db),
-        fLimited(waitMilliseconds >= 0),
-        fDeadline(fLimited ? GetElapsedMilliSeconds() + static_cast<uint64_t>(waitMilliseconds)
-                           : 0) {}
+      : fDatabase(db), fLimit(waitMilliseconds) {}
   ~OpenHold() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+    fKept.ReleaseAll();
     if (fHeld) (void)fDatabase.fHeader->dbMutex.Release();
   }
   OpenHold(const OpenHold&) = delete;
   OpenHold& operator=(const OpenHold&) = delete;
 
-  // (Re)takes the mutex: the one a busy record made the reading let go.
   XantStatus Take() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    if (fHeld) {
-      (void)fDatabase.fHeader->dbMutex.Release();
-      fHeld = false;
-      nlm_yield();
-    }
-    while (!fDatabase.fHeader->dbMutex.TryGrab()) {
-      if (fLimited && GetElapsedMilliSeconds() >= fDeadline) return XantLockConflict;
-      nlm_yield();
-    }
-    fHeld = true;
-    return XantNoErr;
+    XantStatus status = TakeDatabaseMutex(fDatabase.fHeader->dbMutex, fLimit);
+    fHeld = status == XantNoErr;
+    return status;
+  }
+  // The wait for a busy record of a pass; the mutex is held again after it
+  // when XantNoErr.
+  XantStatus WaitFor(uint32_t offset) noexcept {
+    return WaitForRecord(fDatabase, offset, fLimit, &fHeld, &fKept);
   }
 
  private:
   DB& fDatabase;
-  bool fLimited;
-  uint64_t fDeadline;
+  Limit fLimit;
   bool fHeld = false;
+  KeptRecords fKept;
 };
 
 }  // namespace
@@ -473,15 +526,13 @@ XantStatus OpenDatabaseStatus(DB& db, int waitMilliseconds, DBStatus* out) noexc
   if (db.fBase == nullptr || db.fHeader == nullptr) return XantNotInitializedErr;
   OpenHold hold(db, waitMilliseconds);
   try {
-    for (;;) {
-      XantStatus status = hold.Take();
-      if (status != XantNoErr) {
-        *out = DBStatus();
-        return status;
-      }
-      if (Collect(db, out) == 0) return XantNoErr;
+    XantStatus status = hold.Take();
+    for (uint32_t busy; status == XantNoErr && (busy = Collect(db, out)) != 0;) {
       *out = DBStatus();
+      status = hold.WaitFor(busy);
     }
+    if (status != XantNoErr) *out = DBStatus();
+    return status;
   } catch (const std::bad_alloc&) {
     *out = DBStatus();
     return XantMemErr;
@@ -498,17 +549,16 @@ XantStatus CopyOpenDatabaseImage(DB& db, int waitMilliseconds,
     return XantMemErr;
   }
   OpenHold hold(db, waitMilliseconds);
-  for (;;) {
-    XantStatus status = hold.Take();
-    if (status != XantNoErr) {
-      image->clear();
-      return status;
-    }
+  XantStatus status = hold.Take();
+  while (status == XantNoErr) {
     std::memcpy(image->data(), db.fBase, db.fDBSize);
     bool damaged = false;
     uint32_t busy = ForEachRecordHeld(db, &damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
       CopyRecord(db, offset, rec, image->data());
     });
     if (busy == 0) return XantNoErr;
+    status = hold.WaitFor(busy);
   }
+  image->clear();
+  return status;
 }

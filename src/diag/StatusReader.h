@@ -20,8 +20,12 @@
 // guarded by its own mutex, not by the database mutex: each record is read
 // with its mutex held, taken with a try (a wait, under the database mutex,
 // would go against the lock order of manager/NLMDB.h). A record whose mutex
-// stays busy for a few tries makes the reader let the database mutex go and
-// read everything again, until the time limit. The view is consistent per
+// stays busy for a few tries makes the reader let the database mutex go,
+// wait for that record mutex (looks at its word, then sleeps on it, as every
+// waiter for a mutex of the file does) and read everything again. One time
+// limit bounds the whole reading: a record mutex held by a process that does
+// not go on (stopped) ends it with XantLockConflict, as a held database
+// mutex does. The view is consistent per
 // record: each record's sessions, locks, waits and spare block as they stood under
 // its mutex. Blocks cannot pass from one record to another without the
 // database mutex, which the reader holds throughout, so no block is shown
@@ -110,8 +114,8 @@ struct DBStatus {
   int sysError = 0;      // errno of a failed open, map or read
 };
 
-// The default time limit for the database mutex. A negative limit waits
-// without one.
+// The default time limit of a reading, for the database mutex and the
+// record mutexes together. A negative limit waits without one.
 constexpr int kStatusMutexWaitMilliseconds = 10000;
 
 // Reads the whole state, in the layout the file's header records

@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace host {
 
 void FutexWait(const uint32_t* word, uint32_t expected, uint32_t timeoutMilliseconds) noexcept {
@@ -20,6 +22,10 @@ void FutexWait(const uint32_t* word, uint32_t expected, uint32_t timeoutMillisec
 
 void FutexWakeOne(const uint32_t* word) noexcept {
   (void)syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void FutexWakeAll(const uint32_t* word) noexcept {
+  (void)syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
 }  // namespace host

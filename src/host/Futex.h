@@ -25,6 +25,9 @@ void FutexWait(const uint32_t* word, uint32_t expected, uint32_t timeoutMillisec
 // Wakes at most one process sleeping in FutexWait on word.
 void FutexWakeOne(const uint32_t* word) noexcept;
 
+// Wakes every process sleeping in FutexWait on word.
+void FutexWakeAll(const uint32_t* word) noexcept;
+
 }  // namespace host
 
 #endif  // XANT_HOST_FUTEX_H_

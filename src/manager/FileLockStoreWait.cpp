@@ -20,6 +20,13 @@
 // a gone one (or a change of the word, or the time for a look around) brings
 // a new attempt, which frees the dead holder's locks.
 //
+// A wait ahead that could have had its lock for kStalledMilliseconds and
+// has not taken it (its thread is stopped, or no longer looks) would hold
+// back every waiter behind it on a free range: a call that has waited that
+// long itself watches the wait in its way, and once it has stayed free so
+// long, passes it (QueuedBehind). The wait passed keeps its place in the
+// list, and is granted when its thread goes on and finds the range free.
+//
 // State of one call:
 //
 //   attempt --granted--> done (XantNoErr)
@@ -88,6 +95,22 @@ constexpr uint64_t kSpinNanoseconds = 200000;
 // The looks at the word between two readings of the clock.
 constexpr uint32_t kSpinLooksPerClock = 32;
 
+constexpr uint64_t kNanosPerMilli = 1000000;
+
+// How long a wait ahead may stay free to take its lock without taking it
+// before the waits behind it pass it: its thread is stopped (SIGSTOP, a
+// debugger) or has stopped making attempts, and would otherwise hold every
+// later waiter of the range back, on a free range, for as long as it
+// stays so. The wait passed keeps its place: it is granted when its thread
+// goes on and finds the range free. Chosen somewhat arbitrarily: far longer
+// than a running waiter takes from its wake to its grant (microseconds; a
+// preempted one a scheduler's slice), short beside a caller's time limit.
+constexpr uint64_t kStalledMilliseconds = 100;
+// Chosen somewhat arbitrarily: the stalled waits one call passes at most.
+constexpr uint32_t kMaxPassedWaits = 8;
+
+constexpr uint64_t kNever = UINT64_MAX;
+
 uint32_t LoadSeq(const uint32_t* word) noexcept { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
 
 // A thread's presence inside a wait on a reference, from the call's start
@@ -151,6 +174,10 @@ struct Look {
   // The conflicting waits ahead, up to NLMDBFileRec::kSpinningWaits (which
   // also stands for "not counted"): fewer, and the waiter spins first.
   uint32_t ahead = NLMDBFileRec::kSpinningWaits;
+  // When the wait ahead, free to take its lock and not taking it, becomes
+  // one to pass: an attempt is due then (monotonic nanoseconds; kNever:
+  // none).
+  uint64_t attemptBy = kNever;
 };
 
 enum class Outcome { kGranted, kBlocked, kDeadlock, kFailed };
@@ -189,12 +216,72 @@ bool SeveralSessions(const NLMSessionKey* sessions, uint32_t count) noexcept {
 struct CallState {
   uint32_t waitOffset = 0;     // the call's wait record; 0 before the first
   NLMSessionKey walkedFrom{};  // the blocker of the last walk
+  uint64_t begun = 0;          // monotonic nanoseconds at the call's start
+  // Whether the call has waited kStalledMilliseconds: from then on it
+  // passes the waits ahead that stall (QueuedBehind).
+  bool mayPass = false;
+  // The wait ahead that the last attempt found free to take its lock, and
+  // since when (0: none); a wait seen not free is forgotten.
+  uint32_t freeOffset = 0;
+  NLMSessionKey freeOwner{};
+  uint64_t freeSince = 0;
+  // The waits ahead that the call passes (stalled: free for
+  // kStalledMilliseconds without taking their lock). An offset of a wait
+  // that has left cannot come back ahead of this call's wait, which is in
+  // the list already: a new wait joins at the end.
+  uint32_t passed[kMaxPassedWaits] = {};
+  uint32_t passedCount = 0;
+
+  NLMDBFileRec::PassedWaits Passed() const noexcept {
+    return NLMDBFileRec::PassedWaits{passed, passedCount};
+  }
 };
+
+// Whether the request queues behind an earlier wait, passing the waits
+// ahead that stay free to take their lock without taking it. Called under
+// the record mutex; *blocker and look->ahead as WaitAhead gives them.
+// Only a call that has waited the bound itself looks (WaitLock): in a line
+// that moves none has, and the look is a walk of the lists under the record
+// mutex. now: the monotonic time read before the attempt (outside the record
+// mutex, whose holds every waiter of the file shares). Kept out of Attempt:
+// inlined there, the path that a moving line never takes cost the queue
+// benchmark's line of 8 a tenth of its grants.
+__attribute__((noinline)) bool QueuedBehind(NLMDBFileRec& record, DB& db, const NLMSessionKey& key,
+                                            const NLMBRL& range, uint64_t now, CallState* call,
+                                            NLMSessionKey* blocker, Look* look) noexcept {
+  for (;;) {
+    uint32_t aheadOffset = 0;
+    if (!record.WaitAhead(db, key, range, call->waitOffset, blocker, &look->ahead, call->Passed(),
+                          &aheadOffset)) {
+      call->freeOffset = 0;
+      return false;
+    }
+    if (!record.WaitFree(db, aheadOffset, call->Passed())) {
+      call->freeOffset = 0;
+      return true;
+    }
+    if (call->freeOffset != aheadOffset || !SessionKeyMatch(call->freeOwner, *blocker)) {
+      call->freeOffset = aheadOffset;
+      call->freeOwner = *blocker;
+      call->freeSince = now;
+    }
+    const uint64_t stalledAt = call->freeSince + kStalledMilliseconds * kNanosPerMilli;
+    // Only a call whose wait is in the list passes: a wait added later goes
+    // behind it, so no offset it has passed can come back ahead of it.
+    if (now < stalledAt || call->waitOffset == 0 || call->passedCount == kMaxPassedWaits) {
+      look->attemptBy = call->passedCount == kMaxPassedWaits ? kNever : stalledAt;
+      return true;
+    }
+    call->passed[call->passedCount++] = aheadOffset;
+    call->freeOffset = 0;
+  }
+}
 
 // One attempt; see the top of the file. lookAround: the periodic attempt,
 // which also walks when several sessions are in the way.
-Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, CallState* call, bool lookAround,
-                WaitPresence* presence, Look* look, XantStatus* outStatus) noexcept {
+Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now, CallState* call,
+                bool lookAround, WaitPresence* presence, Look* look,
+                XantStatus* outStatus) noexcept {
   uint32_t* waitOffset = &call->waitOffset;
   WakeList wakes;  // made after the record mutex is let go
   WordMutexLock callHold(&ref->callMutex);
@@ -207,7 +294,11 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, CallState* ca
   DB& db = record.Database();
   const NLMSessionKey key{gPID, ref->sessionID};
   NLMSessionKey blocker{};
-  if (!record->WaitAhead(db, key, range, *waitOffset, &blocker, &look->ahead)) {
+  const bool queued = call->mayPass
+                          ? QueuedBehind(*record.Get(), db, key, range, now, call, &blocker, look)
+                          : record->WaitAhead(db, key, range, *waitOffset, &blocker, &look->ahead,
+                                              NLMDBFileRec::PassedWaits{}, nullptr);
+  if (!queued) {
     NLMDBFileRec::UnconfirmedRefusal unconfirmed;
     uint32_t lockOffset = 0;
     status = record->AddBRL(db, key, range, ref->fileRef, &lockOffset, &unconfirmed);
@@ -269,7 +360,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, CallState* ca
     // closer's wait is never seen in a cycle by another waiter's walk
     // (which would report a second deadlock for the same cycle).
     call->walkedFrom = blocker;
-    const WaitCycle cycle = FindWaitCycle(db, key, inTheWay, inTheWayCount);
+    const WaitCycle cycle = FindWaitCycle(db, key, record.Offset(), inTheWay, inTheWayCount);
     if (cycle.found && CycleAlive(cycle)) {
       presence->Withdraw();
       (void)record->RemoveWait(db, *waitOffset, &wakes);
@@ -361,34 +452,44 @@ void EndWaitsForClose(NLMDB* manager, NLMData* ref) noexcept {
 // and a record in the file's wait list from the first refusal on.
 XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t timeoutMs) noexcept {
   NLMDB* manager = &fManager;
-  const int64_t timeoutMilliseconds = timeoutMs;
   WaitPresence presence(ref);
   if (presence.Closing()) return XantDBInvalidRefErr;
-  const bool limited = timeoutMilliseconds > 0;
+  // The times of the wait are kept in nanoseconds of the monotonic clock:
+  // a deadline of whole milliseconds taken from a clock read in whole
+  // milliseconds would end a 1 ms wait begun at 10.9 ms at 11.0 ms.
+  const bool limited = timeoutMs > 0;
   const uint64_t deadline =
-      GetElapsedMilliSeconds() + (limited ? static_cast<uint64_t>(timeoutMilliseconds) : 0);
+      host::MonotonicTicks() + (limited ? static_cast<uint64_t>(timeoutMs) * kNanosPerMilli : 0);
   CallState call;
+  call.begun = host::MonotonicTicks();
   uint32_t& waitOffset = call.waitOffset;
-  uint64_t nextLookAround = GetElapsedMilliSeconds() + FirstLookAroundAfter(&call);
+  uint64_t nextLookAround = host::MonotonicTicks() + FirstLookAroundAfter(&call) * kNanosPerMilli;
   for (;;) {
     Look look;
     XantStatus status = XantNoErr;
-    const bool lookAround = GetElapsedMilliSeconds() >= nextLookAround;
-    if (lookAround) nextLookAround = GetElapsedMilliSeconds() + kLookAroundMilliseconds;
-    Outcome outcome = Attempt(manager, ref, range, &call, lookAround, &presence, &look, &status);
+    const uint64_t now = host::MonotonicTicks();
+    const uint64_t passFrom = call.begun + kStalledMilliseconds * kNanosPerMilli;
+    call.mayPass = now >= passFrom;
+    const bool lookAround = now >= nextLookAround;
+    if (lookAround) nextLookAround = now + kLookAroundMilliseconds * kNanosPerMilli;
+    Outcome outcome =
+        Attempt(manager, ref, range, now, &call, lookAround, &presence, &look, &status);
     if (outcome == Outcome::kGranted) return XantNoErr;
     if (outcome == Outcome::kDeadlock) return XantDeadlockErr;
     if (outcome == Outcome::kFailed) {
       LeaveWait(manager, ref, &waitOffset, &presence);
       return status;
     }
+    // A call that waits the bound makes an attempt then, from which on it
+    // passes the waits ahead that stall.
+    if (!call.mayPass) look.attemptBy = passFrom;
     // A holder found gone loses its locks in the next attempt, at once.
     if (look.unconfirmedPID != 0 && liveness::ProcessGoneNow(look.unconfirmedPID)) continue;
     if (presence.Canceled() || presence.Closing()) {
       LeaveWait(manager, ref, &waitOffset, &presence);
       return XantWaitCanceled;
     }
-    if (limited && GetElapsedMilliSeconds() >= deadline) {
+    if (limited && host::MonotonicTicks() >= deadline) {
       LeaveWait(manager, ref, &waitOffset, &presence);
       return XantLockConflict;
     }
@@ -403,9 +504,9 @@ XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t ti
     bool timeUp = false;
     bool spin = look.ahead < NLMDBFileRec::kSpinningWaits;
     for (;;) {
-      uint64_t now = GetElapsedMilliSeconds();
+      uint64_t now = host::MonotonicTicks();
       timeUp = limited && now >= deadline;
-      if (timeUp || now >= nextLookAround) break;
+      if (timeUp || now >= nextLookAround || now >= look.attemptBy) break;
       if (spin) {
         spin = false;
         if (SpinUntilStepped(*wait, look.seq, presence)) break;
@@ -415,13 +516,16 @@ XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t ti
       // look (a mark refused) sends the waiter back at once.
       const uint32_t asleep = wait->MarkAsleep(look.seq);
       if (asleep == 0) break;
-      uint64_t sleep = std::min<uint64_t>(kLookAgainMilliseconds, nextLookAround - now);
+      uint64_t sleep = std::min<uint64_t>(kLookAgainMilliseconds * kNanosPerMilli,
+                                          std::min(nextLookAround, look.attemptBy) - now);
       if (limited) sleep = std::min<uint64_t>(sleep, deadline - now);
-      host::FutexWait(wait->WakeWord(), asleep, static_cast<uint32_t>(sleep));
+      // Rounded up: a sleep that ends before the deadline only costs a look.
+      host::FutexWait(wait->WakeWord(), asleep,
+                      static_cast<uint32_t>((sleep + kNanosPerMilli - 1) / kNanosPerMilli));
       if (wait->LoadWakeSeq() != look.seq || presence.Canceled() || presence.Closing()) break;
       if (BlockerGone(*wait, look.unconfirmedPID)) break;
     }
-    if (timeUp && wait->LoadWakeSeq() == look.seq) {
+    if (timeUp && wait->LoadWakeSeq() == look.seq && look.attemptBy > deadline) {
       LeaveWait(manager, ref, &waitOffset, &presence);
       return XantLockConflict;
     }

@@ -8,10 +8,14 @@
 // lock. The lookup holds the database lock while it walks a chain and
 // tries the record mutex of the record it found; it never waits for a
 // record mutex while it holds the database lock, it gives the lock up
-// between attempts. Once it has the record mutex it lets the database lock
-// go: a record that a live process holds, or that has a session, is not
-// removed, so the record stays where it is.
+// between attempts and waits as every waiter for a mutex does (a short
+// spin, then sleeps on the mutex's word; see FindFileRecord). Once it has the record mutex it lets
+// the database lock go: a record that a live process holds, or that has a session, is not removed,
+// so the record stays where it is.
 #include "api/NLMData.h"
+#include "db/MutexBackoff.h"
+#include "host/Futex.h"
+#include "host/SpinWord.h"
 #include "manager/LockedFileRecord.h"
 #include "manager/NLMDB.h"
 #include "records/ListCursor.h"
@@ -33,7 +37,18 @@ LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record,
   return LockedFileRecord(index, record, offset);
 }
 
+// A record mutex that is held is waited for as every mutex of the file is
+// (MutexBackoff.h), but without the database lock: the lookup looks at the
+// word alone (a read of the mapping, harmless even once the record is gone
+// and its block used again) until it changes, and tries again under the
+// database lock only then; once the looks are spent it marks the word under
+// the database lock (the record is still a record then), lets the lock go
+// and sleeps on the word. A holder that does not go on (stopped, or blocked
+// in a system call) so costs its openers a few milliseconds of looks each,
+// then their timed looks, and the database lock is not hammered meanwhile.
+// A dead holder is broken by the TryGrab of the next try.
 LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffset) noexcept {
+  MutexBackoff backoff;
   for (;;) {
     LockDB();
     uint32_t* head = ChainHead(key.fileID);
@@ -54,13 +69,23 @@ LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffse
       UnlockDB();
       return LockedFileRecord();
     }
-    if (found->recordMutex.TryGrab()) {
+    if (found->recordMutex.TryGrabAfterWait(backoff.Slept())) {
       UnlockDB();
       if (outOffset != nullptr) *outOffset = offset;
       return HandOver(this, found, offset);
     }
+    const uint32_t* word = &found->recordMutex.spinLock;
+    if (backoff.Spent()) {
+      // The mark is set under the database lock, which keeps the record.
+      const uint32_t marked = found->recordMutex.MarkSleeper();
+      UnlockDB();
+      if (marked != 0) host::FutexWait(word, marked, backoff.NextSleepMilliseconds());
+      continue;
+    }
+    const uint32_t seen = host::LoadWord(word);
     UnlockDB();
-    nlm_yield();
+    while (seen != 0 && host::LoadWord(word) == seen && backoff.Pause()) {
+    }
   }
 }
 
@@ -182,9 +207,14 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
       // So do the waits left by processes that are gone (a live waiter has
       // a session, and a record with a session is not removed).
       record->FreeWaits(*fDatabase);
-      // A record mutex this process holds ends with the block.
+      // A record mutex this process holds ends with the block. Lookups
+      // asleep on its word (FindFileRecord) are woken once the block is
+      // freed: no release will wake them, and they find the record gone.
+      const uint32_t* word = &record->recordMutex.spinLock;
+      const bool sleepers = (host::LoadWord(word) & kSpinSleepers) != 0;
       record->recordMutex.Abandon();
       cursor.Unlink();
+      if (sleepers) host::FutexWakeAll(word);
       return XantNoErr;
     }
     cursor.Next();

@@ -23,7 +23,11 @@
 // the database mutex and then wants a record mutex. It only ever tries
 // (TryGrab), and gives the database mutex up before it waits and tries
 // again, so that a holder of the record mutex that waits for the database
-// mutex always gets it.
+// mutex always gets it. Its wait is every mutex waiter's (a short spin on
+// the word, then sleeps on it; db/MutexBackoff.h). The deadlock walk
+// (records/WaitGraph.h) tries, under the database mutex and the record
+// mutex of its own file, another file's record mutex to read its locks,
+// and never waits for it.
 //
 // DB::Open is the exception: it holds the init lock while it takes the
 // process table's mutex and, when it initialises the file, the database

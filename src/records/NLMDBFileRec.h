@@ -91,8 +91,7 @@ struct NLMDBFileRec {
   // AddSessionReference stored them): two opens under one key differ in
   // nothing else, and a close must not take the other open's deny modes
   // with it. XantProcRecNotFound when there is none.
-  XantStatus RemoveSessionReference(DB& db, const NLMSessionKey& key,
-                                    int32_t permissions) noexcept;
+  XantStatus RemoveSessionReference(DB& db, const NLMSessionKey& key, int32_t permissions) noexcept;
 
   // Byte-range locks. Given an UnconfirmedRefusal, AddBRL and HasBRLConflict
   // do not ask the system whether the owner of a conflicting lock is alive
@@ -142,8 +141,29 @@ struct NLMDBFileRec {
   // are kSpinningWaits or more: a line longer than the zone spins nobody
   // (its hand-overs are wake-ups whatever its head does, and spinners would
   // take processors from the holders).
+  //
+  // The waits at the offsets in passed (count of them) are not counted as
+  // ahead: waits that could have had their lock for a while and did not
+  // take it (their thread is stopped, say), which the request passes; they
+  // keep their place. outOffset, when given, gets the offset of the wait
+  // whose owner goes to *outOwner.
+  struct PassedWaits {
+    const uint32_t* offsets = nullptr;
+    uint32_t count = 0;
+    bool Has(uint32_t offset) const noexcept {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (offsets[i] == offset) return true;
+      }
+      return false;
+    }
+  };
   bool WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
-                 NLMSessionKey* outOwner, uint32_t* outAhead = nullptr) noexcept;
+                 NLMSessionKey* outOwner, uint32_t* outAhead, const PassedWaits& passed,
+                 uint32_t* outOffset) noexcept;
+  // Whether the wait at offset in this record's list could have its lock
+  // now: no lock of another session and no earlier wait conflicts with it,
+  // but the waits in passed (which it passes too).
+  bool WaitFree(const DB& db, uint32_t offset, const PassedWaits& passed) const noexcept;
   // The owner of the first lock of another session that conflicts with
   // lock, dead or alive; false when there is none.
   bool LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,

@@ -5,6 +5,7 @@
 
 #include "db/DB.h"
 #include "db/Layout.h"
+#include "db/ThreadAnnotations.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBWaitRec.h"
 
@@ -68,15 +69,58 @@ class EdgeTable {
   uint32_t fCapacity = 0;
 };
 
+// Whether me holds a lock in file that conflicts with the request of wait.
+// The lock list is read under the file's record mutex: the asker's own
+// (held), or one taken with a try (never a wait: the database mutex is
+// held, and the lock order puts it inside the record mutex); a mutex that
+// cannot be had leaves the answer open, and it is "yes".
+bool MayHoldInTheWay(DB& db, NLMDBFileRec* file, bool held, const NLMSessionKey& me,
+                     const NLMDBWaitRec& wait) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  if (!held && !file->recordMutex.TryGrab()) return true;
+  bool found = false;
+  const uint32_t bound = db.BlockCount();
+  uint32_t steps = 0;
+  for (const NLMDBBRLRec* lock = file->GetBRLListHead(db, nullptr);
+       lock != nullptr && !found && ++steps <= bound; lock = lock->GetNextRecord(db, nullptr)) {
+    found = SessionKeyMatch(lock->sessionKey, me) && RangesConflict(lock->brl, wait.brl);
+  }
+  if (!held) (void)file->recordMutex.Release();
+  return found;
+}
+
+// Whether the wait of another session that names me as its blocker is held
+// up by me only through a wait of mine that it queues behind (the first
+// earlier wait of its list that conflicts with it is mine), and not by a
+// lock of mine. Such a wait waits for my wait to be granted and let go,
+// which is the business of that wait's own chain, not of the asker's: a
+// cycle is made of held ranges, and a session's queued waits must not close
+// one with a later wait of the same session.
+bool QueuedBehindMine(DB& db, NLMDBFileRec* file, bool held, uint32_t offset,
+                      const NLMDBWaitRec& wait, const NLMSessionKey& me) noexcept {
+  const uint32_t bound = db.BlockCount();
+  uint32_t steps = 0;
+  for (uint32_t at = file->waitList; at != 0 && at != offset && ++steps <= bound;) {
+    auto* earlier = static_cast<const NLMDBWaitRec*>(db.GetBlock(at, NLMDBWaitRec::kLength));
+    if (earlier == nullptr) return false;
+    if (earlier->HasConflict(wait.sessionKey, wait.brl)) {
+      return SessionKeyMatch(earlier->sessionKey, me) && !MayHoldInTheWay(db, file, held, me, wait);
+    }
+    at = earlier->nextWait;
+  }
+  return false;
+}
+
 // Every wait of every file, read along the hash chains (which the database
-// mutex keeps still). False when the table could not grow.
+// mutex keeps still), but for the waits that name me only because they queue
+// behind a wait of mine (QueuedBehindMine). False when the table could not
+// grow.
 //
 // The table of chain heads is fetched as one span (one bounds check) and
 // its empty slots are stepped over with a load each: the walk runs under
 // the database mutex for every new waiter, and a slot at a time through
 // the accessor cost most of a walk on a file with few records (4096 slots
 // by default).
-bool ReadWaits(DB& db, EdgeTable* table) noexcept {
+bool ReadWaits(DB& db, const NLMSessionKey& me, uint32_t heldFile, EdgeTable* table) noexcept {
   const uint32_t bound = db.BlockCount();
   const uint32_t slots = db.fHashMask + 1;
   const auto* heads = slots == 0 ? nullptr
@@ -87,13 +131,16 @@ bool ReadWaits(DB& db, EdgeTable* table) noexcept {
     if (head == nullptr) break;
     if (*head == 0) continue;
     uint32_t steps = 0;
-    for (auto* file = static_cast<const NLMDBFileRec*>(db.GetBlock(*head, NLMDBFileRec::kLength));
-         file != nullptr && ++steps <= bound; file = file->GetNextRecord(db, nullptr)) {
+    uint32_t fileOffset = *head;
+    for (auto* file = static_cast<NLMDBFileRec*>(db.GetBlock(fileOffset, NLMDBFileRec::kLength));
+         file != nullptr && ++steps <= bound; file = file->GetNextRecord(db, &fileOffset)) {
       uint32_t offset = file->waitList;
       for (uint32_t waits = 0; offset != 0 && waits <= bound; ++waits) {
         auto* wait = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
         if (wait == nullptr) break;
         if (wait->blockedBy.pid != 0 &&
+            !(SessionKeyMatch(wait->blockedBy, me) &&
+              QueuedBehindMine(db, file, fileOffset == heldFile, offset, *wait, me)) &&
             !table->Add(KeyValue(wait->sessionKey), KeyValue(wait->blockedBy))) {
           return false;
         }
@@ -106,13 +153,13 @@ bool ReadWaits(DB& db, EdgeTable* table) noexcept {
 
 }  // namespace
 
-WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, const NLMSessionKey* blockers,
-                        uint32_t count) noexcept {
+WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, uint32_t heldFile,
+                        const NLMSessionKey* blockers, uint32_t count) noexcept {
   WaitCycle cycle;
   const uint64_t self = KeyValue(me);
   if (count == 0) return cycle;
   EdgeTable table;
-  if (!ReadWaits(db, &table) || !table.Seal()) return cycle;
+  if (!ReadWaits(db, me, heldFile, &table) || !table.Seal()) return cycle;
   const uint32_t edges = table.Count();
 
   // A walk in depth over the sessions, each visited once; the stack holds

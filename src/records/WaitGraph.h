@@ -26,7 +26,10 @@
 // handed back so that the caller can ask the system whether they live, once
 // it has let the mutexes go (a cycle through a dead session is no deadlock).
 //
-// Concurrency: FindWaitCycle is called with the database mutex held.
+// Concurrency: FindWaitCycle is called with the database mutex held, and
+// the record mutex of the asker's file (heldFile). The lock list of another
+// file is read only under that file's record mutex, taken with a try (never
+// a wait, against the lock order) and given back at once.
 #ifndef XANT_RECORDS_WAITGRAPH_H_
 #define XANT_RECORDS_WAITGRAPH_H_
 
@@ -47,9 +50,15 @@ struct WaitCycle {
 
 // Whether a chain from one of the count sessions in blockers (those in the
 // asker's way: every holder of a conflicting lock and every earlier
-// conflicting waiter), through the waits in db, comes back to me. Without
-// the memory for the table the answer is "no cycle".
-WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, const NLMSessionKey* blockers,
-                        uint32_t count) noexcept;
+// conflicting waiter), through the waits in db, comes back to me, closing on
+// a lock I hold: a wait that names me only because it queues behind another
+// wait of mine closes nothing (that wait of mine is held up by its own
+// chain, not by the asker). heldFile is the offset of the file record whose
+// mutex the asker holds (0: none); the lock list of another file is read
+// under its record mutex taken with a try, and one that cannot be had
+// counts as holding a lock in the way. Without the memory for the table the
+// answer is "no cycle".
+WaitCycle FindWaitCycle(DB& db, const NLMSessionKey& me, uint32_t heldFile,
+                        const NLMSessionKey* blockers, uint32_t count) noexcept;
 
 #endif  // XANT_RECORDS_WAITGRAPH_H_

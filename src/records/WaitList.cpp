@@ -36,9 +36,9 @@ void UnlinkWait(DB& db, ListCursor<NLMDBWaitRec>& cursor) noexcept {
 }
 
 // How many waits before the one at `stop` in the list at head conflict with
-// rec, counted up to cap; the owner of the first goes to *outOwner. Live or not: a dead one is removed by the caller's walk when it
-// comes to it, and until then it holds nothing up for long (its waiters look
-// again on their own).
+// rec, counted up to cap; the owner of the first goes to *outOwner. Live or not: a dead one is
+// removed by the caller's walk when it comes to it, and until then it holds nothing up for long
+// (its waiters look again on their own).
 uint32_t EarlierConflicts(const DB& db, uint32_t head, uint32_t stop, const NLMDBWaitRec& rec,
                           uint32_t cap, NLMSessionKey* outOwner) noexcept {
   uint32_t bound = db.BlockCount();
@@ -69,7 +69,8 @@ bool RangesOverlap(const NLMBRL& a, const NLMBRL& b) noexcept {
 }  // namespace
 
 bool NLMDBFileRec::WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
-                             NLMSessionKey* outOwner, uint32_t* outAhead) noexcept {
+                             NLMSessionKey* outOwner, uint32_t* outAhead, const PassedWaits& passed,
+                             uint32_t* outOffset) noexcept {
   uint32_t ahead = 0;
   ListCursor<NLMDBWaitRec> cursor(db, &waitList);
   while (NLMDBWaitRec* rec = cursor.Get()) {
@@ -78,8 +79,11 @@ bool NLMDBFileRec::WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& loc
       UnlinkWait(db, cursor);
       continue;
     }
-    if (rec->HasConflict(key, lock)) {
-      if (ahead == 0) *outOwner = rec->sessionKey;
+    if (rec->HasConflict(key, lock) && !passed.Has(cursor.Offset())) {
+      if (ahead == 0) {
+        *outOwner = rec->sessionKey;
+        if (outOffset != nullptr) *outOffset = cursor.Offset();
+      }
       ++ahead;
       if (outAhead == nullptr || ahead == kSpinningWaits) break;
     }
@@ -102,6 +106,21 @@ bool NLMDBFileRec::WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& loc
   }
   *outAhead = line < kSpinningWaits ? ahead : kSpinningWaits;
   return ahead != 0;
+}
+
+bool NLMDBFileRec::WaitFree(const DB& db, uint32_t offset,
+                            const PassedWaits& passed) const noexcept {
+  auto* rec = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
+  if (rec == nullptr) return false;
+  const uint32_t bound = db.BlockCount();
+  uint32_t steps = 0;
+  for (uint32_t at = waitList; at != 0 && at != offset && ++steps <= bound;) {
+    auto* earlier = static_cast<const NLMDBWaitRec*>(db.GetBlock(at, NLMDBWaitRec::kLength));
+    if (earlier == nullptr) return false;
+    if (earlier->HasConflict(rec->sessionKey, rec->brl) && !passed.Has(at)) return false;
+    at = earlier->nextWait;
+  }
+  return !LockInTheWay(db, rec->sessionKey, rec->brl, nullptr);
 }
 
 bool NLMDBFileRec::LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
@@ -195,7 +214,8 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed)
     const uint32_t bound = db.BlockCount();
     uint32_t touched = 0;
     uint32_t steps = 0;
-    for (uint32_t offset = waitList; offset != 0 && touched <= kSpinningWaits && ++steps <= bound;) {
+    for (uint32_t offset = waitList;
+         offset != 0 && touched <= kSpinningWaits && ++steps <= bound;) {
       auto* rec = static_cast<const NLMDBWaitRec*>(db.GetBlock(offset, NLMDBWaitRec::kLength));
       if (rec == nullptr) break;
       if (RangesOverlap(rec->brl, *changed)) ++touched;

@@ -13,8 +13,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -58,6 +63,14 @@ void OnPoke(int) {
   __atomic_add_fetch(&gPokes, 1u, __ATOMIC_SEQ_CST);
 }
 
+// Moves the calling process to a process group of its own, before the test
+// stops it with SIGSTOP: a stopped process in a process group that becomes
+// orphaned (the test runner may start the test in a session of its own,
+// and any process of that group ending then orphans it) is sent SIGHUP and
+// SIGCONT by the kernel. A group whose member's parent is in another group
+// of the same session is not orphaned. Returns setpgid's result.
+int StoppableAlone() { return setpgid(0, 0); }
+
 // A word shared by every process of a test, made before the forks.
 struct SharedCounter {
   uint32_t inside;    // holders inside the range now
@@ -78,6 +91,17 @@ struct SharedCounter {
 //   stop                       XantClose
 //   turns N                    N turns of: wait for a write lock on [0, 1) of
 //                              file 0, count itself inside, unlock
+//   ref K F S                  open file F with session value S as the
+//                              extra reference K (0 to 3)
+//   xwait K r|w OFF LEN MS     XantByteRangeLockWait through extra reference
+//                              K in a thread of its own; "xjoin K" gives its
+//                              reply
+//   timed N MS F r|w OFF LEN   N waits of MS milliseconds each, expected to
+//                              run out; replies "shortest others": the
+//                              shortest in microseconds of the monotonic
+//                              clock, and how many answered otherwise
+//   ownpgrp                    moves to a process group of its own, to be
+//                              stopped (StoppableAlone); replies 0
 //   refuse F r|w OFF LEN MS    for MS milliseconds, XantByteRangeLockWait with
 //                              a 200 ms limit again and again, each expected to
 //                              close a cycle; stops at the first other answer;
@@ -147,6 +171,50 @@ class User {
       while (__atomic_load_n(&gPokes, __ATOMIC_SEQ_CST) == before) std::this_thread::yield();
       return "poked";
     }
+    if (verb == "ref") {
+      std::string path = fDB->Path("f" + w.at(2));
+      return Status(XantPosixOpen(path.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
+                                  &fExtra[std::stoi(w.at(1))],
+                                  static_cast<uint32_t>(std::stoul(w.at(3))), false));
+    }
+    if (verb == "xwait") {
+      const int k = std::stoi(w.at(1));
+      auto reply = std::make_shared<std::promise<std::string>>();
+      fExtraReplies[k] = reply->get_future();
+      fExtraThreads[k] = std::thread([this, w, k, reply] {
+        uint64_t begun = GetElapsedMilliSeconds();
+        XantStatus status = XantByteRangeLockWait(fExtra[k], Type(w.at(2)), std::stoull(w.at(3)),
+                                                  std::stoull(w.at(4)), std::stoi(w.at(5)));
+        reply->set_value(Status(status) + " " + std::to_string(GetElapsedMilliSeconds() - begun));
+      });
+      return "started";
+    }
+    if (verb == "xjoin") {
+      const int k = std::stoi(w.at(1));
+      std::string reply = fExtraReplies[k].get();
+      fExtraThreads[k].join();
+      return reply;
+    }
+    if (verb == "timed") {
+      const int calls = std::stoi(w.at(1));
+      const int ms = std::stoi(w.at(2));
+      NLMData* ref = fRefs[std::stoi(w.at(3))];
+      uint64_t shortest = UINT64_MAX;
+      int others = 0;
+      for (int i = 0; i < calls; ++i) {
+        timespec before{}, after{};
+        clock_gettime(CLOCK_MONOTONIC, &before);
+        XantStatus status = XantByteRangeLockWait(ref, Type(w.at(4)), std::stoull(w.at(5)),
+                                                  std::stoull(w.at(6)), ms);
+        clock_gettime(CLOCK_MONOTONIC, &after);
+        if (status != XantLockConflict) ++others;
+        uint64_t us = static_cast<uint64_t>(after.tv_sec - before.tv_sec) * 1000000u +
+                      static_cast<uint64_t>(after.tv_nsec - before.tv_nsec) / 1000u;
+        if (us < shortest) shortest = us;
+      }
+      return std::to_string(shortest) + " " + std::to_string(others);
+    }
+    if (verb == "ownpgrp") return std::to_string(StoppableAlone());
     if (verb == "cancel") return Status(XantCancelWait(fRefs[std::stoi(w.at(1))]));
     if (verb == "close") return Status(XantCloseRef(fRefs[std::stoi(w.at(1))]));
     if (verb == "stop") return Status(XantClose());
@@ -188,6 +256,10 @@ class User {
   NLMData* fRefs[kFiles] = {};
   std::future<std::string> fBackground;
   std::thread fThread;
+  static constexpr int kExtraRefs = 4;
+  NLMData* fExtra[kExtraRefs] = {};
+  std::future<std::string> fExtraReplies[kExtraRefs];
+  std::thread fExtraThreads[kExtraRefs];
   std::unique_ptr<Child> fChild;
 };
 
@@ -284,6 +356,22 @@ TEST_F(WaitTest, TimeLimitIsALowerBoundAndZeroIsOneAttempt) {
   // A range beside the held one is had at once, whatever the limit.
   EXPECT_EQ(kNoErr, StatusOf(U(1).Call("wait 0 w 100 10 -1")));
   EXPECT_TRUE(Waits().empty());
+}
+
+// A timed-out wait never returns before its limit: the limit is a lower
+// bound on every call, checked over many calls (a deadline rounded to the
+// millisecond clock's ticks ended one wait in five up to 1 ms early).
+TEST_F(WaitTest, TimedOutWaitsNeverEndBeforeTheirLimit) {
+  MakeUsers(2);
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 0 100"));
+  for (int ms : {1, 2, 5}) {
+    std::vector<std::string> reply =
+        SplitWords(U(1).Process().Call("timed 200 " + std::to_string(ms) + " 0 w 0 10", 60000));
+    ASSERT_EQ(2u, reply.size());
+    EXPECT_EQ("0", reply[1]) << "a wait of " << ms << " ms ended otherwise than timed out";
+    EXPECT_GE(std::stoull(reply[0]), static_cast<uint64_t>(ms) * 1000u)
+        << "a wait of " << ms << " ms returned early";
+  }
 }
 
 TEST_F(WaitTest, ArgumentsAreCheckedAsTheLockChecksThem) {
@@ -482,6 +570,136 @@ TEST_F(WaitTest, ACycleRefusedToItsCloserIsReportedToNoOtherWaiter) {
     ASSERT_EQ(kNoErr, U(i).Call("unlock " + range(i)));
     ASSERT_EQ(kNoErr, U(i).Call("unlock " + wanted(i + 1)));
   }
+  ExpectSoundAndWhole();
+}
+
+// Waits of one session queued in one line make no cycle with themselves: a
+// holder in another process holds [0, 100) and waits for nothing; threads
+// of one process wait for [10, 20) as sessions 2, 3 and 2, in that order.
+// Session 3 queues behind session 2's first wait, and session 2's second
+// wait behind session 3's, but no session waits for a range session 2
+// holds: the third wait waits (here until its limit), and is not refused
+// as a deadlock.
+TEST_F(WaitTest, ASessionsOwnQueuedWaitsCloseNoCycle) {
+  MakeUsers(2);
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 0 100"));
+  ASSERT_EQ(kNoErr, U(1).Call("ref 0 0 2"));
+  ASSERT_EQ(kNoErr, U(1).Call("ref 1 0 3"));
+  ASSERT_EQ(kNoErr, U(1).Call("ref 2 0 2"));
+  ASSERT_EQ("started", U(1).Call("xwait 0 w 10 10 -1"));
+  ASSERT_TRUE(AwaitWaits(1));
+  ASSERT_EQ("started", U(1).Call("xwait 1 w 10 10 -1"));
+  ASSERT_TRUE(AwaitWaits(2));
+  ASSERT_EQ("started", U(1).Call("xwait 2 w 10 10 300"));
+  std::string third = U(1).Call("xjoin 2");
+  EXPECT_EQ(kConflict, StatusOf(third)) << "the third wait: " << third;
+  EXPECT_GE(ElapsedOf(third), 300u);
+  EXPECT_EQ(2u, Waits().size()) << "the first two waits ended";
+  // The holder lets go: the line is granted in order.
+  ASSERT_EQ(kNoErr, U(0).Call("unlock 0 w 0 100"));
+  EXPECT_EQ(kNoErr, StatusOf(U(1).Call("xjoin 0")));
+}
+
+// The same across two files, where the walk reads the other file's locks
+// under that file's record mutex: session 2 waits in file 0 behind the
+// holder; session 3 holds file 1's [0, 10) and queues in file 0 behind
+// session 2's wait, for [5, 206); then session 2 asks for file 1's [0, 10).
+// Without a lock of session 2 in session 3's way there is no cycle (the
+// request waits, here until its limit); with one ([200, 210) of file 0,
+// which session 3's request covers) there is, and it is refused at once.
+struct CrossFileCase {
+  const char* name;
+  bool secondHoldsInTheWay;
+};
+
+void PrintTo(const CrossFileCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitCrossFileTest : public WaitTest, public testing::WithParamInterface<CrossFileCase> {};
+
+TEST_P(WaitCrossFileTest, AQueuedWaitClosesACycleOnlyThroughAHeldRange) {
+  MakeUsers(3);
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 10 10"));
+  if (GetParam().secondHoldsInTheWay) ASSERT_EQ(kNoErr, U(1).Call("lock 0 w 200 10"));
+  ASSERT_EQ(kNoErr, U(1).Call("ref 0 0 2"));
+  ASSERT_EQ(kNoErr, U(1).Call("ref 1 1 2"));
+  ASSERT_EQ("started", U(1).Call("xwait 0 w 10 10 -1"));
+  ASSERT_TRUE(AwaitWaits(1));
+  ASSERT_EQ(kNoErr, U(2).Call("lock 1 w 0 10"));
+  ASSERT_EQ("started", U(2).Call("bgwait 0 w 5 201 -1"));
+  ASSERT_TRUE(AwaitWaits(2));
+  ASSERT_EQ("started", U(1).Call("xwait 1 w 0 10 300"));
+  std::string last = U(1).Call("xjoin 1");
+  if (GetParam().secondHoldsInTheWay) {
+    EXPECT_EQ(kDeadlock, StatusOf(last)) << last;
+  } else {
+    EXPECT_EQ(kConflict, StatusOf(last)) << last;
+    EXPECT_GE(ElapsedOf(last), 300u);
+  }
+  EXPECT_EQ(2u, Waits().size()) << "the first two waits ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, WaitCrossFileTest,
+                         testing::Values(CrossFileCase{"NoLockInTheWay", false},
+                                         CrossFileCase{"ALockInTheWay", true}),
+                         [](const testing::TestParamInfo<CrossFileCase>& info) {
+                           return info.param.name;
+                         });
+
+// The scheduler state of pid ('S' asleep, 'R' running, 'T' stopped); '?'
+// when unreadable.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// Whether pid reaches state within the reply time limit.
+bool ReachesState(pid_t pid, char state) {
+  uint64_t limit = GetElapsedMilliSeconds() + xant_test::kReplyTimeoutMs;
+  while (ProcessState(pid) != state) {
+    if (GetElapsedMilliSeconds() > limit) return false;
+    nlm_yield();
+  }
+  return true;
+}
+
+// A waiter at the head of a line that is stopped (SIGSTOP) while it waits
+// holds nobody back for long once the range is free: the waiters behind it
+// pass it, one after the other, well before their limit, while it keeps its
+// place; when it goes on, it is granted once the range is free again.
+TEST_F(WaitTest, AStoppedWaiterAtTheHeadIsPassedAndKeepsItsPlace) {
+  constexpr int kLimitMs = 5000;
+  MakeUsers(4);
+  ASSERT_EQ(kNoErr, U(0).Call("lock 0 w 0 100"));
+  ASSERT_EQ("0", U(1).Call("ownpgrp"));
+  ASSERT_TRUE(U(1).Process().Send("wait 0 w 0 100 -1"));
+  ASSERT_TRUE(AwaitWaits(1));
+  // Stopped in its sleep, not inside a mutex.
+  const pid_t head = U(1).Process().Pid();
+  ASSERT_TRUE(ReachesState(head, 'S'));
+  ASSERT_EQ(0, kill(head, SIGSTOP));
+  ASSERT_TRUE(ReachesState(head, 'T'));
+  for (int i : {2, 3}) {
+    ASSERT_TRUE(U(i).Process().Send("wait 0 w 0 100 " + std::to_string(kLimitMs)));
+    ASSERT_TRUE(AwaitWaits(static_cast<size_t>(i)));
+  }
+  ASSERT_EQ(kNoErr, U(0).Call("unlock 0 w 0 100"));
+  for (int i : {2, 3}) {
+    std::string reply = U(i).Process().WaitReply();
+    EXPECT_EQ(kNoErr, StatusOf(reply)) << "user " << i << ": " << reply;
+    EXPECT_LT(ElapsedOf(reply), static_cast<uint64_t>(kLimitMs)) << "user " << i;
+    if (i == 2) {
+      EXPECT_FALSE(U(3).Process().PollReply(20).has_value()) << "both granted";
+    }
+    ASSERT_EQ(kNoErr, U(i).Call("unlock 0 w 0 100"));
+  }
+  std::vector<StatusWait> waits = Waits();
+  ASSERT_EQ(1u, waits.size()) << "the stopped waiter lost its place";
+  EXPECT_EQ(head, waits[0].pid);
+  ASSERT_EQ(0, kill(head, SIGCONT));
+  EXPECT_EQ(kNoErr, StatusOf(U(1).Process().WaitReply()));
+  EXPECT_TRUE(Waits().empty());
   ExpectSoundAndWhole();
 }
 

@@ -4,6 +4,8 @@
 // mutex whose holder was killed, TryClean, and walks over damaged chains.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +46,12 @@ void ReleaseRecordMutex(NLMDBFileRec* rec) { (void)rec->recordMutex.Release(); }
 MutexState HeldByMe(uint32_t depth) { return {static_cast<uint32_t>(gPID), gPID, depth}; }
 const MutexState kFree = {0, 0, 0};
 
+uint64_t Micros(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
 // A child process that starts the library and works on file records through
 // its own manager, on command:
 //   start               XantInit; replies its status
@@ -52,6 +60,14 @@ const MutexState kFree = {0, 0, 0};
 //   hold <node> record  finds or creates it and keeps the record mutex only
 //   hold <node> both    ... and takes the database lock under it too
 //   release             releases what "hold" kept
+//   ownpgrp             moves to a process group of its own before the test
+//                       stops it: a stopped process in a group that becomes
+//                       orphaned gets SIGHUP and SIGCONT (the test runner may
+//                       give the test a session of its own); replies 0
+//   find <node>         finds the record of {node, data fork} (waiting for
+//                       its mutex) and releases it; replies "offset cpu
+//                       wall": the process's processor time and the time
+//                       the lookup took, in microseconds
 std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
   auto held = std::make_shared<NLMDBFileRec*>(nullptr);
   auto keptDB = std::make_shared<bool>(false);
@@ -72,6 +88,19 @@ std::unique_ptr<xant_test::Child> IndexChild(xant_test::TestDatabase& db) {
         if (*keptDB) manager.LockDB();
       }
       return std::to_string(offset);
+    }
+    if (words.at(0) == "ownpgrp") return std::to_string(setpgid(0, 0));
+    if (words.at(0) == "find") {
+      NLMFileKey id = {static_cast<uint32_t>(std::stoul(words.at(1))), XantDataFork};
+      uint64_t cpu = Micros(CLOCK_PROCESS_CPUTIME_ID);
+      uint64_t wall = Micros(CLOCK_MONOTONIC);
+      uint32_t offset = 0;
+      NLMDBFileRec* rec = manager.FindFileRecord(id, &offset).Detach();
+      cpu = Micros(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+      wall = Micros(CLOCK_MONOTONIC) - wall;
+      if (rec == nullptr) return std::string("none");
+      ReleaseRecordMutex(rec);
+      return std::to_string(offset) + " " + std::to_string(cpu) + " " + std::to_string(wall);
     }
     if (words.at(0) == "release") {
       if (*keptDB) manager.UnlockDB();
@@ -385,6 +414,49 @@ TEST_F(FileRecordIndexTest, LookupWaitsForALiveHolderOfTheRecordMutex) {
   ReleaseRecordMutex(rec);
 }
 
+// A holder of a record mutex that is stopped (SIGSTOP) with it held, as a
+// debugger or an open(2) on a hung mount would keep it: the lookups of that
+// record wait asleep after a short spin, each using a small share of a
+// processor, and leave the database mutex to the calls on other files,
+// which go on meanwhile. The holder's death lets them through, one after
+// the other. (Lookups that retried under the database mutex without
+// sleeping used a whole processor each.)
+TEST_F(FileRecordIndexTest, LookupsBehindAStoppedHolderSleepAndLeaveOtherFilesAlone) {
+  constexpr int kFinders = 4;
+  constexpr uint64_t kOtherWorkMs = 600;
+  auto holder = IndexChild(fDatabase);
+  std::vector<std::unique_ptr<xant_test::Child>> finders;
+  for (int i = 0; i < kFinders; ++i) finders.push_back(IndexChild(fDatabase));
+  ASSERT_EQ("0", holder->Call("start"));
+  for (auto& finder : finders) ASSERT_EQ("0", finder->Call("start"));
+  ASSERT_EQ("0", holder->Call("ownpgrp"));
+  const std::string offset = holder->Call("hold 1200 record");
+  ASSERT_NE("none", offset);
+  ASSERT_EQ(0, kill(holder->Pid(), SIGSTOP));
+  for (auto& finder : finders) ASSERT_TRUE(finder->Send("find 1200"));
+  // Other files' records are made and found, again and again, for a while.
+  uint32_t rounds = 0;
+  for (uint64_t until = GetElapsedMilliSeconds() + kOtherWorkMs; GetElapsedMilliSeconds() < until;
+       ++rounds) {
+    ASSERT_NE(0u, Create({2200 + rounds % 8, XantDataFork})) << "round " << rounds;
+  }
+  EXPECT_LT(0u, rounds);
+  for (auto& finder : finders) {
+    EXPECT_FALSE(finder->PollReply(0).has_value()) << "a lookup passed a held record mutex";
+  }
+  ASSERT_EQ(128 + SIGKILL, holder->Kill());
+  for (auto& finder : finders) {
+    std::vector<std::string> reply = xant_test::SplitWords(finder->WaitReply());
+    ASSERT_EQ(3u, reply.size());
+    EXPECT_EQ(offset, reply[0]);
+    const uint64_t cpu = std::stoull(reply[1]);
+    const uint64_t wall = std::stoull(reply[2]);
+    EXPECT_GE(wall, kOtherWorkMs * 1000 / 2) << "the lookup did not wait";
+    // Generous: a spinning lookup uses about all of it.
+    EXPECT_LT(cpu, wall / 5) << "processor time " << cpu << " us of " << wall << " us";
+  }
+}
+
 // The creation race: another process creates the record of the same new file
 // between this process's failed lookup and its link of the record it
 // allocated. The crash point after the allocation (where this process is
@@ -401,7 +473,8 @@ struct RaceWindow {
 RaceWindow* gWindow = nullptr;
 
 void OpenRaceWindow(const char* name) {
-  if (gWindow == nullptr || gWindow->opened || std::strcmp(name, "AllocateHotBlock:taken") != 0) return;
+  if (gWindow == nullptr || gWindow->opened || std::strcmp(name, "AllocateHotBlock:taken") != 0)
+    return;
   gWindow->opened = true;
   gWindow->atWindow = dbwalk::DBMutexState();
   dbwalk::TheManager().UnlockDB();

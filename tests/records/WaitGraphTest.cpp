@@ -100,7 +100,7 @@ TEST_P(WaitGraphTest, FindsExactlyTheCyclesBackToTheAsker) {
   DB& db = *NLMDB::gNLMDB->fDatabase;
   NLMDB::gNLMDB->LockDB();
   NLMSessionKey inTheWay[] = {Session(c.firstBlocker)};
-  WaitCycle cycle = FindWaitCycle(db, Session(0), inTheWay, 1);
+  WaitCycle cycle = FindWaitCycle(db, Session(0), 0, inTheWay, 1);
   NLMDB::gNLMDB->UnlockDB();
   EXPECT_EQ(c.cycle, cycle.found);
   std::vector<int32_t> expected;

@@ -26,6 +26,10 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "api/NLMData.h"
+#include "manager/LockedFileRecord.h"
+#include "records/DBWalk.h"
+#include "records/NLMDBFileRec.h"
 #include "support/Child.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -434,9 +438,9 @@ class Xantctl : public ::testing::Test {
                                                     std::stoull(w.at(2)), std::stoull(w.at(3))));
           }
           if (w.at(0) == "waitlock") {  // waitlock TYPE OFFSET LENGTH, without limit
-            return std::to_string(XantByteRangeLockWait(
-                fRef, static_cast<XantLockType>(std::stoi(w.at(1))), std::stoull(w.at(2)),
-                std::stoull(w.at(3)), -1));
+            return std::to_string(
+                XantByteRangeLockWait(fRef, static_cast<XantLockType>(std::stoi(w.at(1))),
+                                      std::stoull(w.at(2)), std::stoull(w.at(3)), -1));
           }
           if (w.at(0) == "unlock") {
             return std::to_string(XantByteRangeUnlock(fRef,
@@ -452,6 +456,13 @@ class Xantctl : public ::testing::Test {
           }
           if (w.at(0) == "close") return std::to_string(XantCloseRef(fRef));
           if (w.at(0) == "pid") return std::to_string(getpid());
+          // A process group of its own before it is stopped: a stopped
+          // process in a group that becomes orphaned gets SIGHUP and SIGCONT.
+          if (w.at(0) == "ownpgrp") return std::to_string(setpgid(0, 0));
+          if (w.at(0) == "holdrecord") {  // keeps the open file's record mutex
+            NLMDBFileRec* rec = LockedFileRecord(dbwalk::TheManager(), fRef->FileKey()).Detach();
+            return std::string(rec != nullptr ? "held" : "none");
+          }
           return "unknown command: " + command;
         },
         "library user");
@@ -569,6 +580,27 @@ TEST_F(Xantctl, StatusShowsAnotherProcessesState) {
   Result check = RunTool(With({"check", "--json"}));
   EXPECT_EQ(0, check.code) << check.out;
   EXPECT_EQ(1u, ParseJson(check.out)["processes"].Number());
+}
+
+// A user stopped (SIGSTOP) while it holds a file's record mutex: status and
+// check give up at their time limit (10 s) rather than wait for it without
+// end. Status says that a mutex stayed held (75, EX_TEMPFAIL); check reads
+// the file as it lies, and says so.
+TEST_F(Xantctl, StatusAndCheckGiveUpBehindAStoppedHolderOfARecordMutex) {
+  std::unique_ptr<Child> user = User();
+  ASSERT_EQ("0", user->Call("start"));
+  ASSERT_EQ("0", user->Call("open " + std::to_string(XantRead | XantWrite) + " 7"));
+  ASSERT_EQ("0", user->Call("ownpgrp"));
+  ASSERT_EQ("held", user->Call("holdrecord"));
+  ASSERT_EQ(0, kill(user->Pid(), SIGSTOP));
+  // Within the guard of RunTool (20 s, then SIGKILL: 137).
+  Result status = RunTool(With({"status"}));
+  EXPECT_EQ(75, status.code) << status.err;
+  EXPECT_NE(std::string::npos, status.err.find("stayed held")) << status.err;
+  Result check = RunTool(With({"check"}));
+  EXPECT_NE(137, check.code) << "check did not end";
+  EXPECT_NE(std::string::npos, check.out.find("(read without the database mutex)")) << check.out;
+  EXPECT_EQ(128 + SIGKILL, user->Kill());
 }
 
 TEST_F(Xantctl, StatusOfAMissingDatabaseFails) {

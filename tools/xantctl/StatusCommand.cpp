@@ -187,7 +187,7 @@ int RunStatus(const StatusOptions& options) {
                 : " is shorter than the configured " + std::to_string(geometry.dbSize) + " bytes"));
       return kExitDataErr;
     case XantLockConflict:
-      Fail("the database mutex stayed held by a live process; try again");
+      Fail("the database mutex or a file's record mutex stayed held by a live process; try again");
       return kExitTempFail;
     case XantMemErr:
       Fail("out of memory for the status");

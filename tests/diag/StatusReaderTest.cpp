@@ -1,0 +1,112 @@
+// The status reader's time limit: a reading of a file whose record mutex is
+// kept by a process that does not go on (stopped by SIGSTOP) gives up at the
+// limit, as a reading of a file whose database mutex is kept does, through
+// each of the four ways in (a tool's reading and image, the running
+// library's own). Once the holder is dead, the next reading breaks its hold
+// and succeeds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "XantNLM.h"
+#include "diag/StatusReader.h"
+#include "manager/LockedFileRecord.h"
+#include "manager/NLMDB.h"
+#include "records/DBWalk.h"
+#include "records/NLMDBFileRec.h"
+#include "support/Child.h"
+#include "support/TestDatabase.h"
+
+namespace {
+
+using xant_test::Child;
+using xant_test::TestDatabase;
+
+constexpr int kLimitMs = 300;
+
+struct ReadCase {
+  const char* name;
+  std::function<XantStatus(TestDatabase& db, int limitMs)> read;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+DBGeometry GeometryOf(const xant_test::DBConfig& config) {
+  return DBGeometry{static_cast<uint32_t>(config.size), static_cast<uint32_t>(config.hashSlots),
+                    static_cast<uint32_t>(config.procSlots)};
+}
+
+const ReadCase kCases[] = {
+    {"ReadDatabaseStatus",
+     [](TestDatabase& db, int limitMs) {
+       DBStatus status;
+       return ReadDatabaseStatus(db.DBPath().c_str(), GeometryOf(db.Config()), limitMs, &status);
+     }},
+    {"CopyDatabaseImage",
+     [](TestDatabase& db, int limitMs) {
+       std::vector<uint8_t> image;
+       int sysError = 0;
+       return CopyDatabaseImage(db.DBPath().c_str(), GeometryOf(db.Config()), limitMs, &image,
+                                &sysError);
+     }},
+    {"OpenDatabaseStatus",
+     [](TestDatabase&, int limitMs) {
+       DBStatus status;
+       return OpenDatabaseStatus(dbwalk::TheDB(), limitMs, &status);
+     }},
+    {"CopyOpenDatabaseImage",
+     [](TestDatabase&, int limitMs) {
+       std::vector<uint8_t> image;
+       return CopyOpenDatabaseImage(dbwalk::TheDB(), limitMs, &image);
+     }},
+};
+
+class StatusReaderLimitTest : public testing::TestWithParam<ReadCase> {
+ protected:
+  TestDatabase db_{TestDatabase::Small()};
+};
+
+TEST_P(StatusReaderLimitTest, AStoppedHolderOfARecordMutexEndsTheReadingAtTheLimit) {
+  // The holder: a user with one file record whose mutex it keeps.
+  Child holder([this](const std::string& command) -> std::string {
+    if (command == "start") return std::to_string(db_.Start());
+    // A process group of its own before it is stopped: a stopped process
+    // in a group that becomes orphaned gets SIGHUP and SIGCONT (the test
+    // runner may give the test a session of its own).
+    if (command == "ownpgrp") return std::to_string(setpgid(0, 0));
+    if (command == "hold") {
+      NLMDBFileRec* rec =
+          dbwalk::TheManager().FindElseCreateFileRecord({1300, XantDataFork}).Detach();
+      return rec != nullptr ? "held" : "none";
+    }
+    return "unknown command: " + command;
+  });
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ(XantNoErr, db_.Start());
+  ASSERT_EQ(XantNoErr, GetParam().read(db_, kLimitMs)) << "a reading of a quiet file";
+  ASSERT_EQ("0", holder.Call("ownpgrp"));
+  ASSERT_EQ("held", holder.Call("hold"));
+  ASSERT_EQ(0, kill(holder.Pid(), SIGSTOP));
+
+  const uint64_t begun = GetElapsedMilliSeconds();
+  EXPECT_EQ(XantLockConflict, GetParam().read(db_, kLimitMs));
+  const uint64_t took = GetElapsedMilliSeconds() - begun;
+  EXPECT_GE(took, static_cast<uint64_t>(kLimitMs));
+  EXPECT_LT(took, static_cast<uint64_t>(10 * kLimitMs)) << "the reading overran its limit";
+
+  ASSERT_EQ(128 + SIGKILL, holder.Kill());
+  EXPECT_EQ(XantNoErr, GetParam().read(db_, kLimitMs)) << "the dead holder's hold stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, StatusReaderLimitTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ReadCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
