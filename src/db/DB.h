@@ -57,6 +57,7 @@
 #include "db/FreeBlock.h"
 #include "db/Layout.h"
 #include "db/Liveness.h"
+#include "db/MutexBackoff.h"
 #include "db/RecordType.h"
 #include "db/ThreadAnnotations.h"
 #include "host/HostSys.h"
@@ -196,12 +197,11 @@ class DB {
   // kFailed, or kTimedOut with *holder telling who held it at the end.
   InitLock WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept;
   // The pause between two looks of a wait that the init lock holds up, the
-  // same for every such wait (InitLockWait.cpp): a yield for the first few,
-  // then sleeps that grow from 1 ms to 20 ms, none longer than
-  // leftMilliseconds.
+  // same for every such wait (InitLockWait.cpp): the phases of every wait for
+  // a mutex (MutexBackoff.h), whose sleeps here are plain sleeps, since the
+  // release of a record lock wakes nobody; none longer than leftMilliseconds.
   struct InitLockBackOff {
-    uint32_t tries = 0;
-    uint32_t sleepMilliseconds = 1;
+    MutexBackoff phases;
     void Pause(uint64_t leftMilliseconds = UINT64_MAX) noexcept;
   };
   // The bound of every wait of this database for its init lock: a start-up

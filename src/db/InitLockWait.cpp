@@ -8,11 +8,11 @@
 // every later start-up waiting for ever. A start-up that cannot have it
 // within its bound fails and names the holder (F_GETLK); see DB::Open.
 //
-// The wait follows the library's policy for a mutex that is held (DBMutex.cpp):
-// a short spin, then sleeping with a bounded back-off. The release of a
-// record lock wakes nobody who only tries it (F_SETLKW would be woken, but
-// nothing but a signal ends its wait early, and a library sends none), so
-// a sleeper looks again by itself.
+// The wait follows the library's one policy for a mutex that is held
+// (MutexBackoff.h): a short spin, a while of yields, then sleeps. The
+// release of a record lock wakes nobody who only tries it (F_SETLKW would be
+// woken, but nothing but a signal ends its wait early, and a library sends
+// none), so a sleeper looks again by itself, as a mutex's sleeper does.
 //
 // Concurrency: as TryTakeInitLock, whose count of holds a thread of the
 // process changes only under the rules of DB.h (the start-up runs alone; the
@@ -23,31 +23,10 @@
 #include "db/DB.h"
 #include "host/HostSys.h"
 
-namespace {
-
-// The init lock is held for one start-up (tens to hundreds of microseconds)
-// or one repair (a liveness probe and three stores): kSpinTries attempts
-// with sched_yield between them cover that. Then the waiter sleeps, first
-// 1 ms, each sleep twice the one before up to kLongestSleepMilliseconds (the
-// longest sleep of a mutex's waiter before it looks again); the bound cuts
-// the last one. Chosen somewhat
-// arbitrarily: a holder that keeps the lock past the spin is a start-up
-// that rebuilds a large file or one that does not go on, and looking at it
-// every 20 ms costs a waiter nothing to speak of.
-constexpr uint32_t kSpinTries = 64;
-constexpr uint32_t kLongestSleepMilliseconds = 20;
-
-}  // namespace
-
 void DB::InitLockBackOff::Pause(uint64_t leftMilliseconds) noexcept {
-  if (tries < kSpinTries) {
-    ++tries;
-    nlm_yield();
-    return;
-  }
-  host::SleepMilliseconds(
-      static_cast<uint32_t>(std::min<uint64_t>(sleepMilliseconds, leftMilliseconds)));
-  sleepMilliseconds = std::min(sleepMilliseconds * 2, kLongestSleepMilliseconds);
+  if (phases.Pause()) return;
+  host::SleepMilliseconds(static_cast<uint32_t>(
+      std::min<uint64_t>(phases.NextSleepMilliseconds(), leftMilliseconds)));
 }
 
 DB::InitLock DB::WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept {
