@@ -151,16 +151,19 @@ class EtcdLockStore final : public LockBackend {
   // CloseSession's work on a session, also for an open whose step failed.
   XantStatus CloseOf(const Session& session) noexcept;
 
-  // A lock of the file as last read: its key, and the record the conflict
-  // rules take (its owner made a session key that matches the caller's
-  // only when the lock is the caller's own: see MapOwner).
+  // A lock or a place in the queue of the file as last read: its key, its
+  // owner, the record the conflict rules take (its owner made a session key
+  // that matches the caller's only when the key is the caller's own: see
+  // MapOwner), and its create revision (a place's arrival, a claim's order).
   struct KnownLock {
     std::string key;
     std::string owner;  // "<lease>.<session value>"
     NLMDBBRLRec rec;
+    int64_t created = 0;
   };
   struct OwnLock {
     std::string key;
+    uint64_t number = 0;
     NLMBRL lock;
   };
   struct SessionState {
@@ -169,14 +172,19 @@ class EtcdLockStore final : public LockBackend {
     std::string fileDir;
     // The cluster-wide name, for messages.
     std::string fileName;
-    std::string owner;   // "<lease>.<session value>"
+    std::string owner;  // "<lease>.<session value>"
     std::string sessionKey;
+    std::string openKey;  // the open's claims
     std::string lockPrefix;
+    std::string queuePrefix;
     int64_t lease = 0;
     // Guarded by mutex.
-    int64_t lockRevision = 0;      // lockCache is the file's l/ prefix as of this revision
-    std::vector<KnownLock> lockCache;
+    int64_t openRevision = 0;   // the claims key's mod revision, as committed last
+    int64_t cacheRevision = 0;  // locks and queue are the file's as of this revision
+    std::vector<KnownLock> locks;
+    std::vector<KnownLock> queue;
     std::vector<OwnLock> own;      // this open's locks, as committed
+    std::vector<uint64_t> places;  // the numbers of this open's places in the queue
   };
   // A wait in progress, on its waiter's stack; listed in fWaits.
   struct WaitInProgress {
@@ -185,25 +193,64 @@ class EtcdLockStore final : public LockBackend {
     uint32_t cancelBase = 0;               // ref->cancelSeq when it began
     grpc::ClientContext* watch = nullptr;  // the watch it is in now, if any
   };
+  // A wait's place in the file's queue: its key, and its create revision
+  // (0 before it is taken: the wait then queues behind every place).
+  struct WaitPlace {
+    uint64_t number = 0;
+    std::string key;
+    int64_t created = 0;
+  };
 
   // The state of an open session, or XantSessionLostErr when its lease is
   // gone (XantDBInvalidRefErr: not a session of this store).
   XantStatus Enter(const Session& session, SessionState** out) noexcept;
   XantStatus Failed(XantStatus status, const Session& session) noexcept;
+  // A call's answer, given only while the lease still holds: once its time
+  // has passed, XantSessionLostErr.
+  XantStatus Answer(XantStatus status, const Session& session) noexcept;
+  // The anchor's mod revision as this store knows it for lease (put first
+  // when there is none yet), and a newer one learnt.
+  [[nodiscard]] XantStatus AnchorRevision(int64_t lease, int64_t* revision) noexcept;
+  void NoteAnchor(int64_t lease, int64_t revision) noexcept;
   NLMSessionKey MapOwner(const SessionState& state, const Session& session,
                          const etcdkeys::KeyOwner& owner) const noexcept;
-  // Takes the kvs of a Range of the file's l/ prefix as the new cache.
-  void TakeLocks(SessionState* state, const Session& session,
-                 const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs,
-                 int64_t revision);
-  XantStatus ReadLocks(SessionState* state, const Session& session) noexcept;
-  // The key for a new lock of the open: the lowest number that none of its
-  // locks holds now (see "Lock keys are reused" above).
-  static std::string FreeLockKey(const SessionState& state);
-  // One check-and-add of a lock; on XantLockConflict, the owners in the way
-  // and the revision of the state that refused.
-  XantStatus TryAddLock(SessionState* state, Session* session, const NLMBRL& lock,
-                        std::vector<std::string>* blockers, int64_t* refusedAt) noexcept;
+  static std::string ClaimsValue(const std::vector<OwnLock>& own,
+                                 const std::vector<uint64_t>& places);
+  // One change of the open: txn's success ops, with the claims key put to
+  // claims, applied only while the claims key is as this store committed it
+  // last. *committed false: the compare failed, and the open's locks and
+  // places were read again from the failure (Resync).
+  [[nodiscard]] XantStatus CommitOpen(SessionState* state, const Session& session,
+                                      etcdserverpb::TxnRequest* txn, const std::string& claims,
+                                      etcdserverpb::TxnResponse* response,
+                                      bool* committed) noexcept;
+  [[nodiscard]] XantStatus Resync(SessionState* state, const Session& session,
+                                  const etcdserverpb::TxnResponse& failure) noexcept;
+  // Takes the kvs of a Range of the file's l/ to q/ folders as the new cache.
+  void TakeFile(SessionState* state, const Session& session,
+                const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs, int64_t revision);
+  [[nodiscard]] XantStatus ReadFile(SessionState* state, const Session& session) noexcept;
+  // The owners whose keys in the cache stand in the way of lock: conflicting
+  // locks other than self created before `before` (0: all), and, for a
+  // wait (place not null), conflicting places in the queue ahead of it.
+  static void InTheWay(const SessionState& state, const Session& session, const NLMBRL& lock,
+                       const WaitPlace* place, int64_t before, const std::string& self,
+                       std::vector<std::string>* blockers);
+  // One check-and-add of a lock (for a wait, behind the places ahead of
+  // place); on XantLockConflict, the owners in the way and the revision of
+  // the state that refused.
+  [[nodiscard]] XantStatus TryAddLock(SessionState* state, Session* session, const NLMBRL& lock,
+                                      const WaitPlace* place, std::vector<std::string>* blockers,
+                                      int64_t* refusedAt) noexcept;
+  // Takes back a claim that lost.
+  [[nodiscard]] XantStatus Withdraw(SessionState* state, const Session& session,
+                                    const std::string& key) noexcept;
+  // A wait's place in the queue and its wait key, taken and left.
+  [[nodiscard]] XantStatus TakePlace(SessionState* state, const Session& session,
+                                     const NLMBRL& lock, const std::string& waitKey,
+                                     const std::string& waitValue, WaitPlace* place) noexcept;
+  [[nodiscard]] XantStatus LeavePlace(SessionState* state, const Session& session,
+                                      const std::string& waitKey, const WaitPlace& place) noexcept;
   // Whether the wait keys lead from blockers (those of the wait whose key
   // is waitKey) back to owner, with that wait the one to be told.
   XantStatus FindCycle(const std::string& owner, const std::string& waitKey,
@@ -222,6 +269,7 @@ class EtcdLockStore final : public LockBackend {
   int32_t fPID = 0;
   std::atomic<uint64_t> fNextSession{0};
   std::atomic<uint64_t> fNextWait{0};
+  std::atomic<uint64_t> fNextLock{0};  // lock key numbers: never one twice
 
   // Stepped by every CancelWaits: the futex word the canceller sleeps on.
   // Read and written atomically.
@@ -233,6 +281,8 @@ class EtcdLockStore final : public LockBackend {
   std::unordered_map<uint64_t, SessionState> fSessions;
   std::vector<WaitInProgress*> fWaits;
   std::string fNote;
+  int64_t fAnchorLease = 0;     // the lease the anchor revision is of
+  int64_t fAnchorRevision = 0;  // the newest mod revision of its anchor known
 };
 
 #endif  // XANT_ETCD_ETCDLOCKSTORE_H_

@@ -2,10 +2,9 @@
 // modes and locks by the library's rules, a dead holder's locks freed by its
 // lease, a paused holder fenced, waits woken by a watch, deadlocks found
 // through wait keys, and the status listing.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -133,10 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                  XantLockConflict},
         LockCase{"ReaderRefusesWriter", XantReadLock, 10, 20, XantWriteLock, 0, 10,
                  XantLockConflict},
-        LockCase{"AdjacentRangesAreFree", XantWriteLock, 0, 99, XantWriteLock, 100, 199,
-                 XantNoErr},
-        LockCase{"WholeFileRefusesAnyByte", XantWriteLock, 0, UINT64_MAX, XantWriteLock,
-                 UINT64_MAX, UINT64_MAX, XantLockConflict}),
+        LockCase{"AdjacentRangesAreFree", XantWriteLock, 0, 99, XantWriteLock, 100, 199, XantNoErr},
+        LockCase{"WholeFileRefusesAnyByte", XantWriteLock, 0, UINT64_MAX, XantWriteLock, UINT64_MAX,
+                 UINT64_MAX, XantLockConflict}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
 // An owner's own locks never refuse it; its close takes all of them away.
@@ -169,30 +167,33 @@ std::string LockKeys(Child& child) {
   return locks;
 }
 
-// A new lock takes the name of a lock let go, so that the names under a
-// file stay as few as the locks held at once: etcd keeps every deleted
-// name in its index until compaction, and the guard's compare walks them
-// all, so fresh names made each lock of a busy file dearer than the last.
-TEST_F(EtcdStoreTest, NewLockReusesTheKeyOfOneLetGo) {
+// A new lock never takes the name of a lock let go, not even for the same
+// range: a late copy of a write meant for the old one (its unlock, re-sent
+// by the client after a time-out and applied after the new lock) must not
+// meet the new one.
+TEST_F(EtcdStoreTest, NewLockNeverTakesTheNameOfOneLetGo) {
   auto holder = Process("holder", XantRead | XantWrite);
   ASSERT_EQ("0", holder->Call("lock 0 2 0 9"));
   ASSERT_EQ("0", holder->Call("lock 0 2 20 29"));
-  const std::string held = LockKeys(*holder);
-  ASSERT_EQ(2, std::count(held.begin(), held.end(), '\n')) << held;
+  std::string seen = LockKeys(*holder);
+  ASSERT_EQ(2, std::count(seen.begin(), seen.end(), '\n')) << seen;
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ("0", holder->Call("unlock 0 2 0 9"));
-    ASSERT_EQ("0", holder->Call("lock 0 1 40 49"));
-    EXPECT_EQ(held, LockKeys(*holder)) << "round " << round;
-    ASSERT_EQ("0", holder->Call("unlock 0 1 40 49"));
     ASSERT_EQ("0", holder->Call("lock 0 2 0 9"));
+    const std::string now = LockKeys(*holder);
+    ASSERT_EQ(2, std::count(now.begin(), now.end(), '\n')) << now;
+    const std::string newest = now.substr(now.find('\n') + 1);
+    for (const std::string& line : {now.substr(0, now.find('\n') + 1), newest}) {
+      if (seen.find(line) == std::string::npos) seen += line;
+    }
   }
-  // The reused key holds the new lock: another process meets it.
+  // Four names for the range [0, 9] taken four times, one for [20, 29].
+  EXPECT_EQ(5, std::count(seen.begin(), seen.end(), '\n')) << seen;
+  // The new lock holds: another process meets it.
   auto other = Process("other", XantRead | XantWrite);
-  ASSERT_EQ("0", holder->Call("unlock 0 2 0 9"));
-  ASSERT_EQ("0", holder->Call("lock 0 2 40 49"));
-  EXPECT_EQ("0", other->Call("lock 0 2 0 9"));
-  EXPECT_EQ(S(XantLockConflict), other->Call("lock 0 2 45 45"));
+  EXPECT_EQ(S(XantLockConflict), other->Call("lock 0 2 5 5"));
   EXPECT_EQ(S(XantLockConflict), other->Call("lock 0 1 25 25"));
+  EXPECT_EQ("0", other->Call("lock 0 2 10 19"));
 }
 
 // SIGKILL: the holder's keys die with its lease, and a waiter is woken by

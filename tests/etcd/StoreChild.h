@@ -30,6 +30,15 @@
 //                before the unlock; replies "<grants> <overlaps>"
 //   lasterror    the store's last reason
 //   keys <prefix>  every key under the prefix as etcd holds it now, one a line
+//   tap          from now on every write the store sends is kept (see sent, replay)
+//   sent         the calls of the writes kept, one a line, oldest first
+//   replay <k>   sends the k-th latest write kept (1: the last) again, byte
+//                for byte, as a late copy of it: "applied" or "refused"
+//                (a Txn whose compare failed, a delete that found nothing)
+//   stopafter <n>  after tap: the process stops itself (SIGSTOP) once n more
+//                calls have been answered, before the call returns
+//   check        the store's check of every key: "sound", or "unsound" and a
+//                line per finding
 //   stop         the store goes (its lease is revoked)
 #ifndef XANT_TESTS_ETCD_STORECHILD_H_
 #define XANT_TESTS_ETCD_STORECHILD_H_
