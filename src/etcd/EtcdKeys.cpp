@@ -120,6 +120,7 @@ std::string EncodeLock(const LockValue& value) {
   out << value.lock.lockType << ' ' << value.lock.Start() << ' ' << value.lock.End() << ' '
       << value.ref.refKind << ' ' << value.ref.forkType << ' ' << value.ref.descriptor << ' '
       << value.ref.forkRefNum << ' ' << value.pid << ' ' << value.machine;
+  if (value.queuedAt != 0) out << ' ' << value.queuedAt;
   return out.str();
 }
 
@@ -136,6 +137,9 @@ bool DecodeLock(const std::string& text, LockValue* out) {
   out->lock = NLMBRL::Make(type, start, end);
   out->ref.forkRefNum = static_cast<int16_t>(forkRefNum);
   out->ref.pad = 0;
+  out->queuedAt = 0;
+  int64_t queuedAt = 0;
+  if (in >> queuedAt) out->queuedAt = queuedAt;
   return true;
 }
 

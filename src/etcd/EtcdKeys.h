@@ -34,7 +34,8 @@
 // with etcdctl:
 //
 //   session  "<permissions> <pid> <machine>"
-//   lock     "<type> <start> <end> <refKind> <forkType> <descriptor> <forkRefNum> <pid> <machine>"
+//   lock     "<type> <start> <end> <refKind> <forkType> <descriptor> <forkRefNum> <pid> <machine>
+//             [<queuedAt>]"  (the place in the queue a waiting lock was claimed from)
 //   queue    as a lock: the lock the wait asks for
 //   claims   "l<n> l<n> ... q<w> ..."  the open's lock and queue keys, by number
 //   anchor   "<pid> <machine>"
@@ -104,6 +105,9 @@ struct LockValue {
   NLMFileRef ref{};
   int32_t pid = 0;
   std::string machine;
+  // A claim made by a wait from its place in the queue: the place's create
+  // revision (0: none, and not written).
+  int64_t queuedAt = 0;
 };
 std::string EncodeLock(const LockValue& value);
 bool DecodeLock(const std::string& text, LockValue* out);

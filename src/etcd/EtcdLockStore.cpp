@@ -520,41 +520,57 @@ XantStatus EtcdLockStore::Resync(SessionState* state, const Session& session,
   }
 }
 
-void EtcdLockStore::TakeFile(SessionState* state, const Session& session,
-                             const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs,
-                             int64_t revision) {
+void EtcdLockStore::TakeFile(
+    SessionState* state, const Session& session,
+    const google::protobuf::RepeatedPtrField<etcdserverpb::ResponseOp>& responses,
+    int64_t revision) {
   const std::string lockDir = etcdkeys::LockDir(state->fileDir);
   const std::string queueDir = etcdkeys::QueueDir(state->fileDir);
   state->locks.clear();
   state->queue.clear();
-  for (const mvccpb::KeyValue& kv : kvs) {
-    const bool isLock = kv.key().compare(0, lockDir.size(), lockDir) == 0;
-    const bool isPlace = kv.key().compare(0, queueDir.size(), queueDir) == 0;
-    if (!isLock && !isPlace) continue;  // an open's claims
-    const size_t dirSize = isLock ? lockDir.size() : queueDir.size();
-    etcdkeys::KeyOwner owner;
-    etcdkeys::LockValue value;
-    if (kv.key().size() <= dirSize || !etcdkeys::ParseOwner(kv.key().substr(dirSize), &owner) ||
-        !etcdkeys::DecodeLock(kv.value(), &value)) {
-      continue;  // not written by this store: no lock of ours to judge by
+  for (const etcdserverpb::ResponseOp& op : responses) {
+    if (op.response_case() != etcdserverpb::ResponseOp::kResponseRange) continue;
+    for (const mvccpb::KeyValue& kv : op.response_range().kvs()) {
+      const bool isLock = kv.key().compare(0, lockDir.size(), lockDir) == 0;
+      const bool isPlace = kv.key().compare(0, queueDir.size(), queueDir) == 0;
+      if (!isLock && !isPlace) continue;
+      const size_t dirSize = isLock ? lockDir.size() : queueDir.size();
+      etcdkeys::KeyOwner owner;
+      etcdkeys::LockValue value;
+      if (kv.key().size() <= dirSize || !etcdkeys::ParseOwner(kv.key().substr(dirSize), &owner) ||
+          !etcdkeys::DecodeLock(kv.value(), &value)) {
+        continue;  // not written by this store: no lock of ours to judge by
+      }
+      (isLock ? state->locks : state->queue)
+          .push_back({kv.key(), owner.owner,
+                      NLMDBBRLRec::Make(MapOwner(*state, session, owner), value.lock, value.ref),
+                      kv.create_revision(), value.queuedAt});
     }
-    (isLock ? state->locks : state->queue)
-        .push_back({kv.key(), owner.owner,
-                    NLMDBBRLRec::Make(MapOwner(*state, session, owner), value.lock, value.ref),
-                    kv.create_revision()});
   }
   state->cacheRevision = revision;
 }
 
-XantStatus EtcdLockStore::ReadFile(SessionState* state, const Session& session) noexcept {
+void EtcdLockStore::AddFileRanges(
+    const SessionState& state, bool withQueue,
+    google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops) {
+  const std::string lockDir = etcdkeys::LockDir(state.fileDir);
+  AddRange(ops, lockDir, etcdkeys::RangeEnd(lockDir));
+  if (withQueue) {
+    const std::string queueDir = etcdkeys::QueueDir(state.fileDir);
+    AddRange(ops, queueDir, etcdkeys::RangeEnd(queueDir));
+  }
+}
+
+XantStatus EtcdLockStore::ReadFile(SessionState* state, const Session& session,
+                                   bool withQueue) noexcept {
   try {
-    etcdserverpb::RangeRequest request;
-    request.set_key(etcdkeys::LockDir(state->fileDir));
-    request.set_range_end(etcdkeys::RangeEnd(etcdkeys::QueueDir(state->fileDir)));
-    etcdserverpb::RangeResponse response;
-    XantStatus status = Failed(fClient.Range(request, &response), session);
+    // Two folders at one revision: a Txn of reads alone.
+    etcdserverpb::TxnRequest request;
+    AddFileRanges(*state, withQueue, request.mutable_success());
+    etcdserverpb::TxnResponse response;
+    XantStatus status = Failed(fClient.Txn(request, &response), session);
     if (status != XantNoErr) return status;
-    TakeFile(state, session, response.kvs(), response.header().revision());
+    TakeFile(state, session, response.responses(), response.header().revision());
     return XantNoErr;
   } catch (...) {
     return XantMemErr;
@@ -572,6 +588,9 @@ void EtcdLockStore::InTheWay(const SessionState& state, const Session& session, 
   };
   for (const KnownLock& known : state.locks) {
     if (known.key == self || (before != 0 && known.created >= before)) continue;
+    // A claim made from a place behind this wait's gives way to it (it
+    // meets this place): no grant, and no edge for the deadlock walk.
+    if (place != nullptr && place->created != 0 && known.queuedAt > place->created) continue;
     if (known.rec.HasConflict(session.key, lock)) add(known.owner);
   }
   if (place == nullptr) return;  // a lock that does not wait passes the queue
@@ -614,33 +633,40 @@ XantStatus EtcdLockStore::TryAddLock(SessionState* state, Session* session, cons
                                      const WaitPlace* place, std::vector<std::string>* blockers,
                                      int64_t* refusedAt) noexcept {
   try {
-    const std::string fileKey = etcdkeys::LockDir(state->fileDir);
-    const std::string fileEnd = etcdkeys::RangeEnd(etcdkeys::QueueDir(state->fileDir));
-    const std::string value = etcdkeys::EncodeLock({lock, session->fileRef, fPID, fMachine});
+    const std::string value = etcdkeys::EncodeLock(
+        {lock, session->fileRef, fPID, fMachine, place != nullptr ? place->created : 0});
     bool fresh = false;  // the cache was read in this call
     for (int round = 0; round < kMaxRounds; ++round) {
       InTheWay(*state, *session, lock, place, 0, "", blockers);
-      if (!blockers->empty()) {
+      // A claim that loses stands in others' way for a round trip (and, for
+      // a wait, gives the deadlock walk an edge that soon goes): a wait
+      // claims only on a state read now, and no call on a state never read.
+      const bool mustRead = !fresh && (place != nullptr || state->cacheRevision == 0);
+      if (!blockers->empty() || mustRead) {
         if (fresh) {
           *refusedAt = state->cacheRevision;
           return XantLockConflict;
         }
         // Refused only on a state read now: the cached one may hold locks
         // that have gone since.
-        XantStatus status = ReadFile(state, *session);
+        XantStatus status = ReadFile(state, *session, place != nullptr);
         if (status != XantNoErr) return status;
         fresh = true;
         continue;
       }
       // The claim: the lock's key, under a name never used before, put
       // with the open's claims, and the file's keys as they are with it.
-      const uint64_t number = fNextLock++;
+      uint64_t number = 0;
+      while (std::any_of(state->own.begin(), state->own.end(),
+                         [&](const OwnLock& o) { return o.number == number; })) {
+        ++number;
+      }
       const std::string key = state->lockPrefix + etcdkeys::Hex(number);
       std::vector<OwnLock> own = state->own;
       own.push_back({key, number, lock});
       etcdserverpb::TxnRequest txn;
       AddPut(txn.mutable_success(), key, value, state->lease);
-      AddRange(txn.mutable_success(), fileKey, fileEnd);
+      AddFileRanges(*state, place != nullptr, txn.mutable_success());
       etcdserverpb::TxnResponse response;
       bool committed = false;
       XantStatus status =
@@ -649,18 +675,19 @@ XantStatus EtcdLockStore::TryAddLock(SessionState* state, Session* session, cons
       int64_t claimedAt = 0;
       if (committed) {
         state->own = std::move(own);
-        TakeFile(state, *session, response.responses(1).response_range().kvs(),
-                 response.header().revision());
+        TakeFile(state, *session, response.responses(), response.header().revision());
         claimedAt = response.header().revision();
       } else {
         // The open changed under the compare: by a copy of this very Txn
         // applied though its answer was lost (its key is among the open's
         // now), or by an earlier call's that landed late (tried again).
-        if (std::none_of(state->own.begin(), state->own.end(),
-                         [&](const OwnLock& o) { return o.key == key; })) {
+        if (std::none_of(state->own.begin(), state->own.end(), [&](const OwnLock& o) {
+              return o.key == key && o.lock.lockType == lock.lockType &&
+                     o.lock.Start() == lock.Start() && o.lock.End() == lock.End();
+            })) {
           continue;
         }
-        status = ReadFile(state, *session);
+        status = ReadFile(state, *session, place != nullptr);
         if (status != XantNoErr) return status;
         for (const KnownLock& known : state->locks) {
           if (known.key == key) claimedAt = known.created;
@@ -677,7 +704,7 @@ XantStatus EtcdLockStore::TryAddLock(SessionState* state, Session* session, cons
       // What stood in the way came after the cache's revision: another
       // claim, maybe one that is withdrawn as this one was. Decided on the
       // state read after the withdrawal.
-      status = ReadFile(state, *session);
+      status = ReadFile(state, *session, place != nullptr);
       if (status != XantNoErr) return status;
     }
     Note("etcd: a lock on " + state->fileName + " lost " + std::to_string(kMaxRounds) +
@@ -794,7 +821,7 @@ XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcep
       return Answer(XantNoErr, *session);
     }
   }
-  status = ReadFile(state, *session);
+  status = ReadFile(state, *session, false);
   if (status != XantNoErr) return Answer(status, *session);
   const NLMDBBRLRec pattern = NLMDBBRLRec::Make(session->key, range, session->fileRef);
   for (const KnownLock& known : state->locks) {

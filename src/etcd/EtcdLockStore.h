@@ -160,6 +160,7 @@ class EtcdLockStore final : public LockBackend {
     std::string owner;  // "<lease>.<session value>"
     NLMDBBRLRec rec;
     int64_t created = 0;
+    int64_t queuedAt = 0;  // a waiting lock's claim: its place's create revision
   };
   struct OwnLock {
     std::string key;
@@ -226,10 +227,16 @@ class EtcdLockStore final : public LockBackend {
                                       bool* committed) noexcept;
   [[nodiscard]] XantStatus Resync(SessionState* state, const Session& session,
                                   const etcdserverpb::TxnResponse& failure) noexcept;
-  // Takes the kvs of a Range of the file's l/ to q/ folders as the new cache.
+  // Takes the ranges of the file's l/ (and q/) folders among a Txn's
+  // responses as the new cache, as of revision.
   void TakeFile(SessionState* state, const Session& session,
-                const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs, int64_t revision);
-  [[nodiscard]] XantStatus ReadFile(SessionState* state, const Session& session) noexcept;
+                const google::protobuf::RepeatedPtrField<etcdserverpb::ResponseOp>& responses,
+                int64_t revision);
+  // The Ranges of the file's locks, and of its queue for a wait.
+  static void AddFileRanges(const SessionState& state, bool withQueue,
+                            google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops);
+  [[nodiscard]] XantStatus ReadFile(SessionState* state, const Session& session,
+                                    bool withQueue) noexcept;
   // The owners whose keys in the cache stand in the way of lock: conflicting
   // locks other than self created before `before` (0: all), and, for a
   // wait (place not null), conflicting places in the queue ahead of it.
@@ -269,7 +276,6 @@ class EtcdLockStore final : public LockBackend {
   int32_t fPID = 0;
   std::atomic<uint64_t> fNextSession{0};
   std::atomic<uint64_t> fNextWait{0};
-  std::atomic<uint64_t> fNextLock{0};  // lock key numbers: never one twice
 
   // Stepped by every CancelWaits: the futex word the canceller sleeps on.
   // Read and written atomically.

@@ -167,33 +167,32 @@ std::string LockKeys(Child& child) {
   return locks;
 }
 
-// A new lock never takes the name of a lock let go, not even for the same
-// range: a late copy of a write meant for the old one (its unlock, re-sent
-// by the client after a time-out and applied after the new lock) must not
-// meet the new one.
-TEST_F(EtcdStoreTest, NewLockNeverTakesTheNameOfOneLetGo) {
+// A new lock takes the name of a lock let go, so that the names under a
+// file stay as few as the locks held at once: etcd keeps every deleted
+// name in its index until compaction, and the claim's read of the file's
+// locks walks them all, so fresh names made each lock of a busy file dearer
+// than the last. (A late copy of a write meant for the old lock does
+// nothing to the new one: EtcdLateWriteTest.)
+TEST_F(EtcdStoreTest, NewLockReusesTheKeyOfOneLetGo) {
   auto holder = Process("holder", XantRead | XantWrite);
   ASSERT_EQ("0", holder->Call("lock 0 2 0 9"));
   ASSERT_EQ("0", holder->Call("lock 0 2 20 29"));
-  std::string seen = LockKeys(*holder);
-  ASSERT_EQ(2, std::count(seen.begin(), seen.end(), '\n')) << seen;
+  const std::string held = LockKeys(*holder);
+  ASSERT_EQ(2, std::count(held.begin(), held.end(), '\n')) << held;
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ("0", holder->Call("unlock 0 2 0 9"));
+    ASSERT_EQ("0", holder->Call("lock 0 1 40 49"));
+    EXPECT_EQ(held, LockKeys(*holder)) << "round " << round;
+    ASSERT_EQ("0", holder->Call("unlock 0 1 40 49"));
     ASSERT_EQ("0", holder->Call("lock 0 2 0 9"));
-    const std::string now = LockKeys(*holder);
-    ASSERT_EQ(2, std::count(now.begin(), now.end(), '\n')) << now;
-    const std::string newest = now.substr(now.find('\n') + 1);
-    for (const std::string& line : {now.substr(0, now.find('\n') + 1), newest}) {
-      if (seen.find(line) == std::string::npos) seen += line;
-    }
   }
-  // Four names for the range [0, 9] taken four times, one for [20, 29].
-  EXPECT_EQ(5, std::count(seen.begin(), seen.end(), '\n')) << seen;
-  // The new lock holds: another process meets it.
+  // The reused key holds the new lock: another process meets it.
   auto other = Process("other", XantRead | XantWrite);
-  EXPECT_EQ(S(XantLockConflict), other->Call("lock 0 2 5 5"));
+  ASSERT_EQ("0", holder->Call("unlock 0 2 0 9"));
+  ASSERT_EQ("0", holder->Call("lock 0 2 40 49"));
+  EXPECT_EQ("0", other->Call("lock 0 2 0 9"));
+  EXPECT_EQ(S(XantLockConflict), other->Call("lock 0 2 45 45"));
   EXPECT_EQ(S(XantLockConflict), other->Call("lock 0 1 25 25"));
-  EXPECT_EQ("0", other->Call("lock 0 2 10 19"));
 }
 
 // SIGKILL: the holder's keys die with its lease, and a waiter is woken by
