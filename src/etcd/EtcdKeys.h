@@ -13,14 +13,13 @@
 // process's lease in hex and the caller's session value: the lease names
 // the process on every machine at once (pids repeat across machines and
 // over time, a lease id never does), and is what the lock rules call the
-// owner; <session> is a counter of the process and <n> another one, of the
-// process's lock attempts, both in hex: they tell apart two opens of one
-// owner and their locks, and no lock key name is ever used twice under one
-// lease, so that a late copy of a write meant for one lock never meets a
-// later lock (EtcdLockStore.h). <w> is a counter of the process's waits, in
-// hex: every wait has keys of its own, so that the end of one wait of an
-// owner never takes away what another wait of the same owner (another
-// thread, or another open of one session value) still waits for. Every key
+// owner; <session> is a counter of the process and <n> the lowest number
+// that none of the open's held locks has (EtcdLockStore.h), both in hex:
+// they tell apart two opens of one owner and their locks. <w> is a counter
+// of the process's waits, in hex: every wait has keys of its own, so that
+// the end of one wait of an owner never takes away what another wait of
+// the same owner (another thread, or another open of one session value)
+// still waits for. <lease> is the lease in hex. Every key
 // lives under the process's lease.
 //
 // The open's claims key is written by every change of the open (a lock, an
