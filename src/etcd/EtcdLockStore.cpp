@@ -318,7 +318,6 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         const auto& anchors = response.responses(1).response_range().kvs();
         if (anchors.empty()) {
           // The anchor went with the lease (or a late copy of nothing): made again.
-          NoteAnchor(lease, 0);
           {
             std::lock_guard<std::mutex> guard(fMutex);
             fAnchorLease = 0;
