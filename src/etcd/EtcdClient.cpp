@@ -193,7 +193,10 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
       if (status.ok()) status = attempt(member, &context);
       if (status.ok()) {
         fCurrent.store(index, std::memory_order_relaxed);
-        if (fAnsweredTap) fAnsweredTap(what);
+        if (fAnsweredTap && fAnsweredTap(what)) {
+          Fail(std::string("etcd ") + what + ": the answer was dropped (a test's tap)");
+          return XantDBOpenErr;
+        }
         return XantNoErr;
       }
       if (TokenFailure(status) && !tokenRenewed) {

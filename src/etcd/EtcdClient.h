@@ -89,11 +89,13 @@ class EtcdClient {
                         const KeyFilter& ignore = nullptr) noexcept;
 
   // For tests that play a network's tricks: sent is called with every write
-  // request (Txn, Put, DeleteRange), serialized, before it goes out, answered after every
-  // call that a member answered. Set before the calls begin; never in use
-  // otherwise.
+  // request (Txn, Put, DeleteRange), serialized, before it goes out;
+  // answered after every call that a member answered, and when it says
+  // true the answer is dropped, as if it had been lost on the way (the
+  // call fails with XantDBOpenErr, its write applied). Set before the calls
+  // begin; never in use otherwise.
   using SentTap = std::function<void(const char* call, const std::string& request)>;
-  using AnsweredTap = std::function<void(const char* call)>;
+  using AnsweredTap = std::function<bool(const char* call)>;
   void SetTaps(SentTap sent, AnsweredTap answered) {
     fSentTap = std::move(sent);
     fAnsweredTap = std::move(answered);

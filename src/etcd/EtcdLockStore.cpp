@@ -453,8 +453,59 @@ std::string EtcdLockStore::ClaimsValue(const std::vector<OwnLock>& own,
 
 XantStatus EtcdLockStore::CommitOpen(SessionState* state, const Session& session,
                                      etcdserverpb::TxnRequest* txn, const std::string& claims,
-                                     etcdserverpb::TxnResponse* response,
-                                     bool* committed) noexcept {
+                                     etcdserverpb::TxnResponse* response, bool* committed,
+                                     const std::string& mine) noexcept {
+  XantStatus status = CommitOpenOnce(state, session, txn, claims, response, committed, mine);
+  if (status != XantNoErr || *committed) return status;
+  return DropStrays(state, session);
+}
+
+XantStatus EtcdLockStore::DropStrays(SessionState* state, const Session& session) noexcept {
+  try {
+    for (int round = 0; round < kMaxRounds; ++round) {
+      if (state->strayLocks.empty() && state->strayPlaces.empty()) return XantNoErr;
+      std::vector<OwnLock> own;
+      std::vector<uint64_t> places;
+      etcdserverpb::TxnRequest txn;
+      for (const OwnLock& lock : state->own) {
+        if (state->strayLocks.count(lock.key) != 0) {
+          AddDelete(txn.mutable_success(), lock.key, "");
+        } else {
+          own.push_back(lock);
+        }
+      }
+      for (uint64_t number : state->places) {
+        if (state->strayPlaces.count(number) != 0) {
+          AddDelete(txn.mutable_success(), state->queuePrefix + etcdkeys::Hex(number), "");
+          AddDelete(txn.mutable_success(),
+                    etcdkeys::WaitKey(fConfig.prefix, state->owner, session.token, number), "");
+        } else {
+          places.push_back(number);
+        }
+      }
+      etcdserverpb::TxnResponse response;
+      bool committed = false;
+      XantStatus status =
+          CommitOpenOnce(state, session, &txn, ClaimsValue(own, places), &response, &committed, "");
+      if (status != XantNoErr) return status;
+      if (committed) {
+        state->own = std::move(own);
+        state->places = std::move(places);
+        state->strayLocks.clear();
+        state->strayPlaces.clear();
+        return XantNoErr;
+      }
+    }
+    return XantMiscErr;
+  } catch (...) {
+    return XantMemErr;
+  }
+}
+
+XantStatus EtcdLockStore::CommitOpenOnce(SessionState* state, const Session& session,
+                                         etcdserverpb::TxnRequest* txn, const std::string& claims,
+                                         etcdserverpb::TxnResponse* response, bool* committed,
+                                         const std::string& mine) noexcept {
   try {
     *committed = false;
     GuardRevision(txn, state->openKey, state->openRevision);
@@ -470,14 +521,15 @@ XantStatus EtcdLockStore::CommitOpen(SessionState* state, const Session& session
       *committed = true;
       return XantNoErr;
     }
-    return Resync(state, session, *response);
+    return Resync(state, session, *response, mine);
   } catch (...) {
     return XantMemErr;
   }
 }
 
 XantStatus EtcdLockStore::Resync(SessionState* state, const Session& session,
-                                 const etcdserverpb::TxnResponse& failure) noexcept {
+                                 const etcdserverpb::TxnResponse& failure,
+                                 const std::string& mine) noexcept {
   try {
     const auto& open = failure.responses(0).response_range().kvs();
     if (open.empty()) {
@@ -509,6 +561,22 @@ XantStatus EtcdLockStore::Resync(SessionState* state, const Session& session,
       if (etcdkeys::KeyNumber(kv.key(), &number) &&
           std::find(claims.queue.begin(), claims.queue.end(), number) != claims.queue.end()) {
         places.push_back(number);
+      }
+    }
+    // Keys the open claims but this store never counted as its own come
+    // from a call that answered a failure (its answer lost) and whose write
+    // landed after: nobody holds them knowingly, so they go again
+    // (DropStrays), but for the key of the call under way.
+    for (const OwnLock& lock : own) {
+      if (lock.key != mine && std::none_of(state->own.begin(), state->own.end(),
+                                           [&](const OwnLock& o) { return o.key == lock.key; })) {
+        state->strayLocks.insert(lock.key);
+      }
+    }
+    for (uint64_t number : places) {
+      if (state->queuePrefix + etcdkeys::Hex(number) != mine &&
+          std::find(state->places.begin(), state->places.end(), number) == state->places.end()) {
+        state->strayPlaces.insert(number);
       }
     }
     state->own = std::move(own);
@@ -668,8 +736,8 @@ XantStatus EtcdLockStore::TryAddLock(SessionState* state, Session* session, cons
       AddFileRanges(*state, place != nullptr, txn.mutable_success());
       etcdserverpb::TxnResponse response;
       bool committed = false;
-      XantStatus status =
-          CommitOpen(state, *session, &txn, ClaimsValue(own, state->places), &response, &committed);
+      XantStatus status = CommitOpen(state, *session, &txn, ClaimsValue(own, state->places),
+                                     &response, &committed, key);
       if (status != XantNoErr) return status;
       int64_t claimedAt = 0;
       if (committed) {
@@ -923,8 +991,8 @@ XantStatus EtcdLockStore::TakePlace(SessionState* state, const Session& session,
       AddPut(txn.mutable_success(), waitKey, waitValue, state->lease);
       etcdserverpb::TxnResponse response;
       bool committed = false;
-      XantStatus status =
-          CommitOpen(state, session, &txn, ClaimsValue(state->own, places), &response, &committed);
+      XantStatus status = CommitOpen(state, session, &txn, ClaimsValue(state->own, places),
+                                     &response, &committed, place->key);
       if (status != XantNoErr) return status;
       if (committed) {
         state->places = std::move(places);

@@ -54,10 +54,13 @@
 // is told from one of another call by the failure's read of the open's
 // keys (Resync), and taken as done. An open's Txn compares the process's
 // anchor key (P a/<lease>), which every close steps in its own Txn: a late
-// copy of an open makes no session after its close. A write that another
-// change of the open does not follow can still land late, but it is then
-// the last thing the open asked for, and what it leaves is the open's as
-// its claims list it (the next call reads them in, Resync).
+// copy of an open makes no session after its close. A write that no other
+// change of the open follows can still land late, its call having answered
+// a failure (XantDBOpenErr: no member answered in time): the lock or place
+// it made is listed in the open's claims, but nobody holds it knowingly.
+// The open's next change meets the claims key it moved, reads the open's
+// keys in (Resync), and takes such strays back (DropStrays); the close
+// takes everything.
 //
 // Answers after the lease. Every call looks at the lease again after its
 // answer and before it returns (Answer): once the lease's local deadline
@@ -129,6 +132,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -235,8 +239,10 @@ class EtcdLockStore final : public LockBackend {
     int64_t cacheRevision = 0;  // locks and queue are the file's as of this revision
     std::vector<KnownLock> locks;
     std::vector<KnownLock> queue;
-    std::vector<OwnLock> own;      // this open's locks, as committed
-    std::vector<uint64_t> places;  // the numbers of this open's places in the queue
+    std::vector<OwnLock> own;          // this open's locks, as committed
+    std::vector<uint64_t> places;      // the numbers of this open's places in the queue
+    std::set<std::string> strayLocks;  // keys of own to take back (DropStrays)
+    std::set<uint64_t> strayPlaces;    // numbers of places to take back
   };
   // A wait in progress, on its waiter's stack; listed in fWaits.
   struct WaitInProgress {
@@ -272,12 +278,23 @@ class EtcdLockStore final : public LockBackend {
   // claims, applied only while the claims key is as this store committed it
   // last. *committed false: the compare failed, and the open's locks and
   // places were read again from the failure (Resync).
+  // mine: the key the call under way may have written (a copy of its Txn
+  // applied though the answer was lost), which is no stray.
   [[nodiscard]] XantStatus CommitOpen(SessionState* state, const Session& session,
                                       etcdserverpb::TxnRequest* txn, const std::string& claims,
-                                      etcdserverpb::TxnResponse* response,
-                                      bool* committed) noexcept;
+                                      etcdserverpb::TxnResponse* response, bool* committed,
+                                      const std::string& mine = "") noexcept;
+  // CommitOpen without taking the strays back.
+  [[nodiscard]] XantStatus CommitOpenOnce(SessionState* state, const Session& session,
+                                          etcdserverpb::TxnRequest* txn, const std::string& claims,
+                                          etcdserverpb::TxnResponse* response, bool* committed,
+                                          const std::string& mine) noexcept;
   [[nodiscard]] XantStatus Resync(SessionState* state, const Session& session,
-                                  const etcdserverpb::TxnResponse& failure) noexcept;
+                                  const etcdserverpb::TxnResponse& failure,
+                                  const std::string& mine) noexcept;
+  // Takes back the locks and places that Resync found claimed by the open
+  // but unknown to this store: writes of calls that answered a failure.
+  [[nodiscard]] XantStatus DropStrays(SessionState* state, const Session& session) noexcept;
   // Takes the ranges of the file's l/ (and q/) folders among a Txn's
   // responses as the new cache, as of revision.
   void TakeFile(SessionState* state, const Session& session,

@@ -111,6 +111,42 @@ TEST_F(EtcdLateWriteTest, LateCopyOfAnOpenAfterItsCloseMakesNoSession) {
   EXPECT_EQ("sound", c->Call("check"));
 }
 
+// A lock whose answer was lost (the call failed, its claim made) is held by
+// nobody who knows of it: the open's next call finds it among the open's
+// claims and takes it back, so it stands in nobody's way for longer.
+TEST_F(EtcdLateWriteTest, LockWhoseAnswerWasLostIsTakenBackByTheNextCall) {
+  auto c = Process("c", XantRead | XantWrite);
+  auto d = Process("d", XantRead | XantWrite, 2);
+  ASSERT_EQ("0", c->Call("lock 0 2 500 599"));  // the file's state read in
+  ASSERT_EQ("0", c->Call("loseafter 1"));
+  EXPECT_EQ(S(XantDBOpenErr), c->Call("lock 0 2 0 99"));
+  EXPECT_EQ(S(XantLockConflict), d->Call("lock 0 2 0 99"));
+  // Any change of the open finds the stray claim.
+  ASSERT_EQ("0", c->Call("unlock 0 2 500 599"));
+  EXPECT_EQ("0", d->Call("lock 0 2 0 99"));
+  EXPECT_EQ(S(XantBRLRecNotFound), c->Call("unlock 0 2 0 99"));
+  EXPECT_EQ("sound", c->Call("check"));
+}
+
+// The same for a wait whose place in the queue was taken though its answer
+// was lost: no place is left that holds up the waits behind it.
+TEST_F(EtcdLateWriteTest, PlaceWhoseAnswerWasLostIsTakenBack) {
+  auto holder = Process("holder", XantRead | XantWrite, 3);
+  auto c = Process("c", XantRead | XantWrite);
+  auto d = Process("d", XantRead | XantWrite, 2);
+  ASSERT_EQ("0", holder->Call("lock 0 2 0 99"));
+  // The wait's first answer is its read of the file, which refuses; the
+  // second is that of the Txn that takes its place: that one is lost.
+  ASSERT_EQ("0", c->Call("loseafter 2"));
+  EXPECT_EQ(S(XantDBOpenErr), c->Call("wait 0 2 0 99 5000"));
+  // Any change of the open finds the stray place.
+  ASSERT_EQ("0", c->Call("lock 0 2 700 799"));
+  ASSERT_EQ("0", holder->Call("unlock 0 2 0 99"));
+  // A wait behind the lost place is granted at once.
+  EXPECT_EQ("0", d->Call("wait 0 2 0 99 " + std::to_string(kLongWaitMs), kLongWaitMs + 5000));
+  EXPECT_EQ("sound", c->Call("check"));
+}
+
 // Every write the store makes is sent twice in a row (the second copy as
 // the client would after a time-out) and then once more at the end: none of
 // them does anything the first did not, and the keys stay sound.

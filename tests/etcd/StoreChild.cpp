@@ -53,6 +53,8 @@ struct ChildState {
   std::vector<std::pair<std::string, std::string>> sent;
   // Answers left before the process stops itself (SIGSTOP); 0: none.
   std::atomic<int> stopAfter{0};
+  // Answers left before one is dropped as lost; 0: none.
+  std::atomic<int> loseAfter{0};
   std::atomic<bool> replaying{false};  // a replay's own send is not kept
 };
 
@@ -104,7 +106,12 @@ std::string Serve(ChildState& state, const std::string& command) {
         },
         [shared](const char*) {
           if (shared->stopAfter.load() > 0 && shared->stopAfter.fetch_sub(1) == 1) raise(SIGSTOP);
+          return shared->loseAfter.load() > 0 && shared->loseAfter.fetch_sub(1) == 1;
         });
+    return "0";
+  }
+  if (verb == "loseafter") {
+    state.loseAfter.store(std::stoi(words.at(1)));
     return "0";
   }
   if (verb == "stopafter") {

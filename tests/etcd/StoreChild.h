@@ -39,6 +39,8 @@
 //                calls have been answered, before the call returns
 //   check        the store's check of every key: "sound", or "unsound" and a
 //                line per finding
+//   loseafter <n>  after tap: the n-th answer from now is dropped, as if lost
+//                on the way (its call fails with XantDBOpenErr, its write made)
 //   stop         the store goes (its lease is revoked)
 #ifndef XANT_TESTS_ETCD_STORECHILD_H_
 #define XANT_TESTS_ETCD_STORECHILD_H_
