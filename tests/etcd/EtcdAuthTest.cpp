@@ -3,9 +3,10 @@
 // wrong password or a missing password file is refused with a clear status.
 // The user is made and authentication switched on with etcdctl (the
 // etcd-client package), as an operator would.
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <string>
 

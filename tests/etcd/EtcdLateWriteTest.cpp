@@ -4,9 +4,10 @@
 // call may return after its lease has ended. Each case replays the exact
 // bytes of a write the store sent, through the store's own client, as the
 // late copy, or stops the process right after a call was answered.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>

@@ -2,9 +2,10 @@
 // modes and locks by the library's rules, a dead holder's locks freed by its
 // lease, a paused holder fenced, waits woken by a watch, deadlocks found
 // through wait keys, and the status listing.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -132,9 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
                  XantLockConflict},
         LockCase{"ReaderRefusesWriter", XantReadLock, 10, 20, XantWriteLock, 0, 10,
                  XantLockConflict},
-        LockCase{"AdjacentRangesAreFree", XantWriteLock, 0, 99, XantWriteLock, 100, 199, XantNoErr},
-        LockCase{"WholeFileRefusesAnyByte", XantWriteLock, 0, UINT64_MAX, XantWriteLock, UINT64_MAX,
-                 UINT64_MAX, XantLockConflict}),
+        LockCase{"AdjacentRangesAreFree", XantWriteLock, 0, 99, XantWriteLock, 100, 199,
+                 XantNoErr},
+        LockCase{"WholeFileRefusesAnyByte", XantWriteLock, 0, UINT64_MAX, XantWriteLock,
+                 UINT64_MAX, UINT64_MAX, XantLockConflict}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
 // An owner's own locks never refuse it; its close takes all of them away.

@@ -4,9 +4,10 @@
 // and a server and a client certificate signed by it (the server's for the
 // address 127.0.0.1).
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -43,8 +44,8 @@ bool Run(std::vector<std::string> args) {
 
 // name.crt and name.key in dir, signed by ca (or the CA itself when ca is
 // empty), for the subject alternative name san.
-bool MakeCertificate(const xant_test::TempDir& dir, const std::string& name, const std::string& ca,
-                     const std::string& san) {
+bool MakeCertificate(const xant_test::TempDir& dir, const std::string& name,
+                     const std::string& ca, const std::string& san) {
   const std::string openssl = "/usr/bin/openssl";
   const std::string key = dir.Path(name + ".key");
   const std::string crt = dir.Path(name + ".crt");
@@ -55,8 +56,8 @@ bool MakeCertificate(const xant_test::TempDir& dir, const std::string& name, con
   const std::string csr = dir.Path(name + ".csr");
   const std::string ext = dir.Path(name + ".ext");
   if (!xant_test::WriteFileText(ext, "subjectAltName=" + san + "\n")) return false;
-  return Run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-              "/CN=" + name}) &&
+  return Run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+              "-subj", "/CN=" + name}) &&
          Run({openssl, "x509", "-req", "-in", csr, "-CA", dir.Path(ca + ".crt"), "-CAkey",
               dir.Path(ca + ".key"), "-CAcreateserial", "-out", crt, "-days", "2", "-extfile",
               ext});
