@@ -553,7 +553,7 @@ XantStatus EtcdLockStore::Resync(SessionState* state, const Session& session,
           !etcdkeys::DecodeLock(kv.value(), &value)) {
         continue;
       }
-      own.push_back({kv.key(), number, value.lock});
+      own.push_back({kv.key(), number, value.lock, kv.create_revision()});
     }
     std::vector<uint64_t> places;
     for (const mvccpb::KeyValue& kv : failure.responses(2).response_range().kvs()) {
@@ -744,6 +744,7 @@ XantStatus EtcdLockStore::TryAddLock(SessionState* state, Session* session, cons
         state->own = std::move(own);
         TakeFile(state, *session, response.responses(), response.header().revision());
         claimedAt = response.header().revision();
+        state->own.back().created = claimedAt;
       } else {
         // The open changed under the compare: by a copy of this very Txn
         // applied though its answer was lost (its key is among the open's
@@ -898,7 +899,7 @@ XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcep
 }
 
 XantStatus EtcdLockStore::FindCycle(const std::string& owner, const std::string& waitKey,
-                                    const std::vector<std::string>& blockers,
+                                    const std::vector<std::string>& blockers, int64_t heldSince,
                                     bool* cycle) noexcept {
   try {
     *cycle = false;
@@ -910,8 +911,13 @@ XantStatus EtcdLockStore::FindCycle(const std::string& owner, const std::string&
     XantStatus status = fClient.Range(request, &response);
     if (status != XantNoErr) return status;
     // Each owner waits for the union of what its waits name; an edge to a
-    // blocker dates from the oldest wait key of the owner that names it.
-    std::unordered_map<std::string, std::unordered_map<std::string, int64_t>> waitsFor;
+    // blocker dates from the oldest wait key of the owner that names it,
+    // and was last written by the newest.
+    struct Edge {
+      int64_t since;
+      int64_t written;
+    };
+    std::unordered_map<std::string, std::unordered_map<std::string, Edge>> waitsFor;
     int64_t since = 0;  // this wait's key's create revision
     for (const mvccpb::KeyValue& kv : response.kvs()) {
       if (kv.key() == waitKey) since = kv.create_revision();
@@ -919,8 +925,9 @@ XantStatus EtcdLockStore::FindCycle(const std::string& owner, const std::string&
       if (!etcdkeys::ParseOwner(kv.key().substr(waitDir.size()), &waiter)) continue;
       auto& edges = waitsFor[waiter.owner];
       for (const std::string& b : etcdkeys::DecodeWait(kv.value())) {
-        auto edge = edges.emplace(b, kv.create_revision()).first;
-        edge->second = std::min(edge->second, kv.create_revision());
+        auto edge = edges.emplace(b, Edge{kv.create_revision(), kv.mod_revision()}).first;
+        edge->second.since = std::min(edge->second.since, kv.create_revision());
+        edge->second.written = std::max(edge->second.written, kv.mod_revision());
       }
     }
     if (since == 0) return XantNoErr;  // our key is gone: the lease with it
@@ -956,8 +963,12 @@ XantStatus EtcdLockStore::FindCycle(const std::string& owner, const std::string&
       }
       auto found = waitsFor.find(at);
       if (found == waitsFor.end()) continue;
-      for (const auto& [b, edgeSince] : found->second) {
-        if (reachedFrom.emplace(b, Reached{at, edgeSince}).second) next.push_back(b);
+      for (const auto& [b, edge] : found->second) {
+        // An edge back to this owner written before everything it holds
+        // now was of something it has let go since (a waiter woken by that
+        // unlock has not written its key again yet): no edge.
+        if (b == owner && heldSince != 0 && edge.written < heldSince) continue;
+        if (reachedFrom.emplace(b, Reached{at, edge.since}).second) next.push_back(b);
       }
     }
     return XantNoErr;
@@ -1105,8 +1116,22 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
         if (status != XantNoErr) break;
         waitValue = value;
       }
+      // Since when the open holds what it holds now (its locks, this
+      // wait's place); 0 with other waits' places, whose ages it does not
+      // keep.
+      int64_t heldSince = 0;
+      {
+        std::lock_guard<std::mutex> own(state->mutex);
+        if (state->places.size() <= 1) {
+          heldSince = place.created;
+          for (const OwnLock& held : state->own) {
+            heldSince = held.created == 0 ? 0 : std::min(heldSince, held.created);
+            if (heldSince == 0) break;
+          }
+        }
+      }
       bool cycle = false;
-      status = FindCycle(state->owner, waitKey, blockers, &cycle);
+      status = FindCycle(state->owner, waitKey, blockers, heldSince, &cycle);
       if (status != XantNoErr) break;
       if (cycle) {
         status = XantDeadlockErr;

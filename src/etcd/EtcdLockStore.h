@@ -221,6 +221,7 @@ class EtcdLockStore final : public LockBackend {
     std::string key;
     uint64_t number = 0;
     NLMBRL lock;
+    int64_t created = 0;  // its key's create revision (0: not known yet)
   };
   struct SessionState {
     // Held by every operation on the session (the top of the file).
@@ -328,8 +329,11 @@ class EtcdLockStore final : public LockBackend {
                                       const std::string& waitKey, const WaitPlace& place) noexcept;
   // Whether the wait keys lead from blockers (those of the wait whose key
   // is waitKey) back to owner, with that wait the one to be told.
+  // heldSince: the oldest create revision of what owner holds now (0:
+  // unknown); an edge back to owner written before it is stale.
   XantStatus FindCycle(const std::string& owner, const std::string& waitKey,
-                       const std::vector<std::string>& blockers, bool* cycle) noexcept;
+                       const std::vector<std::string>& blockers, int64_t heldSince,
+                       bool* cycle) noexcept;
   void Note(const std::string& why);
   // Whether a cancel came since the wait began.
   static bool Canceled(const WaitInProgress& wait) noexcept;

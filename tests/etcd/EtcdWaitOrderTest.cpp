@@ -4,6 +4,8 @@
 // wait passes the queue, as XantByteRangeLock does with the file back end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +91,33 @@ TEST_F(EtcdWaitOrderTest, WaitingReaderQueuesBehindAWaitingWriter) {
   EXPECT_EQ("0", writer->Call("waitresult", kLongWaitMs + 5000));
   ASSERT_EQ("0", writer->Call("unlock 0 2 0 99"));
   EXPECT_EQ("0", late->Call("waitresult", kLongWaitMs + 5000));
+}
+
+// Processes that wait for one range over and over, each letting it go at
+// once: each joins the back of the queue when it lets go, so every one is
+// served in turn and none starves while the range changes hands.
+TEST_F(EtcdWaitOrderTest, RepeatedWaitersOnOneRangeAreServedInTurn) {
+  constexpr int kProcesses = 6;
+  std::vector<std::unique_ptr<Child>> waiters;
+  for (int i = 0; i < kProcesses; ++i)
+    waiters.push_back(Process("waiter" + std::to_string(i), 1 + i));
+  for (auto& w : waiters)
+    ASSERT_TRUE(w->Send("waitloop 0 2 0 99 3000 " + std::to_string(kLongWaitMs)));
+  std::vector<int> grants;
+  for (auto& w : waiters) {
+    const std::string reply = w->WaitReply(kLongWaitMs + 10000);
+    ASSERT_TRUE(!reply.empty() && std::isdigit(static_cast<unsigned char>(reply[0]))) << reply;
+    grants.push_back(std::stoi(reply));
+  }
+  const int least = *std::min_element(grants.begin(), grants.end());
+  const int most = *std::max_element(grants.begin(), grants.end());
+  std::string all;
+  for (int g : grants) all += std::to_string(g) + " ";
+  // Served in turn, the counts differ by about one; a loop that starts
+  // late or ends early loses a few. Without the queue one process took
+  // the range again and again while others got next to nothing.
+  EXPECT_GE(least, 3) << all;
+  EXPECT_LE(most, 2 * least + 2) << all;
 }
 
 // A wait ahead that ends without a grant (its time ran out) lets the next

@@ -286,6 +286,21 @@ std::string Serve(ChildState& state, const std::string& command) {
     while (state.store->WaitsInProgress(session) == before) std::this_thread::yield();
     return "0";
   }
+  if (verb == "waitloop") {
+    NLMBRL lock = Range(words, 2);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoll(words.at(5)));
+    int grants = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      XantStatus status = state.store->WaitLock(&session, lock, std::stoll(words.at(6)));
+      if (status == XantLockConflict) continue;
+      if (status != XantNoErr) return "error " + std::to_string(status);
+      ++grants;
+      status = state.store->RemoveLock(&session, lock);
+      if (status != XantNoErr) return "error " + std::to_string(status);
+    }
+    return std::to_string(grants);
+  }
   if (verb == "race") {
     NLMBRL lock = NLMBRL::Make(XantWriteLock, std::stoull(words.at(2)), std::stoull(words.at(3)));
     int count = std::stoi(words.at(4));

@@ -28,6 +28,9 @@
 //   race <i> <first> <last> <count> <marker>: count lock attempts; after
 //                each grant, the marker file is made with O_EXCL and removed
 //                before the unlock; replies "<grants> <overlaps>"
+//   waitloop <i> <type> <first> <last> <forMs> <timeoutMs>: waits for the
+//                lock and lets it go again, over and over for forMs; replies
+//                the grants
 //   lasterror    the store's last reason
 //   keys <prefix>  every key under the prefix as etcd holds it now, one a line
 //   tap          from now on every write the store sends is kept (see sent, replay)
