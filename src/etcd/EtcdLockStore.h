@@ -101,7 +101,13 @@
 // follows them, taking every wait key of one owner as that owner's (the
 // union of their blockers): a path back to itself is a deadlock
 // (XantDeadlockErr). Both of two waiters that close a cycle at once have
-// written their keys before they look, so at least one sees the cycle.
+// written their keys before they look, so at least one sees the cycle. An
+// edge back to the walker that was written before everything its open
+// holds now is left out: it names something let go since (a waiter woken
+// by the unlock that has not written its key again), and a process that
+// lets a range go and waits for it again would otherwise meet it as a
+// cycle. With other waits of its open in progress, whose ages it does not
+// keep, the walker leaves nothing out.
 // With one key per owner, the end of one wait of an owner deleted what a
 // second wait of that owner still waited for, and a cycle through the
 // second went unseen.
