@@ -4,7 +4,10 @@
 //  - etcd/store_pair: a lock+unlock pair through EtcdLockStore;
 //  - etcd/throughput/{store,raw}/N: pairs per second of N client processes
 //    at once, each on a file of its own, through the store and as raw Txn
-//    pairs (etcd's own limit for such small transactions, beside it).
+//    pairs (etcd's own limit for such small transactions, beside it);
+//  - etcd/throughput/shared/N: the same through the store, with every
+//    process on one file, each on a range of its own (a busy file whose
+//    users do not meet: they must not slow each other down).
 //
 // The cluster: $XANT_BENCH_ETCD (DB_Endpoints) when set, else members
 // started here (tests/support/EtcdCluster) in a private folder made under
@@ -89,8 +92,8 @@ struct StoreUser {
     status = store.Start(config, getpid());
     if (status != XantNoErr) return;
     BackendOpenRequest request;
-    status = EtcdLockStore::NameFile(TouchFile(file), XantDataFork, config,
-                                     &request.file.clusterName);
+    status =
+        EtcdLockStore::NameFile(TouchFile(file), XantDataFork, config, &request.file.clusterName);
     if (status != XantNoErr) return;
     request.permissions = XantRead | XantWrite;
     request.key = NLMSessionKey{getpid(), 1};
@@ -173,8 +176,12 @@ std::string RotatedEndpoints(const std::string& list, int first) {
 // kWorkerSeconds, then prints their count.
 int Worker(const std::string& mode, int index) {
   gEndpoints = RotatedEndpoints(gEndpoints, index);
-  StoreUser user("/xantbench/run/", "worker" + std::to_string(index) + ".dat");
+  const bool shared = mode == "shared";
+  StoreUser user("/xantbench/run/",
+                 shared ? "shared.dat" : "worker" + std::to_string(index) + ".dat");
   if (user.status != XantNoErr) return 2;
+  const uint64_t first = shared ? static_cast<uint64_t>(index) * 100 : 0;
+  const NLMBRL range = NLMBRL::Make(XantWriteLock, first, first + 99);
   const std::string key = "/xantbench/raw/" + std::to_string(index);
   std::printf("ready\n");
   std::fflush(stdout);
@@ -186,8 +193,8 @@ int Worker(const std::string& mode, int index) {
     if (mode == "raw") {
       if (RawPair(user.store.Client(), key) != XantNoErr) return 3;
     } else {
-      if (user.store.AddLock(&user.session, kRange) != XantNoErr ||
-          user.store.RemoveLock(&user.session, kRange) != XantNoErr) {
+      if (user.store.AddLock(&user.session, range) != XantNoErr ||
+          user.store.RemoveLock(&user.session, range) != XantNoErr) {
         return 3;
       }
     }
@@ -391,7 +398,7 @@ int main(int argc, char** argv) {
   // that a change in the machine's load between the rows of one count
   // weighs on both alike.
   for (int processes : {1, 2, 4, 8, 16}) {
-    for (const char* mode : {"store", "raw"}) {
+    for (const char* mode : {"store", "shared", "raw"}) {
       benchmark::RegisterBenchmark((std::string("etcd/throughput/") + mode).c_str(),
                                    [mode](benchmark::State& s) { Throughput(s, mode); })
           ->Arg(processes)
@@ -400,8 +407,12 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RegisterBenchmark("etcd/txn_floor", TxnFloor)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("etcd/store_pair", StorePair)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("etcd/txn_floor", TxnFloor)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("etcd/store_pair", StorePair)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -527,6 +527,15 @@ def etcd_section(t, etcd_runs):
                   "-" if growth is None else "%.1fx" % growth, "raw Txn pairs' growth",
                   "-" if raw_growth is None else "%.1fx" % raw_growth,
                   fmt_ratio(growth / raw_growth) if growth and raw_growth else "-")
+        # One busy file whose processes never meet: each on a range of its own.
+        most = max(ETCD_PROCESSES)
+        one = counter(runs, "etcd/throughput/shared/1", "pairs_per_s")
+        many = counter(runs, "etcd/throughput/shared/%d" % most, "pairs_per_s")
+        if one is not None or many is not None:
+            gain = many / one if one and many else None
+            t.row("N=%d processes on one file, disjoint ranges, pairs/s" % most,
+                  fmt_rate_small(many), "one process on the file", fmt_rate_small(one),
+                  fmt_ratio(gain), ">= 4x one", None if gain is None else gain >= 4.0)
 
 
 def fmt_rate_small(v):

@@ -139,6 +139,17 @@ enum {
   XantSysErr = 35023,               /* the file system refused a step */
   XantMiscErr = 39993               /* anything else */
 };
+/* XantSessionLostErr comes from the etcd back end (DB_Backend "etcd"): the
+   process's lease has run out, and with it every session and lock opened
+   under it, which other machines may hold now. Every call on such a
+   reference answers it, including a call whose answer arrived but whose lease
+   passed before it could return (a pause of the process): the lease is
+   looked at again after the answer. The return itself is the window no
+   library closes: a process paused between that look and its use of the
+   answer, past the lease, acts on an answer that no longer holds. Only
+   fencing by the storage (refusing writes made under an older lease) closes
+   it, which a file system does not do; a lease well above the longest pause
+   expected keeps it shut in practice. */
 
 /* Lock kinds: a read lock is shared, a write lock exclusive. */
 typedef uint32_t XantLockType;

@@ -117,8 +117,7 @@ XantStatus EtcdClient::Connect(const EtcdConfig& config) noexcept {
       // A private connection per client: two stores in one process (tests,
       // the bench) do not share one subchannel's state.
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-      auto credentials =
-          secure ? grpc::SslCredentials(tls) : grpc::InsecureChannelCredentials();
+      auto credentials = secure ? grpc::SslCredentials(tls) : grpc::InsecureChannelCredentials();
       auto member = std::make_unique<Member>();
       member->url = url;
       member->channel = grpc::CreateCustomChannel(target, credentials, args);
@@ -144,8 +143,8 @@ void EtcdClient::Fail(const std::string& why) {
   fLastError = why;
 }
 
-bool EtcdClient::Prepare(Member& member, grpc::ClientContext* context,
-                         Clock::time_point deadline, grpc::Status* failure) {
+bool EtcdClient::Prepare(Member& member, grpc::ClientContext* context, Clock::time_point deadline,
+                         grpc::Status* failure) {
   context->set_deadline(WallDeadline(deadline));
   if (fConfig.user.empty()) return true;
   std::string token;
@@ -194,6 +193,10 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
       if (status.ok()) status = attempt(member, &context);
       if (status.ok()) {
         fCurrent.store(index, std::memory_order_relaxed);
+        if (fAnsweredTap && fAnsweredTap(what)) {
+          Fail(std::string("etcd ") + what + ": the answer was dropped (a test's tap)");
+          return XantDBOpenErr;
+        }
         return XantNoErr;
       }
       if (TokenFailure(status) && !tokenRenewed) {
@@ -230,20 +233,20 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
 
 XantStatus EtcdClient::Range(const etcdserverpb::RangeRequest& request,
                              etcdserverpb::RangeResponse* response) noexcept {
-  return Call("Range", [&](Member& m, grpc::ClientContext* c) {
-    return m.kv->Range(c, request, response);
-  });
+  return Call("Range",
+              [&](Member& m, grpc::ClientContext* c) { return m.kv->Range(c, request, response); });
 }
 
 XantStatus EtcdClient::Put(const etcdserverpb::PutRequest& request,
                            etcdserverpb::PutResponse* response) noexcept {
-  return Call("Put", [&](Member& m, grpc::ClientContext* c) {
-    return m.kv->Put(c, request, response);
-  });
+  if (fSentTap) fSentTap("Put", request.SerializeAsString());
+  return Call("Put",
+              [&](Member& m, grpc::ClientContext* c) { return m.kv->Put(c, request, response); });
 }
 
 XantStatus EtcdClient::DeleteRange(const etcdserverpb::DeleteRangeRequest& request,
                                    etcdserverpb::DeleteRangeResponse* response) noexcept {
+  if (fSentTap) fSentTap("DeleteRange", request.SerializeAsString());
   return Call("DeleteRange", [&](Member& m, grpc::ClientContext* c) {
     return m.kv->DeleteRange(c, request, response);
   });
@@ -251,9 +254,9 @@ XantStatus EtcdClient::DeleteRange(const etcdserverpb::DeleteRangeRequest& reque
 
 XantStatus EtcdClient::Txn(const etcdserverpb::TxnRequest& request,
                            etcdserverpb::TxnResponse* response) noexcept {
-  return Call("Txn", [&](Member& m, grpc::ClientContext* c) {
-    return m.kv->Txn(c, request, response);
-  });
+  if (fSentTap) fSentTap("Txn", request.SerializeAsString());
+  return Call("Txn",
+              [&](Member& m, grpc::ClientContext* c) { return m.kv->Txn(c, request, response); });
 }
 
 XantStatus EtcdClient::LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) noexcept {
@@ -348,7 +351,8 @@ XantStatus EtcdClient::KeepAliveOnce(int64_t id, int64_t timeoutMs, int64_t* ttl
 
 EtcdClient::WatchResult EtcdClient::WatchOnce(const std::string& key, const std::string& end,
                                               int64_t after, Clock::time_point deadline,
-                                              grpc::ClientContext* context) noexcept {
+                                              grpc::ClientContext* context,
+                                              const KeyFilter& ignore) noexcept {
   try {
     size_t index = fCurrent.load(std::memory_order_relaxed) % fMembers.size();
     Member& member = *fMembers[index];
@@ -366,7 +370,11 @@ EtcdClient::WatchResult EtcdClient::WatchOnce(const std::string& key, const std:
       while (stream->Read(&response)) {
         // The first answer confirms the watch; a compacted start revision
         // cancels it (the caller reads the state again, as after a change).
-        if (response.canceled() || response.events_size() > 0) {
+        bool changed = response.canceled();
+        for (const mvccpb::Event& event : response.events()) {
+          if (!ignore || !ignore(event.kv().key())) changed = true;
+        }
+        if (changed) {
           result = WatchResult::kChanged;
           break;
         }

@@ -16,9 +16,12 @@
 // a round of members that all failed the client waits a little (so that a
 // cluster that is down is not hammered) and goes round again, until
 // totalTimeoutMs has passed: then the call fails with XantDBOpenErr and
-// LastError names the members and the last error. A Txn sent again after a
-// time-out may have been applied the first time; the store's transactions
-// are written so that applying one twice does no harm.
+// LastError names the members and the last error. A write sent again after
+// a time-out may have been applied the first time, and the first copy may
+// still be applied later, after the second and after writes that followed
+// it (a member cut from its peers forwards it once the cut heals): every
+// write of the store carries a compare that makes such a late copy do
+// nothing (EtcdLockStore.h).
 //
 // Authentication: with a user set, each member gets its own token (etcd's
 // simple tokens are known only to the member that issued them), asked for
@@ -78,9 +81,25 @@ class EtcdClient {
   // after revision `after`, until deadline or until context is cancelled
   // (by another thread: grpc::ClientContext::TryCancel). The caller owns
   // context and sets nothing on it.
+  // Changes to keys for which ignore says true do not end the wait.
   enum class WatchResult { kChanged, kTimedOut, kCanceled, kFailed };
+  using KeyFilter = std::function<bool(const std::string& key)>;
   WatchResult WatchOnce(const std::string& key, const std::string& end, int64_t after,
-                        Clock::time_point deadline, grpc::ClientContext* context) noexcept;
+                        Clock::time_point deadline, grpc::ClientContext* context,
+                        const KeyFilter& ignore = nullptr) noexcept;
+
+  // For tests that play a network's tricks: sent is called with every write
+  // request (Txn, Put, DeleteRange), serialized, before it goes out;
+  // answered after every call that a member answered, and when it says
+  // true the answer is dropped, as if it had been lost on the way (the
+  // call fails with XantDBOpenErr, its write applied). Set before the calls
+  // begin; never in use otherwise.
+  using SentTap = std::function<void(const char* call, const std::string& request)>;
+  using AnsweredTap = std::function<bool(const char* call)>;
+  void SetTaps(SentTap sent, AnsweredTap answered) {
+    fSentTap = std::move(sent);
+    fAnsweredTap = std::move(answered);
+  }
 
   // The reason of the last failure, for messages (XantLastError).
   std::string LastError() const;
@@ -111,6 +130,8 @@ class EtcdClient {
   std::atomic<size_t> fCurrent{0};  // the member that answered last
   mutable std::mutex fMutex;
   std::string fLastError;
+  SentTap fSentTap;
+  AnsweredTap fAnsweredTap;
 };
 
 #endif  // XANT_ETCD_ETCDCLIENT_H_

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -57,6 +58,8 @@ class SnapshotCheck {
       TakeFileKey(kv, rest.substr(2));
     } else if (rest.compare(0, 2, "w/") == 0) {
       TakeWait(kv, rest.substr(2));
+    } else if (rest.compare(0, 2, "a/") == 0) {
+      TakeAnchor(kv, rest.substr(2));
     } else {
       Add(EtcdKeyFault::kNotInSchema, kv);
     }
@@ -69,6 +72,23 @@ class SnapshotCheck {
     for (const auto& [lockKey, sessionKey] : fLockSessions) {
       if (fSessionKeys.count(sessionKey) == 0) {
         Add(EtcdKeyFault::kLockWithoutSession, *lockKey);
+      }
+    }
+    for (const Claimed& claimed : fClaimed) {
+      // A lock without its session is that finding already.
+      if (!claimed.place && fSessionKeys.count(claimed.sessionKey) == 0) continue;
+      auto found = fClaims.find(claimed.openKey);
+      const std::vector<uint64_t>* listed =
+          found == fClaims.end() ? nullptr
+                                 : (claimed.place ? &found->second.queue : &found->second.locks);
+      if (listed == nullptr ||
+          std::find(listed->begin(), listed->end(), claimed.number) == listed->end()) {
+        Add(EtcdKeyFault::kUnclaimed, *claimed.kv);
+      }
+    }
+    for (const auto& [openKey, sessionKey] : fClaimSessions) {
+      if (fSessionKeys.count(sessionKey) == 0) {
+        Add(EtcdKeyFault::kClaimsWithoutSession, *openKey);
       }
     }
     for (auto& [name, file] : fFiles) {
@@ -112,15 +132,28 @@ class SnapshotCheck {
     return NLMSessionKey{found.first->second, owner.sessionID};
   }
 
-  // rest: "<file>/s/<owner>:<session>" or "<file>/l/<owner>:<session>:<n>".
-  void TakeFileKey(const mvccpb::KeyValue& kv, const std::string& rest) {
-    const size_t cut = rest.rfind('/');
-    if (cut == std::string::npos || cut < 3 || rest[cut - 2] != '/' ||
-        (rest[cut - 1] != 's' && rest[cut - 1] != 'l')) {
+  // name: "<lease>", in hex.
+  void TakeAnchor(const mvccpb::KeyValue& kv, const std::string& name) {
+    if (!IsHex(name)) {
       Add(EtcdKeyFault::kNotInSchema, kv);
       return;
     }
-    const bool isLock = rest[cut - 1] == 'l';
+    etcdkeys::KeyOwner owner;
+    owner.lease = static_cast<int64_t>(std::strtoull(name.c_str(), nullptr, 16));
+    CheckLease(kv, owner);
+  }
+
+  // rest: "<file>/s/<owner>:<session>", "<file>/o/<owner>:<session>",
+  // "<file>/l/<owner>:<session>:<n>" or "<file>/q/<owner>:<session>:<w>".
+  void TakeFileKey(const mvccpb::KeyValue& kv, const std::string& rest) {
+    const size_t cut = rest.rfind('/');
+    const char folder = cut == std::string::npos || cut < 3 ? '\0' : rest[cut - 1];
+    if (folder == '\0' || rest[cut - 2] != '/' ||
+        (folder != 's' && folder != 'l' && folder != 'o' && folder != 'q')) {
+      Add(EtcdKeyFault::kNotInSchema, kv);
+      return;
+    }
+    const bool isLock = folder == 'l' || folder == 'q';
     const std::string file = rest.substr(0, cut - 2);
     const std::string tail = rest.substr(cut + 1);
     etcdkeys::KeyOwner owner;
@@ -139,6 +172,30 @@ class SnapshotCheck {
       return;
     }
     CheckLease(kv, owner);
+    const std::string dir = fPrefix + "f/" + file + "/";
+    const std::string sessionKey = dir + "s/" + owner.owner + ":" + session;
+    if (folder == 'o') {
+      fClaimSessions.emplace_back(&kv, sessionKey);
+      etcdkeys::Claims claims;
+      if (!etcdkeys::DecodeClaims(kv.value(), &claims)) {
+        Add(EtcdKeyFault::kBadClaimsValue, kv);
+        return;
+      }
+      fClaims[dir + "o/" + owner.owner + ":" + session] = std::move(claims);
+      return;
+    }
+    if (isLock) {
+      uint64_t number = 0;
+      (void)etcdkeys::KeyNumber(kv.key(), &number);
+      fClaimed.push_back(
+          {&kv, dir + "o/" + owner.owner + ":" + session, sessionKey, number, folder == 'q'});
+    }
+    if (folder == 'q') {
+      ++fOut->places;
+      etcdkeys::LockValue value;
+      if (!etcdkeys::DecodeLock(kv.value(), &value)) Add(EtcdKeyFault::kBadLockValue, kv);
+      return;
+    }
     FileSeen& seen = fFiles[file];
     if (!isLock) {
       ++fOut->sessions;
@@ -154,7 +211,7 @@ class SnapshotCheck {
       return;
     }
     ++fOut->locks;
-    fLockSessions.emplace_back(&kv, fPrefix + "f/" + file + "/s/" + owner.owner + ":" + session);
+    fLockSessions.emplace_back(&kv, sessionKey);
     etcdkeys::LockValue value;
     if (!etcdkeys::DecodeLock(kv.value(), &value)) {
       Add(EtcdKeyFault::kBadLockValue, kv);
@@ -239,6 +296,17 @@ class SnapshotCheck {
   std::set<std::string> fSessionOwners;
   std::vector<std::pair<const mvccpb::KeyValue*, std::string>> fLockSessions;
   std::vector<std::pair<std::string, const mvccpb::KeyValue*>> fWaits;
+  // A lock or a place, and the claims key that must list its number.
+  struct Claimed {
+    const mvccpb::KeyValue* kv;
+    std::string openKey;
+    std::string sessionKey;
+    uint64_t number;
+    bool place;
+  };
+  std::vector<Claimed> fClaimed;
+  std::map<std::string, etcdkeys::Claims> fClaims;  // by claims key
+  std::vector<std::pair<const mvccpb::KeyValue*, std::string>> fClaimSessions;
   std::set<int64_t> fLeases;
   std::unordered_map<int64_t, int32_t> fLeaseNumbers;
   std::set<std::string> fMachines;
@@ -288,6 +356,12 @@ const char* EtcdKeyFaultText(EtcdKeyFault fault) noexcept {
       return "deny modes conflict";
     case EtcdKeyFault::kLockConflict:
       return "locks of two owners conflict";
+    case EtcdKeyFault::kBadClaimsValue:
+      return "claims of an open do not parse";
+    case EtcdKeyFault::kUnclaimed:
+      return "lock or queue place that no open claims";
+    case EtcdKeyFault::kClaimsWithoutSession:
+      return "claims of an open without its session";
   }
   return "unknown fault";
 }

@@ -12,7 +12,11 @@
 //      another lease would outlive its process), and that lease is alive;
 //   3. every lock and every wait belongs to an open session: the lock's
 //      session key (same lease, session value and open number) is in the
-//      view, and the waiting owner has a session;
+//      view, and the waiting owner has a session; every lock key and every
+//      place in a file's queue is claimed by its open (its number is listed
+//      in the open's claims key, which the store writes in the same
+//      transaction as every lock and unlock), and every claims key has its
+//      session: a lock that no open claims is held by nobody who knows of it;
 //   4. no two sessions of a file have deny modes that conflict
 //      (DenyConflict, the rule of every open);
 //   5. no two locks of a file held by different owners conflict
@@ -41,19 +45,22 @@
 #include "manager/LockBackend.h"
 
 enum class EtcdKeyFault {
-  kNotInSchema,         // the key is none of P f/<file>/s/.., P f/<file>/l/.., P w/..
-  kBadSessionValue,     // a session key whose value does not parse
-  kBadLockValue,        // a lock key whose value does not parse
-  kBadLockType,         // a lock neither of type read nor write
-  kBadLockRange,        // a lock whose range ends before it begins
-  kBadWaitValue,        // a wait that names no owner, or something that is none
-  kNoLease,             // a key on no lease: it outlives every process
-  kForeignLease,        // a key on another lease than the one its name names
-  kLeaseEnded,          // a key on a lease the cluster no longer holds
-  kLockWithoutSession,  // a lock whose session key is not there
-  kWaitWithoutSession,  // a wait of an owner with no session
-  kDenyConflict,        // two sessions of one file whose deny modes conflict
-  kLockConflict,        // two locks of one file, of two owners, that conflict
+  kNotInSchema,           // the key is none of P f/<file>/{s,o,l,q}/.., P w/.., P a/..
+  kBadSessionValue,       // a session key whose value does not parse
+  kBadLockValue,          // a lock key whose value does not parse
+  kBadLockType,           // a lock neither of type read nor write
+  kBadLockRange,          // a lock whose range ends before it begins
+  kBadWaitValue,          // a wait that names no owner, or something that is none
+  kNoLease,               // a key on no lease: it outlives every process
+  kForeignLease,          // a key on another lease than the one its name names
+  kLeaseEnded,            // a key on a lease the cluster no longer holds
+  kLockWithoutSession,    // a lock whose session key is not there
+  kWaitWithoutSession,    // a wait of an owner with no session
+  kDenyConflict,          // two sessions of one file whose deny modes conflict
+  kLockConflict,          // two locks of one file, of two owners, that conflict
+  kBadClaimsValue,        // an open's claims key whose value does not parse
+  kUnclaimed,             // a lock or a place in the queue that its open does not claim
+  kClaimsWithoutSession,  // an open's claims key whose session key is not there
 };
 
 // A short fixed text for each fault (static storage).
@@ -69,6 +76,7 @@ struct EtcdKeyCheckReport {
   int64_t revision = 0;  // of the Range that every key was read in
   uint64_t keys = 0;     // every key under the prefix
   uint64_t sessions = 0, locks = 0, waits = 0;
+  uint64_t places = 0;                   // places in the files' queues
   uint64_t leases = 0;                   // distinct leases the keys hang on
   uint64_t files = 0;                    // distinct files with a session or a lock
   uint64_t machines = 0;                 // distinct machine names in sessions and locks

@@ -42,6 +42,50 @@ std::string LockPrefix(const std::string& fileDir, const std::string& owner, uin
   return LockDir(fileDir) + owner + ":" + Hex(session) + ":";
 }
 
+std::string OpenKey(const std::string& fileDir, const std::string& owner, uint64_t session) {
+  return OpenDir(fileDir) + owner + ":" + Hex(session);
+}
+
+std::string QueuePrefix(const std::string& fileDir, const std::string& owner, uint64_t session) {
+  return QueueDir(fileDir) + owner + ":" + Hex(session) + ":";
+}
+
+std::string AnchorKey(const std::string& prefix, int64_t lease) {
+  return AnchorDir(prefix) + Hex(static_cast<uint64_t>(lease));
+}
+
+std::string EncodeClaims(const Claims& claims) {
+  std::string text;
+  for (uint64_t n : claims.locks) text += (text.empty() ? "l" : " l") + Hex(n);
+  for (uint64_t w : claims.queue) text += (text.empty() ? "q" : " q") + Hex(w);
+  return text;
+}
+
+bool DecodeClaims(const std::string& text, Claims* out) {
+  *out = Claims{};
+  std::istringstream in(text);
+  std::string word;
+  while (in >> word) {
+    if (word.size() < 2 || word.size() > 17 || (word[0] != 'l' && word[0] != 'q')) return false;
+    char* end = nullptr;
+    uint64_t n = std::strtoull(word.c_str() + 1, &end, 16);
+    if (*end != '\0' || word[1] == '-' || word[1] == '+') return false;
+    (word[0] == 'l' ? out->locks : out->queue).push_back(n);
+  }
+  return true;
+}
+
+bool KeyNumber(const std::string& key, uint64_t* out) {
+  size_t colon = key.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= key.size() || key.size() - colon > 17) {
+    return false;
+  }
+  char* end = nullptr;
+  if (key[colon + 1] == '-' || key[colon + 1] == '+') return false;
+  *out = std::strtoull(key.c_str() + colon + 1, &end, 16);
+  return *end == '\0';
+}
+
 std::string WaitKey(const std::string& prefix, const std::string& owner, uint64_t session,
                     uint64_t wait) {
   return WaitDir(prefix) + owner + ":" + Hex(session) + ":" + Hex(wait);
@@ -63,8 +107,7 @@ bool ParseOwner(const std::string& afterDir, KeyOwner* out) {
 }
 
 std::string EncodeSession(const SessionValue& value) {
-  return std::to_string(value.permissions) + " " + std::to_string(value.pid) + " " +
-         value.machine;
+  return std::to_string(value.permissions) + " " + std::to_string(value.pid) + " " + value.machine;
 }
 
 bool DecodeSession(const std::string& text, SessionValue* out) {
@@ -77,6 +120,7 @@ std::string EncodeLock(const LockValue& value) {
   out << value.lock.lockType << ' ' << value.lock.Start() << ' ' << value.lock.End() << ' '
       << value.ref.refKind << ' ' << value.ref.forkType << ' ' << value.ref.descriptor << ' '
       << value.ref.forkRefNum << ' ' << value.pid << ' ' << value.machine;
+  if (value.queuedAt != 0) out << ' ' << value.queuedAt;
   return out.str();
 }
 
@@ -93,6 +137,9 @@ bool DecodeLock(const std::string& text, LockValue* out) {
   out->lock = NLMBRL::Make(type, start, end);
   out->ref.forkRefNum = static_cast<int16_t>(forkRefNum);
   out->ref.pad = 0;
+  out->queuedAt = 0;
+  int64_t queuedAt = 0;
+  if (in >> queuedAt) out->queuedAt = queuedAt;
   return true;
 }
 

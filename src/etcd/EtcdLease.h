@@ -19,7 +19,9 @@
 // epoch answers XantSessionLostErr, since the cluster may have given that
 // session's ranges to others meanwhile. A pause of the whole process (a
 // SIGSTOP, a long swap) is seen by the first call after it, by the clock,
-// whether or not the thread has run yet.
+// whether or not the thread has run yet, and by a call it caught between
+// its answer and its return, which looks at Holds again before it returns
+// (EtcdLockStore.h: answers after the lease).
 //
 // Telling the host: every passage from HELD to LOST raises LostFD(), an
 // eventfd that the host polls (XantSessionLostFD), whichever of the thread

@@ -6,51 +6,111 @@
 // cut off for longer than the lease, loses everything it held on every
 // machine at once, with no sweep.
 //
-// Check and add, in one transaction. A check reads the file's sessions (an
-// open) or locks (a lock) at some revision R, decides by the same rules as
-// the mapped file (DenyConflict; NLMDBBRLRec::HasConflict), and commits
-// with a Txn whose compare is "every key under the file's s/ (or l/)
-// prefix has a mod_revision below R + 1": a key added or changed since R,
-// by any machine, fails it. A failed Txn brings back the prefix as it is
-// now (its failure branch is a Range), the check runs again on that, and
-// the Txn is sent again, until it commits or the check refuses. Two
-// conflicting adds can never both commit: the later one compares against
-// the earlier one's new key. A key deleted since R cannot be seen by the
-// compare, but a deletion only frees: a refusal is decided only on a state
-// read in the same call, never on a cached one.
+// Opens: check and add, in one transaction. The check reads the file's
+// sessions at some revision R, decides by the same rules as the mapped
+// file (DenyConflict), and commits with a Txn whose compare is "every key
+// under the file's s/ prefix has a mod_revision below R + 1": a key added
+// or changed since R, by any machine, fails it. A failed Txn brings back
+// the prefix as it is now (its failure branch is a Range), the check runs
+// again on that, and the Txn is sent again, until it commits or the check
+// refuses. A key deleted since R cannot be seen by the compare, but a
+// deletion only frees: a refusal is decided only on a state read in the
+// same call, never on a cached one.
 //
 // Why not one "version" key per file, bumped by every change and compared:
 // it would have to live under some process's lease (or leak when that
 // process dies), and when the process that wrote it last dies, the key
 // vanishes and its mod_revision goes back to 0, the value another process
 // may have read before a third one added a lock: the compare would pass on
-// a state it never saw.
+// a state it never saw. The keys that guard against late copies are an
+// open's and a process's own, under its own lease: they go only when
+// everything they guard goes with them.
 //
-// The steady state of one owner: the store remembers the file's locks as of
-// the revision of its last read or commit, so a lock whose check passes on
-// that needs one Txn, and an unlock one DeleteRange of the key it knows:
-// two round trips for a lock and unlock pair.
+// Locks: claims ordered by revision. A lock puts its key and reads the
+// file's l/ prefix in one Txn, committed at revision C; it holds when no
+// key of the prefix created before C conflicts with it (NLMDBBRLRec::
+// HasConflict), and is taken back (and refused) otherwise. Safety: of two
+// conflicting keys, the later one's read sees the earlier one, which stays
+// until it is taken back or unlocked, so the later one never holds while
+// the earlier does. Claims on ranges that do not meet never make each
+// other retry, where a guard over the whole prefix failed whenever any
+// other lock of the file changed. A claim that loses stands in the way of
+// others for one round trip: a lock decides on the state read with its
+// own claim, and when what refused it came after its cached state, it
+// reads once more after taking its claim back, and refuses only on that.
+//
+// Writes that arrive late. EtcdClient sends a call again to the next member
+// when one does not answer in time, and the first copy may still be
+// applied later (a member cut from its peers forwards it once the cut
+// heals), after the copy that answered and after later writes. Each open
+// has a claims key (P f/<file>/o/..., EtcdKeys.h) listing its lock keys and
+// queue places; every change of the open (CommitOpen: a claim, an unlock,
+// a claim taken back, a place taken or left, the close) writes it in the
+// same Txn and compares its mod revision with the one this store committed
+// last. A late copy of any of them finds it changed by whatever followed,
+// and does nothing: a delayed unlock cannot delete a later lock of the same
+// name, and a delayed lock cannot come back after its unlock. A compare
+// that fails for a copy of the call's own Txn (applied, its answer lost)
+// is told from one of another call by the failure's read of the open's
+// keys (Resync), and taken as done. An open's Txn compares the process's
+// anchor key (P a/<lease>), which every close steps in its own Txn: a late
+// copy of an open makes no session after its close. A write that no other
+// change of the open follows can still land late, its call having answered
+// a failure (XantDBOpenErr: no member answered in time): the lock or place
+// it made is listed in the open's claims, but nobody holds it knowingly.
+// The open's next change meets the claims key it moved, reads the open's
+// keys in (Resync), and takes such strays back (DropStrays); the close
+// takes everything.
+//
+// Answers after the lease. Every call looks at the lease again after its
+// answer and before it returns (Answer): once the lease's local deadline
+// (EtcdLease.h) has passed, it answers XantSessionLostErr, whatever etcd
+// said. The return itself stays open: a process paused after that look,
+// past its lease, acts on an answer that no longer holds. Only fencing by
+// the storage closes that, which a file system does not do.
+//
+// The steady state of one owner: the store remembers the file's locks as
+// of its last read or claim, so a lock whose check passes on that needs
+// one Txn, and an unlock one more: two round trips for a lock and unlock
+// pair.
 //
 // Lock keys are reused: a new lock of an open takes the lowest number that
 // none of the open's held locks has, so a file's l/ prefix holds no more
 // key names than the locks ever held at once. etcd keeps a deleted key in
-// its index until the history is compacted, and the guard's compare walks
-// every key of the prefix: with a new name for every lock, each lock of a
-// busy file cost more than the one before (a pair took twice the floor
-// after 10 000 pairs on one file). A key left by a Txn whose answer was
-// lost is overwritten by the next lock that takes its number.
+// its index until the history is compacted, and every claim's read walks
+// every name of the prefix: with a new name for every lock, each lock of a
+// busy file cost more than the one before. The claims key's compare makes
+// the reuse safe: a write meant for an old lock of the name is a write of
+// an older state of the open.
 //
-// Waits watch the file's l/ prefix from the revision of the state that
-// refused (no polling, no missed wake-up: the change that frees the range
-// has a later revision). Every wait writes a key of its own,
-// P w/<owner>:<open>:<wait>, naming the owners in its way, before it waits,
-// then reads all wait keys and follows them, taking every wait key of one
-// owner as that owner's (the union of their blockers): a path back to
-// itself is a deadlock (XantDeadlockErr). Both of two waiters that close a
-// cycle at once have written their keys before they look, so at least one
-// sees the cycle. With one key per owner, the end of one wait of an owner
-// deleted what a second wait of that owner still waited for, and a cycle
-// through the second went unseen.
+// Waits watch the file's l/ to q/ folders from the revision of the state
+// that refused (no polling, no missed wake-up: the change that frees the
+// range has a later revision; the open's own changes are passed over).
+// Waits are granted in arrival order: a wait that is refused takes a place
+// in the file's queue, P f/<file>/q/<owner>:<open>:<wait>, whose create
+// revision is its arrival, and a waiting lock counts every conflicting
+// place ahead of its own (every one, before it has a place) as in its way,
+// so that read locks cannot starve a waiting write lock. A lock that does
+// not wait passes the queue, as with the mapped file. A claim made from a
+// place carries the place's revision, so that a wait ahead of it neither
+// counts it nor walks it as an edge; a wait claims only on a state read in
+// the same attempt. Every wait also writes a key of its own,
+// P w/<owner>:<open>:<wait>, naming the owners in its way (holders, and
+// owners of the places ahead), in the Txn that takes its place (later
+// changes only while that place stands), then reads all wait keys and
+// follows them, taking every wait key of one owner as that owner's (the
+// union of their blockers): a path back to itself is a deadlock
+// (XantDeadlockErr). Both of two waiters that close a cycle at once have
+// written their keys before they look, so at least one sees the cycle. An
+// edge back to the walker that was written before everything its open
+// holds now is left out: it names something let go since (a waiter woken
+// by the unlock that has not written its key again), and a process that
+// lets a range go and waits for it again would otherwise meet it as a
+// cycle. With other waits of its open in progress, whose ages it does not
+// keep, the walker leaves nothing out.
+// With one key per owner, the end of one wait of an owner deleted what a
+// second wait of that owner still waited for, and a cycle through the
+// second went unseen.
 //
 // Cancelling is safe in a signal handler: CancelWaits only steps two words,
 // the reference's cancelSeq and the store's fCancelWord, and wakes a futex
@@ -78,6 +138,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -153,17 +214,22 @@ class EtcdLockStore final : public LockBackend {
   // CloseSession's work on a session, also for an open whose step failed.
   XantStatus CloseOf(const Session& session) noexcept;
 
-  // A lock of the file as last read: its key, and the record the conflict
-  // rules take (its owner made a session key that matches the caller's
-  // only when the lock is the caller's own: see MapOwner).
+  // A lock or a place in the queue of the file as last read: its key, its
+  // owner, the record the conflict rules take (its owner made a session key
+  // that matches the caller's only when the key is the caller's own: see
+  // MapOwner), and its create revision (a place's arrival, a claim's order).
   struct KnownLock {
     std::string key;
     std::string owner;  // "<lease>.<session value>"
     NLMDBBRLRec rec;
+    int64_t created = 0;
+    int64_t queuedAt = 0;  // a waiting lock's claim: its place's create revision
   };
   struct OwnLock {
     std::string key;
+    uint64_t number = 0;
     NLMBRL lock;
+    int64_t created = 0;  // its key's create revision (0: not known yet)
   };
   struct SessionState {
     // Held by every operation on the session (the top of the file).
@@ -171,14 +237,21 @@ class EtcdLockStore final : public LockBackend {
     std::string fileDir;
     // The cluster-wide name, for messages.
     std::string fileName;
-    std::string owner;   // "<lease>.<session value>"
+    std::string owner;  // "<lease>.<session value>"
     std::string sessionKey;
+    std::string openKey;  // the open's claims
     std::string lockPrefix;
+    std::string queuePrefix;
     int64_t lease = 0;
     // Guarded by mutex.
-    int64_t lockRevision = 0;      // lockCache is the file's l/ prefix as of this revision
-    std::vector<KnownLock> lockCache;
-    std::vector<OwnLock> own;      // this open's locks, as committed
+    int64_t openRevision = 0;   // the claims key's mod revision, as committed last
+    int64_t cacheRevision = 0;  // locks and queue are the file's as of this revision
+    std::vector<KnownLock> locks;
+    std::vector<KnownLock> queue;
+    std::vector<OwnLock> own;          // this open's locks, as committed
+    std::vector<uint64_t> places;      // the numbers of this open's places in the queue
+    std::set<std::string> strayLocks;  // keys of own to take back (DropStrays)
+    std::set<uint64_t> strayPlaces;    // numbers of places to take back
   };
   // A wait in progress, on its waiter's stack; listed in fWaits.
   struct WaitInProgress {
@@ -187,29 +260,88 @@ class EtcdLockStore final : public LockBackend {
     uint32_t cancelBase = 0;               // ref->cancelSeq when it began
     grpc::ClientContext* watch = nullptr;  // the watch it is in now, if any
   };
+  // A wait's place in the file's queue: its key, and its create revision
+  // (0 before it is taken: the wait then queues behind every place).
+  struct WaitPlace {
+    uint64_t number = 0;
+    std::string key;
+    int64_t created = 0;
+  };
 
   // The state of an open session, or XantSessionLostErr when its lease is
   // gone (XantDBInvalidRefErr: not a session of this store).
   XantStatus Enter(const Session& session, SessionState** out) noexcept;
   XantStatus Failed(XantStatus status, const Session& session) noexcept;
+  // A call's answer, given only while the lease still holds: once its time
+  // has passed, XantSessionLostErr.
+  XantStatus Answer(XantStatus status, const Session& session) noexcept;
+  // The anchor's mod revision as this store knows it for lease (put first
+  // when there is none yet), and a newer one learnt.
+  [[nodiscard]] XantStatus AnchorRevision(int64_t lease, int64_t* revision) noexcept;
+  void NoteAnchor(int64_t lease, int64_t revision) noexcept;
   NLMSessionKey MapOwner(const SessionState& state, const Session& session,
                          const etcdkeys::KeyOwner& owner) const noexcept;
-  // Takes the kvs of a Range of the file's l/ prefix as the new cache.
-  void TakeLocks(SessionState* state, const Session& session,
-                 const google::protobuf::RepeatedPtrField<mvccpb::KeyValue>& kvs,
-                 int64_t revision);
-  XantStatus ReadLocks(SessionState* state, const Session& session) noexcept;
-  // The key for a new lock of the open: the lowest number that none of its
-  // locks holds now (see "Lock keys are reused" above).
-  static std::string FreeLockKey(const SessionState& state);
-  // One check-and-add of a lock; on XantLockConflict, the owners in the way
-  // and the revision of the state that refused.
-  XantStatus TryAddLock(SessionState* state, Session* session, const NLMBRL& lock,
-                        std::vector<std::string>* blockers, int64_t* refusedAt) noexcept;
+  static std::string ClaimsValue(const std::vector<OwnLock>& own,
+                                 const std::vector<uint64_t>& places);
+  // One change of the open: txn's success ops, with the claims key put to
+  // claims, applied only while the claims key is as this store committed it
+  // last. *committed false: the compare failed, and the open's locks and
+  // places were read again from the failure (Resync).
+  // mine: the key the call under way may have written (a copy of its Txn
+  // applied though the answer was lost), which is no stray.
+  [[nodiscard]] XantStatus CommitOpen(SessionState* state, const Session& session,
+                                      etcdserverpb::TxnRequest* txn, const std::string& claims,
+                                      etcdserverpb::TxnResponse* response, bool* committed,
+                                      const std::string& mine = "") noexcept;
+  // CommitOpen without taking the strays back.
+  [[nodiscard]] XantStatus CommitOpenOnce(SessionState* state, const Session& session,
+                                          etcdserverpb::TxnRequest* txn, const std::string& claims,
+                                          etcdserverpb::TxnResponse* response, bool* committed,
+                                          const std::string& mine) noexcept;
+  [[nodiscard]] XantStatus Resync(SessionState* state, const Session& session,
+                                  const etcdserverpb::TxnResponse& failure,
+                                  const std::string& mine) noexcept;
+  // Takes back the locks and places that Resync found claimed by the open
+  // but unknown to this store: writes of calls that answered a failure.
+  [[nodiscard]] XantStatus DropStrays(SessionState* state, const Session& session) noexcept;
+  // Takes the ranges of the file's l/ (and q/) folders among a Txn's
+  // responses as the new cache, as of revision.
+  void TakeFile(SessionState* state, const Session& session,
+                const google::protobuf::RepeatedPtrField<etcdserverpb::ResponseOp>& responses,
+                int64_t revision);
+  // The Ranges of the file's locks, and of its queue for a wait.
+  static void AddFileRanges(const SessionState& state, bool withQueue,
+                            google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops);
+  [[nodiscard]] XantStatus ReadFile(SessionState* state, const Session& session,
+                                    bool withQueue) noexcept;
+  // The owners whose keys in the cache stand in the way of lock: conflicting
+  // locks other than self created before `before` (0: all), and, for a
+  // wait (place not null), conflicting places in the queue ahead of it.
+  static void InTheWay(const SessionState& state, const Session& session, const NLMBRL& lock,
+                       const WaitPlace* place, int64_t before, const std::string& self,
+                       std::vector<std::string>* blockers);
+  // One check-and-add of a lock (for a wait, behind the places ahead of
+  // place); on XantLockConflict, the owners in the way and the revision of
+  // the state that refused.
+  [[nodiscard]] XantStatus TryAddLock(SessionState* state, Session* session, const NLMBRL& lock,
+                                      const WaitPlace* place, std::vector<std::string>* blockers,
+                                      int64_t* refusedAt) noexcept;
+  // Takes back a claim that lost.
+  [[nodiscard]] XantStatus Withdraw(SessionState* state, const Session& session,
+                                    const std::string& key) noexcept;
+  // A wait's place in the queue and its wait key, taken and left.
+  [[nodiscard]] XantStatus TakePlace(SessionState* state, const Session& session,
+                                     const NLMBRL& lock, const std::string& waitKey,
+                                     const std::string& waitValue, WaitPlace* place) noexcept;
+  [[nodiscard]] XantStatus LeavePlace(SessionState* state, const Session& session,
+                                      const std::string& waitKey, const WaitPlace& place) noexcept;
   // Whether the wait keys lead from blockers (those of the wait whose key
   // is waitKey) back to owner, with that wait the one to be told.
+  // heldSince: the oldest create revision of what owner holds now (0:
+  // unknown); an edge back to owner written before it is stale.
   XantStatus FindCycle(const std::string& owner, const std::string& waitKey,
-                       const std::vector<std::string>& blockers, bool* cycle) noexcept;
+                       const std::vector<std::string>& blockers, int64_t heldSince,
+                       bool* cycle) noexcept;
   void Note(const std::string& why);
   // Whether a cancel came since the wait began.
   static bool Canceled(const WaitInProgress& wait) noexcept;
@@ -235,6 +367,8 @@ class EtcdLockStore final : public LockBackend {
   std::unordered_map<uint64_t, SessionState> fSessions;
   std::vector<WaitInProgress*> fWaits;
   std::string fNote;
+  int64_t fAnchorLease = 0;     // the lease the anchor revision is of
+  int64_t fAnchorRevision = 0;  // the newest mod revision of its anchor known
 };
 
 #endif  // XANT_ETCD_ETCDLOCKSTORE_H_

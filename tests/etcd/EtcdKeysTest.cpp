@@ -22,6 +22,29 @@ TEST(EtcdKeysTest, RangeEndCoversExactlyThePrefix) {
   EXPECT_EQ(std::string(1, '\0'), etcdkeys::RangeEnd(std::string("\xff")));
 }
 
+// The claims an open lists are what the check and the store's resync go
+// by: a number lost or misread would orphan a lock or adopt a stranger.
+TEST(EtcdKeysTest, ClaimsReadBackAsWrittenAndRefuseWhatIsNone) {
+  etcdkeys::Claims in;
+  in.locks = {0, 1, 0xffffffffffffffffull};
+  in.queue = {0x2a};
+  EXPECT_EQ("l0 l1 lffffffffffffffff q2a", etcdkeys::EncodeClaims(in));
+  etcdkeys::Claims out;
+  ASSERT_TRUE(etcdkeys::DecodeClaims(etcdkeys::EncodeClaims(in), &out));
+  EXPECT_EQ(in.locks, out.locks);
+  EXPECT_EQ(in.queue, out.queue);
+  ASSERT_TRUE(etcdkeys::DecodeClaims("", &out));
+  EXPECT_TRUE(out.locks.empty() && out.queue.empty());
+  for (const char* bad : {"l", "x1", "l-1", "lg", "l1 q", "l10000000000000000"}) {
+    EXPECT_FALSE(etcdkeys::DecodeClaims(bad, &out)) << bad;
+  }
+  uint64_t n = 0;
+  ASSERT_TRUE(etcdkeys::KeyNumber("/x/f/a/l/1f.1:2:a0", &n));
+  EXPECT_EQ(0xa0u, n);
+  EXPECT_FALSE(etcdkeys::KeyNumber("/x/f/a/l/1f.1:2:", &n));
+  EXPECT_FALSE(etcdkeys::KeyNumber("/x/f/a/l/1f.1:2:zz", &n));
+}
+
 TEST(EtcdKeysTest, LockValueReadsBackAsWritten) {
   etcdkeys::LockValue in;
   in.lock = NLMBRL::Make(XantWriteLock, UINT64_MAX - 1, UINT64_MAX);
@@ -36,6 +59,12 @@ TEST(EtcdKeysTest, LockValueReadsBackAsWritten) {
   EXPECT_TRUE(FileRefMatch(in.ref, out.ref));
   EXPECT_EQ(in.ref.descriptor, out.ref.descriptor);
   EXPECT_EQ(in.pid, out.pid);
+  EXPECT_EQ(in.machine, out.machine);
+  EXPECT_EQ(0, out.queuedAt);
+  // A waiting lock's claim carries its place's revision.
+  in.queuedAt = 1234567;
+  ASSERT_TRUE(etcdkeys::DecodeLock(etcdkeys::EncodeLock(in), &out));
+  EXPECT_EQ(1234567, out.queuedAt);
   EXPECT_EQ(in.machine, out.machine);
   EXPECT_FALSE(etcdkeys::DecodeLock("2 0 99", &out));
 }

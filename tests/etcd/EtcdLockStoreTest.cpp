@@ -171,8 +171,10 @@ std::string LockKeys(Child& child) {
 
 // A new lock takes the name of a lock let go, so that the names under a
 // file stay as few as the locks held at once: etcd keeps every deleted
-// name in its index until compaction, and the guard's compare walks them
-// all, so fresh names made each lock of a busy file dearer than the last.
+// name in its index until compaction, and the claim's read of the file's
+// locks walks them all, so fresh names made each lock of a busy file dearer
+// than the last. (A late copy of a write meant for the old lock does
+// nothing to the new one: EtcdLateWriteTest.)
 TEST_F(EtcdStoreTest, NewLockReusesTheKeyOfOneLetGo) {
   auto holder = Process("holder", XantRead | XantWrite);
   ASSERT_EQ("0", holder->Call("lock 0 2 0 9"));

@@ -1,12 +1,15 @@
 #include "etcd/StoreChild.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,14 @@ struct ChildState {
     XantStatus result = XantNoErr;
   };
   std::deque<BackgroundWait> waits;
+  // The writes the store sent since "tap", serialized, with their call.
+  std::mutex tapMutex;
+  std::vector<std::pair<std::string, std::string>> sent;
+  // Answers left before the process stops itself (SIGSTOP); 0: none.
+  std::atomic<int> stopAfter{0};
+  // Answers left before one is dropped as lost; 0: none.
+  std::atomic<int> loseAfter{0};
+  std::atomic<bool> replaying{false};  // a replay's own send is not kept
 };
 
 // Long enough for any wait key of a test to appear on a loaded machine.
@@ -84,6 +95,81 @@ std::string Serve(ChildState& state, const std::string& command) {
     config.totalTimeoutMs = 1500;
     state.store = std::make_unique<EtcdLockStore>();
     return std::to_string(state.store->Start(config, getpid()));
+  }
+  if (verb == "tap") {
+    ChildState* shared = &state;
+    state.store->Client().SetTaps(
+        [shared](const char* call, const std::string& request) {
+          if (shared->replaying.load()) return;
+          std::lock_guard<std::mutex> guard(shared->tapMutex);
+          shared->sent.emplace_back(call, request);
+        },
+        [shared](const char*) {
+          if (shared->stopAfter.load() > 0 && shared->stopAfter.fetch_sub(1) == 1) raise(SIGSTOP);
+          return shared->loseAfter.load() > 0 && shared->loseAfter.fetch_sub(1) == 1;
+        });
+    return "0";
+  }
+  if (verb == "loseafter") {
+    state.loseAfter.store(std::stoi(words.at(1)));
+    return "0";
+  }
+  if (verb == "stopafter") {
+    state.stopAfter.store(std::stoi(words.at(1)));
+    return "0";
+  }
+  if (verb == "sent") {
+    std::lock_guard<std::mutex> guard(state.tapMutex);
+    std::string text;
+    for (const auto& [call, request] : state.sent) text += call + "\n";
+    return text;
+  }
+  if (verb == "replay") {
+    std::pair<std::string, std::string> write;
+    {
+      std::lock_guard<std::mutex> guard(state.tapMutex);
+      const size_t back = std::stoul(words.at(1));
+      if (back == 0 || back > state.sent.size()) return "no such write";
+      write = state.sent[state.sent.size() - back];
+    }
+    EtcdClient& client = state.store->Client();
+    state.replaying.store(true);
+    struct Done {
+      std::atomic<bool>* flag;
+      ~Done() { flag->store(false); }
+    } done{&state.replaying};
+    if (write.first == "Txn") {
+      etcdserverpb::TxnRequest request;
+      etcdserverpb::TxnResponse response;
+      if (!request.ParseFromString(write.second)) return "bad bytes";
+      XantStatus status = client.Txn(request, &response);
+      if (status != XantNoErr) return "error " + std::to_string(status);
+      return response.succeeded() ? "applied" : "refused";
+    }
+    if (write.first == "DeleteRange") {
+      etcdserverpb::DeleteRangeRequest request;
+      etcdserverpb::DeleteRangeResponse response;
+      if (!request.ParseFromString(write.second)) return "bad bytes";
+      XantStatus status = client.DeleteRange(request, &response);
+      if (status != XantNoErr) return "error " + std::to_string(status);
+      return response.deleted() > 0 ? "applied" : "refused";
+    }
+    if (write.first == "Put") {
+      etcdserverpb::PutRequest request;
+      etcdserverpb::PutResponse response;
+      if (!request.ParseFromString(write.second)) return "bad bytes";
+      XantStatus status = client.Put(request, &response);
+      return status == XantNoErr ? "applied" : "error " + std::to_string(status);
+    }
+    return "unknown write " + write.first;
+  }
+  if (verb == "check") {
+    BackendCheckReport report;
+    XantStatus status = state.store->Check(&report);
+    if (status != XantNoErr) return "error " + std::to_string(status);
+    std::string text = report.sound ? "sound" : "unsound";
+    for (const std::string& finding : report.findings) text += "\n" + finding;
+    return text;
   }
   if (verb == "stop") {
     state.store.reset();
@@ -199,6 +285,21 @@ std::string Serve(ChildState& state, const std::string& command) {
     // Replies once the wait is registered: from then on a cancel reaches it.
     while (state.store->WaitsInProgress(session) == before) std::this_thread::yield();
     return "0";
+  }
+  if (verb == "waitloop") {
+    NLMBRL lock = Range(words, 2);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoll(words.at(5)));
+    int grants = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      XantStatus status = state.store->WaitLock(&session, lock, std::stoll(words.at(6)));
+      if (status == XantLockConflict) continue;
+      if (status != XantNoErr) return "error " + std::to_string(status);
+      ++grants;
+      status = state.store->RemoveLock(&session, lock);
+      if (status != XantNoErr) return "error " + std::to_string(status);
+    }
+    return std::to_string(grants);
   }
   if (verb == "race") {
     NLMBRL lock = NLMBRL::Make(XantWriteLock, std::stoull(words.at(2)), std::stoull(words.at(3)));

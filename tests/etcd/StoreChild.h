@@ -28,8 +28,22 @@
 //   race <i> <first> <last> <count> <marker>: count lock attempts; after
 //                each grant, the marker file is made with O_EXCL and removed
 //                before the unlock; replies "<grants> <overlaps>"
+//   waitloop <i> <type> <first> <last> <forMs> <timeoutMs>: waits for the
+//                lock and lets it go again, over and over for forMs; replies
+//                the grants
 //   lasterror    the store's last reason
 //   keys <prefix>  every key under the prefix as etcd holds it now, one a line
+//   tap          from now on every write the store sends is kept (see sent, replay)
+//   sent         the calls of the writes kept, one a line, oldest first
+//   replay <k>   sends the k-th latest write kept (1: the last) again, byte
+//                for byte, as a late copy of it: "applied" or "refused"
+//                (a Txn whose compare failed, a delete that found nothing)
+//   stopafter <n>  after tap: the process stops itself (SIGSTOP) once n more
+//                calls have been answered, before the call returns
+//   check        the store's check of every key: "sound", or "unsound" and a
+//                line per finding
+//   loseafter <n>  after tap: the n-th answer from now is dropped, as if lost
+//                on the way (its call fails with XantDBOpenErr, its write made)
 //   stop         the store goes (its lease is revoked)
 #ifndef XANT_TESTS_ETCD_STORECHILD_H_
 #define XANT_TESTS_ETCD_STORECHILD_H_
