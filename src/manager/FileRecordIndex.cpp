@@ -37,6 +37,23 @@ LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record,
   return LockedFileRecord(index, record, offset);
 }
 
+namespace {
+
+// The lookup's look at a record mutex's word without the database lock,
+// until the word changes or the looks are spent. The block may be freed and
+// used again meanwhile, by another thread as by another process, with plain
+// stores: whatever the word then reads only decides when the lookup tries
+// again under the database lock, which judges the record afresh. Left out of
+// the thread sanitizer: those stores of a block's next owner are the race it
+// would report, and they are harmless here.
+__attribute__((no_sanitize("thread"))) void WatchUnlocked(const uint32_t* word, uint32_t seen,
+                                                          MutexBackoff* backoff) noexcept {
+  while (seen != 0 && __atomic_load_n(word, __ATOMIC_ACQUIRE) == seen && backoff->Pause()) {
+  }
+}
+
+}  // namespace
+
 // A record mutex that is held is waited for as every mutex of the file is
 // (MutexBackoff.h), but without the database lock: the lookup looks at the
 // word alone (a read of the mapping, harmless even once the record is gone
@@ -84,8 +101,7 @@ LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffse
     }
     const uint32_t seen = host::LoadWord(word);
     UnlockDB();
-    while (seen != 0 && host::LoadWord(word) == seen && backoff.Pause()) {
-    }
+    WatchUnlocked(word, seen, &backoff);
   }
 }
 
