@@ -3,7 +3,7 @@
 #
 #   make demo    build, then show the library at work
 #   make test    build, then run the whole test suite
-#   make deb     build the Debian packages in build-deb/packages
+#   make deb     build the Debian packages in build-deb/
 #   make deps    install the missing Debian packages
 #   make build   configure build/ and build everything
 #   make clean   remove build/
@@ -39,17 +39,20 @@ demo: build
 	  $(BUILD_DIR)/examples/xant_example; \
 	fi
 
-# The packages are made in a build of their own, configured for /usr: the
-# library folder is then Debian's multiarch one (lib/x86_64-linux-gnu), and
-# build/ keeps its own prefix for `cmake --install build`.
+# The Debian packages are made by dpkg-buildpackage from debian/ (binary
+# packages only, unsigned), in a copy of the source tree under
+# $(DEB_BUILD_DIR)/src: dpkg-buildpackage writes its packages beside the tree
+# it builds, so they land in $(DEB_BUILD_DIR), never outside the checkout.
+# The build folders and the version control data are not copied.
 DEB_BUILD_DIR ?= build-deb
 
 deb: deps
-	cmake -S . -B $(DEB_BUILD_DIR) -DCMAKE_INSTALL_PREFIX=/usr -DXANT_BUILD_TESTS=OFF \
-	  -DXANT_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(DEB_BUILD_DIR) -j$(JOBS)
-	cd $(DEB_BUILD_DIR) && cpack -G DEB
-	@ls -1 $(DEB_BUILD_DIR)/packages/*.deb
+	rm -rf $(DEB_BUILD_DIR)
+	mkdir -p $(DEB_BUILD_DIR)/src
+	tar -cf - --exclude='./build*' --exclude=./.git . | tar -xf - -C $(DEB_BUILD_DIR)/src
+	cd $(DEB_BUILD_DIR)/src && dpkg-buildpackage -b -uc -us -j$(JOBS) >../build.log 2>&1 || \
+	  { tail -n 40 ../build.log; echo "dpkg-buildpackage failed: $(DEB_BUILD_DIR)/build.log"; exit 1; }
+	@ls -1 $(DEB_BUILD_DIR)/*.deb
 
 clean:
 	rm -rf $(BUILD_DIR) $(DEB_BUILD_DIR)
