@@ -23,10 +23,11 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 
-# The extra suites (sanitizer builds, the fuzz smoke run; mk/*.mk) run
-# first; the main suite's ctest runs last, so its summary line ends the
-# output and its failure is the target's failure.
-test: build test-extra
+# The extra suites (sanitizer builds, the fuzz smoke run, the Debian
+# packages and lintian; mk/*.mk) run first; the main suite's ctest runs
+# last, so its summary line ends the output and its failure is the target's
+# failure.
+test: build test-extra test-deb
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j$(JOBS)
 
 # test-extra (the sanitizer suites and the fuzz smoke run) is defined in
