@@ -1,7 +1,7 @@
 # Entry points for people and CI. The build itself is CMake's; these targets
 # only give it one configuration in build/ and run what was built.
 #
-#   make demo    build, then show the library at work
+#   make demo    build the library and xantctl, then show the library at work
 #   make test    build, then run the whole test suite
 #   make deb     build the Debian packages in build-deb/
 #   make deps    install the missing Debian packages
@@ -17,7 +17,7 @@ CMAKE_FLAGS ?=
 all: build
 
 deps:
-	scripts/install-deps.sh
+	@scripts/install-deps.sh
 
 build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -33,12 +33,18 @@ test: build test-extra test-deb
 # test-extra (the sanitizer suites and the fuzz smoke run) is defined in
 # mk/sanitize.mk.
 
-demo: build
-	@if [ -x $(BUILD_DIR)/tools/xantctl ]; then \
-	  $(BUILD_DIR)/tools/xantctl demo; \
-	else \
-	  $(BUILD_DIR)/examples/xant_example; \
-	fi
+# The demo needs only the library and xantctl: those two are built (about
+# half the time of the whole tree), with cmake's own output kept in a log
+# that is shown when the build fails. `make test` still builds everything.
+DEMO_LOG = $(BUILD_DIR)/demo-build.log
+
+demo: deps
+	@mkdir -p $(BUILD_DIR)
+	@echo "demo: building the library and xantctl in $(BUILD_DIR)/ ($(DEMO_LOG))"
+	@{ cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) && \
+	   cmake --build $(BUILD_DIR) -j$(JOBS) --target xantctl; } >$(DEMO_LOG) 2>&1 || \
+	  { tail -n 40 $(DEMO_LOG); echo "demo: the build failed; see $(DEMO_LOG)"; exit 1; }
+	@$(BUILD_DIR)/tools/xantctl demo
 
 # The Debian packages are made by dpkg-buildpackage from debian/ (binary
 # packages only, unsigned), in a copy of the source tree under
