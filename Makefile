@@ -12,7 +12,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-extra demo deb clean
+.PHONY: all deps build test test-extra demo deb deb-build clean
 
 all: build
 
@@ -54,6 +54,9 @@ demo: deps
 DEB_BUILD_DIR ?= build-deb
 
 deb: deps
+	@$(MAKE) --no-print-directory deb-build
+
+deb-build:
 	rm -rf $(DEB_BUILD_DIR)
 	mkdir -p $(DEB_BUILD_DIR)/src
 	tar -cf - --exclude='./build*' --exclude=./.git . | tar -xf - -C $(DEB_BUILD_DIR)/src

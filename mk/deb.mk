@@ -8,20 +8,22 @@
 #                   the installed example built with pkg-config and with
 #                   CMake against the unpacked packages. `make test` runs it.
 #
-# The packaging tools come from scripts/install-deps.sh; where it could not
-# install them (no root, no sudo), the check says so and is skipped.
+# The packaging tools come from scripts/install-deps.sh, which runs first;
+# only where it could not install them (no root, no sudo) is the check
+# skipped, and it says so.
 
 LINTIAN_FLAGS ?= -I --pedantic --fail-on error,warning
 
 .PHONY: test-deb test-deb-check
 
 test-deb:
+	@scripts/install-deps.sh || echo "test-deb: scripts/install-deps.sh could not install everything"
 	@if ! command -v dpkg-buildpackage >/dev/null 2>&1 || ! command -v dh >/dev/null 2>&1 || \
 	    ! command -v lintian >/dev/null 2>&1; then \
 	  echo "test-deb: SKIPPED: dpkg-buildpackage, debhelper or lintian is not installed" \
 	       "(scripts/install-deps.sh installs them)"; \
 	else \
-	  $(MAKE) --no-print-directory deb && $(MAKE) --no-print-directory test-deb-check; \
+	  $(MAKE) --no-print-directory deb-build && $(MAKE) --no-print-directory test-deb-check; \
 	fi
 
 test-deb-check:
