@@ -10,7 +10,21 @@
 // by their own names, which the version script keeps local.
 #include "XantNLM.h"
 
+// GCC names the binding with an attribute, which holds under link-time
+// optimisation; clang has no such attribute and takes the assembler's
+// directive, written at file scope.
+#if defined(__has_attribute)
+#if __has_attribute(symver)
+#define XANT_HAS_SYMVER_ATTRIBUTE 1
+#endif
+#endif
+#ifdef XANT_HAS_SYMVER_ATTRIBUTE
 #define XANT_COMPAT_1_0(name) __attribute__((symver(#name "@XANTNLM_1.0"), visibility("default")))
+#else
+#define XANT_COMPAT_1_0(name)                                          \
+  __asm__(".symver xant_compat_1_0_" #name ", " #name "@XANTNLM_1.0"); \
+  __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 
