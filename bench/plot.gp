@@ -19,12 +19,16 @@ if (exists("png")) {
 set output outfile
 set multiplot layout 2,1
 set title 'One lock+unlock pair among N locks of other processes on one file'
-set xlabel 'N (locks held on the file: by one other process, or by N processes)'
+set xlabel "N (locks held on the file: by one other process, or by N processes)\n"
 set ylabel 'time per pair (ns)'
 set logscale xy
 set format y '10^{%T}'
 set xrange [0.7:14000]
-set key top left box opaque
+# The legends sit below their charts, outside the plotted area, so that no
+# point or line is ever drawn under one whatever the numbers are. gnuplot
+# reserves too little room between the axis label and a key below it, so
+# the labels end with an empty line.
+set key below center horizontal maxrows 3 box noopaque samplen 3
 set grid xtics ytics mxtics mytics lc rgb '#dddddd'
 set xtics ('1' 1, '10' 10, '100' 100, '1000' 1000, '10 000' 10000)
 
@@ -39,7 +43,7 @@ plot datafile index 0 using 1:4 with linespoints lw 2 pt 7 ps 0.9 lc rgb '#c0392
 # of its peer for disjoint ranges, one shared range (write), one shared range
 # (read), separate files, and threads of one process.
 set title 'Total lock+unlock pairs per second of P contending processes'
-set xlabel 'P (processes; the core count and beyond: more processes than cores)'
+set xlabel "P (processes; the core count and beyond: more processes than cores)\n"
 set ylabel 'pairs per second (all processes)'
 set autoscale x
 set autoscale y
@@ -47,7 +51,6 @@ set xrange [*:*]
 set format y '10^{%T}'
 set xrange [0.8:*]
 set xtics ('1' 1, '2' 2, '4' 4, '8' 8, '16' 16, '32' 32, '64' 64, '128' 128, '256' 256)
-set key bottom left box opaque
 plot datafile index 1 using 1:9 with linespoints lw 2 pt 7 ps 0.9 lc rgb '#c0392b' title 'fcntl F\_SETLK, separate files', \
      datafile index 1 using 1:5 with linespoints lw 2 pt 6 ps 0.9 dt 2 lc rgb '#e67e22' title 'fcntl F\_SETLK, one range (write)', \
      datafile index 1 using 1:8 with linespoints lw 2 pt 5 ps 0.9 lc rgb '#1f5fa8' title 'library, separate files', \

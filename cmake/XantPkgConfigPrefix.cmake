@@ -11,6 +11,11 @@
 # A LIBDIR or INCLUDEDIR given as an absolute path cannot move with the
 # prefix; such a folder is written as it is.
 #
+# The system prefix /usr is the exception: an installation there (a Debian
+# package) is never moved, and pkg-config leaves out the compiler's own
+# folders (-I/usr/include, -L/usr/lib/<triplet>) only when the file names
+# them as they are, so that prefix is written out: prefix=/usr.
+#
 # LIBDIR may be passed in (the tests call this with several) and defaults to
 # CMAKE_INSTALL_LIBDIR; INCLUDEDIR defaults likewise.
 function(xant_pkgconfig_prefix out_prefix out_libdir out_includedir)
@@ -22,7 +27,10 @@ function(xant_pkgconfig_prefix out_prefix out_libdir out_includedir)
   if(ARGC GREATER 4)
     set(includedir "${ARGV4}")
   endif()
-  if(IS_ABSOLUTE "${libdir}")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" AND NOT IS_ABSOLUTE "${libdir}")
+    set(prefix "/usr")
+    set(pc_libdir "\${prefix}/${libdir}")
+  elseif(IS_ABSOLUTE "${libdir}")
     # No relative way back from the file to the prefix: the configured one.
     set(prefix "${CMAKE_INSTALL_PREFIX}")
     set(pc_libdir "${libdir}")

@@ -8,10 +8,12 @@ packages=(
   g++
   make
   pkg-config
-  # The Debian packages (make deb): dpkg-deb and dpkg-shlibdeps, and file,
-  # with which CPack finds the programs.
+  # The Debian packages (make deb: dpkg-buildpackage and debhelper from
+  # debian/) and their check in make test (lintian).
   dpkg-dev
+  debhelper
   file
+  lintian
   libplist-dev
   libgtest-dev
   libbenchmark-dev
@@ -28,6 +30,9 @@ packages=(
   protobuf-compiler-grpc
   etcd-server
   etcd-client
+  # make bench-plot draws bench/scaling.svg; -nox is gnuplot without the
+  # X11 and Qt terminals, which an SVG needs none of.
+  gnuplot-nox
 )
 
 missing=()

@@ -1,7 +1,9 @@
 # Checks the names the shared library exports: exactly its interface, each
 # under the version node XANTNLM_1.0 or, for a name a later version added,
-# that version's node, and every name that the headers mark XANT_EXPORT
-# among them.
+# that version's node as its default, and every name that the headers mark
+# XANT_EXPORT among them. The names that 1.1 added were exported under
+# XANTNLM_1.0 by the 1.1 library: each must keep that binding too, beside
+# its default one (src/api/XantCompatNames.cpp).
 # Run as: cmake -DLIBRARY=<libxantnlm.so> -DINCLUDE_DIR=<include> -P check_exports.cmake
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
 if(NOT LIBRARY OR NOT EXISTS "${LIBRARY}")
@@ -19,9 +21,14 @@ endif()
 
 set(version "XANTNLM_1.0")
 # The names added after 1.0, each with the node of the version that added it.
-set(later_names "XantSessionLostFD")
-set(later_nodes "XANTNLM_1.2")
+set(later_names XantByteRangeLockWait XantCancelWait XantStatusName XantLastError XantVersion
+    XantSessionLostFD)
+set(later_nodes XANTNLM_1.1 XANTNLM_1.1 XANTNLM_1.1 XANTNLM_1.1 XANTNLM_1.1 XANTNLM_1.2)
 set(later_nodes_defined "")
+# The later names that also keep an older binding, and that binding.
+set(kept_names XantByteRangeLockWait XantCancelWait XantStatusName XantLastError XantVersion)
+set(kept_node XANTNLM_1.0)
+set(kept_found "")
 # The interface, and the symbols every ELF shared object defines (which
 # carry no version of ours).
 set(allowed_patterns
@@ -42,12 +49,22 @@ set(unversioned "")
 set(exported "")
 set(version_defined FALSE)
 foreach(line IN LISTS lines)
-  # "<address> <type> <name>[@@VERSION]"
-  if(NOT line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ @]+)(@@?([^ ]+))?$")
+  # "<address> <type> <name>[@@VERSION]", or "<name>@VERSION" for a binding
+  # that is not the default one.
+  if(NOT line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ @]+)((@@?)([^ ]+))?$")
     continue()
   endif()
   set(name "${CMAKE_MATCH_1}")
-  set(node "${CMAKE_MATCH_3}")
+  set(node "${CMAKE_MATCH_4}")
+  if(CMAKE_MATCH_3 STREQUAL "@")
+    # Only the kept bindings of the 1.1 names are not defaults.
+    if(name IN_LIST kept_names AND node STREQUAL kept_node)
+      list(APPEND kept_found "${name}")
+    else()
+      list(APPEND unversioned "${name}@${node} (an older binding kept for no reason)")
+    endif()
+    continue()
+  endif()
   # The version node itself is listed as an absolute symbol.
   if(name STREQUAL version)
     set(version_defined TRUE)
@@ -103,6 +120,11 @@ endif()
 foreach(node IN LISTS later_nodes)
   if(NOT node IN_LIST later_nodes_defined)
     message(FATAL_ERROR "${LIBRARY} defines no version node ${node}")
+  endif()
+endforeach()
+foreach(name IN LISTS kept_names)
+  if(NOT name IN_LIST kept_found)
+    list(APPEND unversioned "${name}@${kept_node} (the binding of programs linked against 1.1)")
   endif()
 endforeach()
 if(unversioned)

@@ -55,6 +55,33 @@ foreach(case IN LISTS cases)
   endforeach()
 endforeach()
 
+# Installed in /usr (the Debian packages), the file names the system folders
+# as they are, so that pkg-config leaves them out as it does for every other
+# library there: no -I at all, and -l alone.
+set(CMAKE_INSTALL_PREFIX /usr)
+set(root ${SCRATCH}/system)
+xant_pkgconfig_prefix(XANT_PC_PREFIX XANT_PC_LIBDIR XANT_PC_INCLUDEDIR lib/x86_64-linux-gnu include)
+configure_file(${SOURCE_DIR}/cmake/xantnlm.pc.in ${root}/pkgconfig/xantnlm.pc @ONLY)
+foreach(query "--cflags|" "--libs|-lxantnlm" "--variable=includedir|/usr/include"
+              "--variable=libdir|/usr/lib/x86_64-linux-gnu")
+  string(REPLACE "|" ";" fields "${query}")
+  list(GET fields 0 option)
+  list(LENGTH fields count)
+  set(want "")
+  if(count GREATER 1)
+    list(GET fields 1 want)
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${root}/pkgconfig PKG_CONFIG_PATH=
+            PKG_CONFIG_SYSTEM_INCLUDE_PATH=/usr/include
+            PKG_CONFIG_SYSTEM_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu:/usr/lib:/lib
+            ${PKG_CONFIG} ${option} xantnlm
+    OUTPUT_VARIABLE got OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR NOT got STREQUAL want)
+    list(APPEND failures "system: pkg-config ${option} gives '${got}', not '${want}'")
+  endif()
+endforeach()
+
 if(failures)
   list(JOIN failures "\n  " shown)
   message(FATAL_ERROR "xantnlm.pc points elsewhere:\n  ${shown}")

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The library as its users get it, from a finished build tree:
 #
-#   install_test.sh prefix BUILD SCRATCH   cmake --install BUILD --prefix SCRATCH/prefix
-#   install_test.sh deb    BUILD SCRATCH   cpack's three .debs, checked, then unpacked
-#                                          with dpkg -x into SCRATCH/root
+#   install_test.sh prefix BUILD SCRATCH     cmake --install BUILD --prefix SCRATCH/prefix
+#   install_test.sh deb    PACKAGES SCRATCH  the .debs that make deb left in PACKAGES
+#                                            (build-deb/), checked, then unpacked with
+#                                            dpkg -x into SCRATCH/root
 #
 # Then, against the installed files only, the installed example is built with
 # pkg-config (its Makefile) and with CMake (its CMakeLists.txt,
 # find_package(XantNLM)), and both programs are run; each must load the
-# installed libxantnlm.so.1. CC, CMAKE and CPACK name the tools (ctest passes
-# the build's own). Exit 77 when a tool is missing. KEEP_SCRATCH=1 leaves the
+# installed libxantnlm.so.1. CC and CMAKE name the tools (ctest passes the
+# build's own). Exit 77 when a tool is missing. KEEP_SCRATCH=1 leaves the
 # scratch folder in place for a look afterwards.
 set -euo pipefail
 
@@ -18,7 +19,6 @@ build=$2
 scratch=$3
 CC=${CC:-cc}
 CMAKE=${CMAKE:-cmake}
-CPACK=${CPACK:-cpack}
 
 fail() {
   echo "FAIL: $*" >&2
@@ -36,45 +36,57 @@ scratch=$(cd "$scratch" && pwd)
 # The example's own temporary folder, and any other, stays in the scratch.
 export TMPDIR=$scratch
 
-version=$(sed -n 's/^Version: //p' "$build/xantnlm.pc")
-[[ -n "$version" ]] || fail "no version in $build/xantnlm.pc"
-
 # ---- The installation -------------------------------------------------------
 
+# What the installation must hold beyond the library and the headers: the
+# etcd back end's module, the two manuals and the completion, where the build
+# made them.
+has_etcd=no
+has_manuals=no
 case "$mode" in
   prefix)
+    version=$(sed -n 's/^Version: //p' "$build/xantnlm.pc")
+    [[ -n "$version" ]] || fail "no version in $build/xantnlm.pc"
+    [[ -e "$build/libxantnlm-etcd.so" ]] && has_etcd=yes
+    [[ -e "$build/doc/libxantnlm.3.gz" && -e "$build/tools/xantctl.1.gz" ]] && has_manuals=yes
     root=$scratch/prefix
+    examples=$root/share/doc/xantnlm/examples
     "$CMAKE" --install "$build" --prefix "$root" >"$scratch/install.log" 2>&1 ||
       { cat "$scratch/install.log"; fail "cmake --install"; }
     ;;
   deb)
     need dpkg-deb
-    packages=$scratch/packages
-    # cpack stages and writes under the scratch; the build tree gives the
-    # configuration and the built files.
-    (cd "$scratch" && "$CPACK" -G DEB --config "$build/CPackConfig.cmake" -B "$packages") \
-      >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
+    packages=$(cd "$build" && pwd)
+    lib_deb=$(ls "$packages"/libxantnlm[0-9]*_*.deb 2>/dev/null | grep -v dbgsym | head -n1)
+    [[ -n "$lib_deb" ]] || fail "no library package in $packages (make deb)"
+    lib_package=$(dpkg-deb -f "$lib_deb" Package)
+    version=$(dpkg-deb -f "$lib_deb" Version)
+    # The packages are built with everything: the manuals are always there,
+    # and the etcd back end wherever gRPC was.
+    has_manuals=yes
+    ls "$packages"/xantnlm-etcd_*.deb >/dev/null 2>&1 && has_etcd=yes
 
     # Package | what it must hold (extended regular expressions without
     # spaces, matched against the lines of dpkg-deb -c) | what it must not
     # hold | whether it depends on the library at exactly this version
-    lib_package="libxantnlm${version%%.*}"
-    exact="$lib_package (= $version-1)"
+    exact="$lib_package (= $version)"
+    docs="/usr/share/doc/PACKAGE/copyright$ /usr/share/doc/PACKAGE/changelog"
     checks=(
-      "$lib_package|/libxantnlm\\.so\\.1[[:space:]]->|/include/ \\.pc$ /bin/ /libxantnlm\\.so[[:space:]]|no"
-      "libxantnlm-dev|/include/XantNLM\\.h$ /include/XantHost\\.h$ /libxantnlm\\.so[[:space:]]-> /pkgconfig/xantnlm\\.pc$ /cmake/XantNLM/XantNLMConfig\\.cmake$ /examples/xant_example\\.c$|/libxantnlm\\.so\\.1|yes"
-      "xantnlm-tools|/bin/xantctl$|/include/ /libxantnlm\\.so|yes"
+      "$lib_package|/libxantnlm\\.so\\.1[[:space:]]-> /tmpfiles\\.d/xantnlm\\.conf$ $docs|/include/ \\.pc$ /bin/ /libxantnlm\\.so[[:space:]]|no"
+      "libxantnlm-dev|/include/XantNLM\\.h$ /include/XantHost\\.h$ /libxantnlm\\.so[[:space:]]-> /pkgconfig/xantnlm\\.pc$ /cmake/XantNLM/XantNLMConfig\\.cmake$ /libxantnlm-dev/examples/xant_example\\.c$ $docs|/libxantnlm\\.so\\.1|yes"
+      "xantnlm-tools|/bin/xantctl$ $docs|/include/ /libxantnlm\\.so|yes"
     )
     # The etcd back end's module, in builds that have it: its own package,
     # and the library's package neither holds it nor depends on gRPC.
-    if [[ -e "$build/libxantnlm-etcd.so" ]]; then
-      checks+=("xantnlm-etcd|/xantnlm/libxantnlm-etcd\\.so$|/include/ /bin/ /libxantnlm\\.so|yes")
+    if [[ $has_etcd == yes ]]; then
+      checks+=("xantnlm-etcd|/xantnlm/libxantnlm-etcd\\.so$ $docs|/include/ /bin/ /libxantnlm\\.so|yes")
     fi
     all_files=$scratch/all-files.txt
     : >"$all_files"
     for check in "${checks[@]}"; do
       IFS='|' read -r name wanted unwanted depends <<<"$check"
-      deb=$(ls "$packages/${name}_${version}-1_"*.deb 2>/dev/null | head -n1)
+      wanted=${wanted//PACKAGE/$name}
+      deb=$(ls "$packages/${name}_${version}_"*.deb 2>/dev/null | head -n1)
       [[ -n "$deb" ]] || fail "no package $name among: $(ls "$packages")"
       [[ $(dpkg-deb -f "$deb" Package) == "$name" ]] || fail "$deb is not named $name"
       listing=$(dpkg-deb -c "$deb" | awk '{ $1=$2=$3=$4=$5=""; sub(/^ +/, ""); print }')
@@ -104,10 +116,25 @@ case "$mode" in
     shared=$(sort "$all_files" | uniq -d)
     [[ -z "$shared" ]] || fail "files in two packages: $shared"
 
+    # The library's package: the tmpfiles entry applied at install, and
+    # no maintainer script that would keep it in state "rc" after a removal
+    # (the ldconfig run is dpkg's trigger).
+    control=$scratch/control
+    dpkg-deb -e "$lib_deb" "$control"
+    grep -q 'systemd-tmpfiles.*--create xantnlm\.conf' "$control/postinst" ||
+      fail "$lib_package's postinst does not apply the tmpfiles entry"
+    [[ ! -e "$control/postrm" ]] || fail "$lib_package has a postrm: $(cat "$control/postrm")"
+    grep -q 'ldconfig' "$control/triggers" || fail "$lib_package has no ldconfig trigger"
+    [[ -e "$control/symbols" ]] || fail "$lib_package has no symbols file"
+
     for deb in "$packages"/*.deb; do
       dpkg -x "$deb" "$scratch/root"
     done
     root=$scratch/root/usr
+    examples=$root/share/doc/libxantnlm-dev/examples
+    # The pkg-config file of a package names /usr as it is: pkg-config finds
+    # the unpacked copy through its system root.
+    export PKG_CONFIG_SYSROOT_DIR=$scratch/root
     ;;
   *)
     fail "unknown mode $mode"
@@ -121,16 +148,14 @@ pc=$(find "$root" -name xantnlm.pc -path '*/pkgconfig/*' | head -n1)
 libdir=$(dirname "$(dirname "$pc")")
 for file in "$root/include/XantNLM.h" "$root/include/XantHost.h" "$libdir/libxantnlm.so.1" \
             "$libdir/cmake/XantNLM/XantNLMConfig.cmake" \
-            "$root/share/doc/xantnlm/examples/xant_example.c"; do
+            "$examples/xant_example.c"; do
   [[ -e "$file" ]] || fail "$file is not installed"
 done
-if [[ -e "$build/libxantnlm-etcd.so" ]]; then
+if [[ $has_etcd == yes ]]; then
   [[ -e "$libdir/xantnlm/libxantnlm-etcd.so" ]] || fail "the etcd back end's module is not installed"
 fi
-if [[ -e "$build/doc/libxantnlm.3.gz" ]]; then
+if [[ $has_manuals == yes ]]; then
   [[ -e "$root/share/man/man3/libxantnlm.3.gz" ]] || fail "libxantnlm(3) is not installed"
-fi
-if [[ -e "$build/tools/xantctl.1.gz" ]]; then
   [[ -e "$root/share/man/man1/xantctl.1.gz" ]] || fail "xantctl(1) is not installed"
   [[ -e "$root/share/bash-completion/completions/xantctl" ]] || fail "no completion for xantctl"
 fi
@@ -155,7 +180,6 @@ fi
 
 # ---- The example, built against the installation ----------------------------
 
-examples=$root/share/doc/xantnlm/examples
 run_example() {
   local program=$1 how=$2
   # The program loads the installed library, not the build tree's.
@@ -194,7 +218,7 @@ run_example "$scratch/with-cmake/xant_example" cmake
 # library must load the installed module (from its own folder's xantnlm/,
 # wherever the installation lies), which then reports that no member answers
 # (nothing listens on port 1), not that the back end is missing.
-if [[ -e "$build/libxantnlm-etcd.so" && -x "$root/bin/xantctl" ]]; then
+if [[ $has_etcd == yes && -x "$root/bin/xantctl" ]]; then
   cat >"$scratch/etcd.plist" <<'PLIST'
 <?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
