@@ -104,6 +104,18 @@ struct PathFile {
   uint64_t inode;
 };
 
+// The refusal of the library's own database file as a caller's file, with
+// its reason for XantLastError (a bare XantParamErr would read as a bad
+// argument).
+XantStatus RefuseOwnDatabase(const char* call, const char* name) noexcept {
+  SetLastError(
+      "%s of %s: it is the library's own database file, which is never opened for a caller "
+      "(a truncation would cut it under every user, and closing a descriptor of it would drop "
+      "this process's record locks on it) (XantParamErr)",
+      call, name);
+  return XantParamErr;
+}
+
 // open(2) with the whole-file lock; the descriptor, or -1 with the failure
 // in *status. The open is always non-blocking, so that a FIFO or a device
 // put at the path after its check cannot make it wait (the caller holds the
@@ -121,9 +133,11 @@ int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode, const
   int fd = host::OpenPath(path, flags.flags | nonBlock, mode,
                           expected != nullptr ? &numbers : nullptr, &error);
   if (fd < 0) {
-    *status = error == host::kGuardedFileError         ? XantParamErr
-              : error == ESTALE && expected != nullptr ? XantSysErr
-                                                       : error;
+    if (error == host::kGuardedFileError) {
+      *status = RefuseOwnDatabase("XantPosixOpen", path);
+      return -1;
+    }
+    *status = error == ESTALE && expected != nullptr ? XantSysErr : error;
     return -1;
   }
   if (flags.lock != WholeFileLock::kNone) {
@@ -325,7 +339,9 @@ XantStatus ForkOpen(FileLockStore& store, const HostFileRef* hostRef, XantForkTy
     return XantSysErr;
   }
   // The library's own database is never a caller's fork.
-  if (host::IsGuardedFile(contents.device, contents.inode)) return XantParamErr;
+  if (host::IsGuardedFile(contents.device, contents.inode)) {
+    return RefuseOwnDatabase("XantVerdaOpen", contents.path);
+  }
   host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
   BackendOpenRequest request;
   request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
@@ -444,7 +460,9 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
   // A folder, a FIFO, a device: not a file, refused with its errno value.
   if (statResult == EISDIR || statResult == ENXIO) return statResult;
   // Nor is the library's own database a caller's file (host/GuardedFile.h).
-  if (statResult == 0 && host::IsGuardedFile(file.device, file.inode)) return XantParamErr;
+  if (statResult == 0 && host::IsGuardedFile(file.device, file.inode)) {
+    return RefuseOwnDatabase("XantPosixOpen", path);
+  }
   // Set when the open was made before the deny check without the
   // truncation it asked for, which then waits for the check to pass.
   bool truncateAfterCheck = false;
