@@ -1366,6 +1366,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{
             "WaitNotANumber", {"hold", "--prefs", "{prefs}", "-w", "abc", "{other}"}, 64, "-w abc"},
         ExitRow{"WaitNegative", {"hold", "--prefs", "{prefs}", "-w", "-1", "{other}"}, 64, "-w"},
+        // An empty -w is no wait without limit.
+        ExitRow{"WaitEmpty", {"hold", "--prefs", "{prefs}", "-w", "", "{other}"}, 64, "-w :"},
         ExitRow{"WaitOutOfRange",
                 {"hold", "--prefs", "{prefs}", "-w", "1e400", "{other}"},
                 64,

@@ -406,7 +406,7 @@ int RunHold(const HoldOptions& options) {
   }
   if (options.permissions.empty()) permissions = XantRead | (anyWrite ? XantWrite : 0);
   uint64_t waitMilliseconds = 0;
-  bool limited = !options.waitSeconds.empty();
+  bool limited = options.waitGiven || !options.waitSeconds.empty();
   if (limited && !ParseSeconds(options.waitSeconds, &waitMilliseconds)) {
     Fail("-w " + options.waitSeconds +
          ": expected a number of seconds, not negative, for example 2 or 0.5");

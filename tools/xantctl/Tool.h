@@ -70,6 +70,7 @@ int RunCheck(bool json);
 struct HoldOptions {
   bool noWait = false;
   std::string waitSeconds;  // -w as given; empty: without limit
+  bool waitGiven = false;   // -w was given, even as '' (which is refused)
   int conflictCode = kExitConflict;
   std::string shellCommand;  // -c
   std::vector<std::string> permissions;

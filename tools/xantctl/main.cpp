@@ -188,7 +188,10 @@ int main(int argc, char** argv) {
   if (!prefs.empty() && !demo->parsed()) UsePrefsFile(prefs);
   if (status->parsed()) return RunStatus(statusOptions);
   if (check->parsed()) return RunCheck(checkJson);
-  if (holdCommand->parsed()) return RunHold(hold);
+  if (holdCommand->parsed()) {
+    hold.waitGiven = wait->count() > 0;
+    return RunHold(hold);
+  }
   if (demo->parsed()) return RunDemo();
   return kExitUsage;
 }
