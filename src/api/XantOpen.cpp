@@ -107,7 +107,7 @@ struct PathFile {
 // The refusal of the library's own database file as a caller's file, with
 // its reason for XantLastError (a bare XantParamErr would read as a bad
 // argument).
-XantStatus RefuseOwnDatabase(const char* call, const char* name) noexcept {
+[[nodiscard]] XantStatus RefuseOwnDatabase(const char* call, const char* name) noexcept {
   SetLastError(
       "%s of %s: it is the library's own database file, which is never opened for a caller "
       "(a truncation would cut it under every user, and closing a descriptor of it would drop "
@@ -363,8 +363,8 @@ XantStatus ForkOpen(LockBackend& store, const HostFileRef* hostRef, XantForkType
 
 // Why an open failed, in words, for XantLastError: kept when a step below
 // recorded its own sentence during this call, else made from the status.
-XantStatus NoteOpenFailure(XantStatus status, const char* call, const char* path,
-                           int32_t permissions) noexcept {
+[[nodiscard]] XantStatus NoteOpenFailure(XantStatus status, const char* call, const char* path,
+                                         int32_t permissions) noexcept {
   if (status == XantNoErr || LastErrorText()[0] != '\0') return status;
   const char* why = nullptr;
   switch (status) {
