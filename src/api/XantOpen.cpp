@@ -8,6 +8,7 @@
 // may start from remembered numbers (PathIdentityCache.h), one on the etcd
 // back end names the file cluster-wide first.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "XantHost.h"
@@ -361,6 +362,29 @@ XantStatus ForkOpen(LockBackend& store, const HostFileRef* hostRef, XantForkType
   return XantParamErr;
 }
 
+// The permission bits of an open in words, "Read|Write|DenyWrite", or
+// "no access bits"; the bits beyond the four, which the opens do not look
+// at, are left out. (permStr pads its words for a table and calls some
+// combinations, such as XantDenyRead alone, bogus.)
+void PermissionWords(int32_t permissions, char* out, size_t size) noexcept {
+  static constexpr struct {
+    int32_t bit;
+    const char* word;
+  } kWords[] = {{XantRead, "Read"},
+                {XantWrite, "Write"},
+                {XantDenyRead, "DenyRead"},
+                {XantDenyWrite, "DenyWrite"}};
+  size_t used = 0;
+  out[0] = '\0';
+  for (const auto& entry : kWords) {
+    if ((permissions & entry.bit) == 0) continue;
+    int n = std::snprintf(out + used, size - used, "%s%s", used == 0 ? "" : "|", entry.word);
+    if (n < 0 || static_cast<size_t>(n) >= size - used) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used == 0) std::snprintf(out, size, "no access bits");
+}
+
 // Why an open failed, in words, for XantLastError: kept when a step below
 // recorded its own sentence during this call, else made from the status.
 [[nodiscard]] XantStatus NoteOpenFailure(XantStatus status, const char* call, const char* path,
@@ -393,7 +417,8 @@ XantStatus ForkOpen(LockBackend& store, const HostFileRef* hostRef, XantForkType
     default:
       break;
   }
-  const char* bits = permStr(permissions);
+  char bits[48];
+  PermissionWords(permissions, bits, sizeof bits);
   if (why != nullptr) {
     SetLastError("%s of %s as %s: %s (%s)", call, path, bits, why, XantStatusName(status));
   } else {
