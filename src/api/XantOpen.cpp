@@ -8,6 +8,7 @@
 // may start from remembered numbers (PathIdentityCache.h), one on the etcd
 // back end names the file cluster-wide first.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "XantHost.h"
@@ -104,6 +105,18 @@ struct PathFile {
   uint64_t inode;
 };
 
+// The refusal of the library's own database file as a caller's file, with
+// its reason for XantLastError (a bare XantParamErr would read as a bad
+// argument).
+[[nodiscard]] XantStatus RefuseOwnDatabase(const char* call, const char* name) noexcept {
+  SetLastError(
+      "%s of %s: it is the library's own database file, which is never opened for a caller "
+      "(a truncation would cut it under every user, and closing a descriptor of it would drop "
+      "this process's record locks on it) (XantParamErr)",
+      call, name);
+  return XantParamErr;
+}
+
 // open(2) with the whole-file lock; the descriptor, or -1 with the failure
 // in *status. The open is always non-blocking, so that a FIFO or a device
 // put at the path after its check cannot make it wait (the caller holds the
@@ -121,9 +134,11 @@ int OpenLocked(const char* path, const PosixOpenFlags& flags, mode_t mode, const
   int fd = host::OpenPath(path, flags.flags | nonBlock, mode,
                           expected != nullptr ? &numbers : nullptr, &error);
   if (fd < 0) {
-    *status = error == host::kGuardedFileError         ? XantParamErr
-              : error == ESTALE && expected != nullptr ? XantSysErr
-                                                       : error;
+    if (error == host::kGuardedFileError) {
+      *status = RefuseOwnDatabase("XantPosixOpen", path);
+      return -1;
+    }
+    *status = error == ESTALE && expected != nullptr ? XantSysErr : error;
     return -1;
   }
   if (flags.lock != WholeFileLock::kNone) {
@@ -325,7 +340,9 @@ XantStatus ForkOpen(FileLockStore& store, const HostFileRef* hostRef, XantForkTy
     return XantSysErr;
   }
   // The library's own database is never a caller's fork.
-  if (host::IsGuardedFile(contents.device, contents.inode)) return XantParamErr;
+  if (host::IsGuardedFile(contents.device, contents.inode)) {
+    return RefuseOwnDatabase("XantVerdaOpen", contents.path);
+  }
   host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
   BackendOpenRequest request;
   request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
@@ -345,10 +362,33 @@ XantStatus ForkOpen(LockBackend& store, const HostFileRef* hostRef, XantForkType
   return XantParamErr;
 }
 
+// The permission bits of an open in words, "Read|Write|DenyWrite", or
+// "no access bits"; the bits beyond the four, which the opens do not look
+// at, are left out. (permStr pads its words for a table and calls some
+// combinations, such as XantDenyRead alone, bogus.)
+void PermissionWords(int32_t permissions, char* out, size_t size) noexcept {
+  static constexpr struct {
+    int32_t bit;
+    const char* word;
+  } kWords[] = {{XantRead, "Read"},
+                {XantWrite, "Write"},
+                {XantDenyRead, "DenyRead"},
+                {XantDenyWrite, "DenyWrite"}};
+  size_t used = 0;
+  out[0] = '\0';
+  for (const auto& entry : kWords) {
+    if ((permissions & entry.bit) == 0) continue;
+    int n = std::snprintf(out + used, size - used, "%s%s", used == 0 ? "" : "|", entry.word);
+    if (n < 0 || static_cast<size_t>(n) >= size - used) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used == 0) std::snprintf(out, size, "no access bits");
+}
+
 // Why an open failed, in words, for XantLastError: kept when a step below
 // recorded its own sentence during this call, else made from the status.
-XantStatus NoteOpenFailure(XantStatus status, const char* call, const char* path,
-                           int32_t permissions) noexcept {
+[[nodiscard]] XantStatus NoteOpenFailure(XantStatus status, const char* call, const char* path,
+                                         int32_t permissions) noexcept {
   if (status == XantNoErr || LastErrorText()[0] != '\0') return status;
   const char* why = nullptr;
   switch (status) {
@@ -377,7 +417,8 @@ XantStatus NoteOpenFailure(XantStatus status, const char* call, const char* path
     default:
       break;
   }
-  const char* bits = permStr(permissions);
+  char bits[48];
+  PermissionWords(permissions, bits, sizeof bits);
   if (why != nullptr) {
     SetLastError("%s of %s as %s: %s (%s)", call, path, bits, why, XantStatusName(status));
   } else {
@@ -444,7 +485,9 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
   // A folder, a FIFO, a device: not a file, refused with its errno value.
   if (statResult == EISDIR || statResult == ENXIO) return statResult;
   // Nor is the library's own database a caller's file (host/GuardedFile.h).
-  if (statResult == 0 && host::IsGuardedFile(file.device, file.inode)) return XantParamErr;
+  if (statResult == 0 && host::IsGuardedFile(file.device, file.inode)) {
+    return RefuseOwnDatabase("XantPosixOpen", path);
+  }
   // Set when the open was made before the deny check without the
   // truncation it asked for, which then waits for the check to pass.
   bool truncateAfterCheck = false;

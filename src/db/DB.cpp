@@ -460,6 +460,11 @@ bool DB::MapAndInit(uint8_t initialise) noexcept {
   fHeader->dbMutex.Grab();
   auto* first = static_cast<FreeBlock*>(GetDataAtIndex(fDataStart, fDataLength));
   first->Link(nullptr, nullptr, fDataStart, fDataLength);
+  // A file rebuilt in place may be longer than this layout (made with a
+  // larger DB_INIT_SIZE): its trailer stood at the old end, and must stand
+  // at this layout's (written as a new file's is: no accessor reaches it).
+  (void)host::WriteAt(fFileDesc, layout::kTrailer, sizeof layout::kTrailer,
+                      fDBSize - layout::kTrailerSize);
   (void)fHeader->dbMutex.Release();
   return true;
 }

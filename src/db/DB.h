@@ -251,14 +251,14 @@ class DB {
   void SetLivenessFailure(const char* path, const liveness::LivenessTake& live) noexcept;
   // Closes the descriptor and gives XantDBOpenErr with the reason that the
   // file, which is in the state what says, has live users.
-  XantStatus RefuseInUse(const char* what) noexcept;
+  [[nodiscard]] XantStatus RefuseInUse(const char* what) noexcept;
   // Unmaps and closes, giving XantDBOpenErr with the reason that a file of
   // format word found has live users of another build.
-  XantStatus RefuseFormat(uint32_t found) noexcept;
+  [[nodiscard]] XantStatus RefuseFormat(uint32_t found) noexcept;
   // Closes the descriptor and gives XantDBOpenErr with the reason that the
   // file at path, which records the layout in recorded, has live users:
   // both sets of numbers, the file's and this configuration's.
-  XantStatus RefuseLayout(const char* path, const DBHeader& recorded) noexcept;
+  [[nodiscard]] XantStatus RefuseLayout(const char* path, const DBHeader& recorded) noexcept;
   // Reads the header of the file, of size bytes, through the descriptor
   // into *recorded: true when it is of this build's format, so that its
   // layout words say what the file was made with.

@@ -183,8 +183,8 @@ class Inspection {
   // The database mutex taken here is kept, by fMutexHeld, until the
   // destructor: a hold kept in an object, which the analysis cannot follow.
   // *fromFile tells whether the layout is the one the header records.
-  XantStatus Begin(const char* path, int waitMilliseconds, int* sysError,
-                   bool* fromFile) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+  [[nodiscard]] XantStatus Begin(const char* path, int waitMilliseconds, int* sysError,
+                                 bool* fromFile) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
     *sysError = 0;
     *fromFile = false;
     // The pid under which this process takes the mutex and its liveness

@@ -25,12 +25,16 @@ namespace host {
 // The first object of that name in the main program's search order (the
 // executable's copy or definition, else the library's own), or own when
 // the name is found nowhere there (a program that linked the library's
-// archive, or loaded it with RTLD_LOCAL).
-void* ProgramObject(const char* name, void* own) noexcept;
+// archive, or loaded it with RTLD_LOCAL). A symbol of that name that is no
+// data object of size bytes (a function, an array, a variable of another
+// type that the program defines for itself) is not the library's variable
+// and is neither read nor written: own then too. A copy relocation always
+// has the size of the library's object.
+void* ProgramObject(const char* name, void* own, unsigned long size) noexcept;
 
 template <typename T>
 T& ProgramObjectOf(const char* name, T& own) noexcept {
-  return *static_cast<T*>(ProgramObject(name, &own));
+  return *static_cast<T*>(ProgramObject(name, &own, sizeof own));
 }
 
 }  // namespace host

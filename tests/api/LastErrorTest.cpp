@@ -225,6 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
                         O_RDWR | O_CREAT, ENOENT,
                         "XantPosixOpen of <dir>/no-folder/file as Read|Write: errno 2 (No such "
                         "file or directory)"},
+        // The bits in words as they are, without padding, whatever permStr
+        // calls them.
+        OpenFailureCase{"AllFourBits", "nothing",
+                        XantRead | XantWrite | XantDenyRead | XantDenyWrite, O_RDWR, XantSysErr,
+                        "XantPosixOpen of <dir>/nothing as Read|Write|DenyRead|DenyWrite: the file "
+                        "is not there (and no O_CREAT), is no longer the file its reference named, "
+                        "or was replaced during the open (XantSysErr)"},
+        OpenFailureCase{"DenyReadAlone", "nothing", XantDenyRead, O_RDONLY, XantSysErr,
+                        "XantPosixOpen of <dir>/nothing as DenyRead: the file is not there (and "
+                        "no O_CREAT), is no longer the file its reference named, or was replaced "
+                        "during the open (XantSysErr)"},
         OpenFailureCase{"NullPath", "", XantRead, O_RDONLY, XantParamErr,
                         "XantPosixOpen of NULL as Read: an argument is refused (a NULL pointer, "
                         "or a permission bit beyond the four) (XantParamErr)"}),

@@ -153,6 +153,11 @@ TEST_P(LayoutMismatchTest, RefusedWhileInUseRebuiltOnceAlone) {
   xant_test::FileImage image = xant_test::Snapshot(db.DBPath(), c.newcomer);
   xant_test::ExpectFreshLayout(image, std::stoi(newcomer.Call("pid")));
   EXPECT_LE(uint64_t{c.newcomer.size}, static_cast<uint64_t>(xant_test::FileSize(db.DBPath())));
+  // Sound in its new layout, even when the file is longer than it (its
+  // trailer stands at the new size's end).
+  DBGeometry newGeometry{c.newcomer.size, c.newcomer.hashSlots, c.newcomer.procSlots};
+  CheckReport rebuilt = CheckDatabaseFile(db.DBPath().c_str(), newGeometry);
+  EXPECT_TRUE(rebuilt.sound) << (rebuilt.errors.empty() ? "" : rebuilt.errors[0].what);
 }
 
 // The library's defaults are 2097152 bytes, 4096 slots and 1000 entries.

@@ -1226,6 +1226,40 @@ TEST_F(Xantctl, CheckSaysAnUnreadableFileOnce) {
       r.err);
 }
 
+// A hold whose start-up waits out its bound for the init lock, which a
+// reader of the file holds, exits 75 (EX_TEMPFAIL) as status and check do
+// for a database mutex that stays held, not 66 (no such file), and names
+// the reader.
+TEST_F(Xantctl, HoldBehindAHeldInitLockExitsTempFail) {
+  // The database made first, by a hold that ends.
+  ASSERT_EQ(0, RunTool(With({"hold", fOther, "-c", "true"})).code);
+  xant_test::DBConfig config = fDatabase.Config();
+  config.extraXml = "<key>DB_InitLockWaitMilliseconds</key><integer>200</integer>";
+  const std::string prefs = fDatabase.Path("short-wait.plist");
+  ASSERT_TRUE(xant_test::WritePrefsFile(prefs, config));
+  const std::string dbPath = fDatabase.DBPath();
+  Child reader(
+      [&](const std::string& command) -> std::string {
+        if (command != "lock") return "unknown command: " + command;
+        int fd = open(dbPath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct flock request;
+        std::memset(&request, 0, sizeof request);
+        request.l_type = F_RDLCK;
+        request.l_whence = SEEK_SET;
+        request.l_start = 0;
+        request.l_len = 4;
+        if (fd < 0 || fcntl(fd, F_SETLK, &request) != 0) return std::strerror(errno);
+        return std::to_string(getpid());  // the descriptor stays open, the lock held
+      },
+      "init-lock reader");
+  const std::string pid = reader.Call("lock");
+  ASSERT_TRUE(!pid.empty() && std::isdigit(static_cast<unsigned char>(pid[0]))) << pid;
+  Result r = RunTool({"hold", "--prefs", prefs, fOther, "-c", "true"});
+  EXPECT_EQ(75, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("pid " + pid + " held a read lock on the init lock"))
+      << r.err;
+}
+
 // A hold that gives up behind an earlier waiter, with no holder in its way
 // (a read lock queues behind a waiting write lock), names that waiter.
 TEST_F(Xantctl, HoldNamesTheWaiterItGaveUpBehind) {
@@ -1398,6 +1432,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitRow{
             "WaitNotANumber", {"hold", "--prefs", "{prefs}", "-w", "abc", "{other}"}, 64, "-w abc"},
         ExitRow{"WaitNegative", {"hold", "--prefs", "{prefs}", "-w", "-1", "{other}"}, 64, "-w"},
+        // An empty -w is no wait without limit.
+        ExitRow{"WaitEmpty", {"hold", "--prefs", "{prefs}", "-w", "", "{other}"}, 64, "-w :"},
         ExitRow{"WaitOutOfRange",
                 {"hold", "--prefs", "{prefs}", "-w", "1e400", "{other}"},
                 64,

@@ -24,7 +24,8 @@ constexpr int kExitSoftware = 70;     // internal: nothing else fits (a library 
 constexpr int kExitOSErr = 71;        // the system refused: fork, memory
 constexpr int kExitCantCreate = 73;   // hold: PATH cannot be created (read-only
                                       // file system, no space)
-constexpr int kExitTempFail = 75;     // a mutex of the database stayed held; try again
+constexpr int kExitTempFail = 75;     // a mutex of the database (hold: or the init lock)
+                                      // stayed held; try again
 constexpr int kExitNoPerm = 77;       // permission denied: the preferences file, the
                                       // database, or PATH
 constexpr int kExitConfig = 78;       // the preferences give what the library refuses

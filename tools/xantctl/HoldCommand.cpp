@@ -182,15 +182,17 @@ int OpenFailureCode(XantStatus status) {
 
 // The exit code of a failed XantInit. Its XantDBOpenErr is the cluster's
 // silence (or refusal) with the etcd back end, as for status and check; on
-// the database file, a file that cannot be opened, for want of permission
-// or of the file.
+// the database file, an init lock that stayed held (as status and check
+// say of a database mutex that stays held), else a file that cannot be
+// opened, for want of permission or of the file.
 int StartUpFailureCode(XantStatus status, const DBConfig& config) {
   switch (status) {
     case XantParamErr:
       return kExitConfig;
     case XantDBOpenErr:
       if (config.backend == BackendKind::kEtcd) return kExitUnavailable;
-      return DatabaseAccessRefused(config.path) ? kExitNoPerm : kExitNoInput;
+      if (DatabaseAccessRefused(config.path)) return kExitNoPerm;
+      return InitLockHeldByOther(config.path) ? kExitTempFail : kExitNoInput;
     case XantDBInvalidErr:
       return kExitDataErr;
     case XantMemErr:
@@ -406,7 +408,7 @@ int RunHold(const HoldOptions& options) {
   }
   if (options.permissions.empty()) permissions = XantRead | (anyWrite ? XantWrite : 0);
   uint64_t waitMilliseconds = 0;
-  bool limited = !options.waitSeconds.empty();
+  bool limited = options.waitGiven || !options.waitSeconds.empty();
   if (limited && !ParseSeconds(options.waitSeconds, &waitMilliseconds)) {
     Fail("-w " + options.waitSeconds +
          ": expected a number of seconds, not negative, for example 2 or 0.5");

@@ -1,4 +1,5 @@
 // The configuration, messages and words that the subcommands of xantctl share.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,22 @@ bool DatabaseAccessRefused(const char* path) {
   size_t slash = folder.rfind('/');
   folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
   return access(folder.c_str(), W_OK | X_OK) != 0 && refused();
+}
+
+bool InitLockHeldByOther(const char* path) {
+  // This process holds no record lock on the file after a failed start-up,
+  // so the close of this descriptor drops nothing.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock request;
+  std::memset(&request, 0, sizeof request);
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 4;
+  bool held = fcntl(fd, F_GETLK, &request) == 0 && request.l_type != F_UNLCK;
+  (void)close(fd);
+  return held;
 }
 
 int CheckLibraryBuild() {

@@ -27,6 +27,10 @@ std::string PrefsFileRead(const DBConfig& config);
 // Whether the database file at path, or the folder it would be made in,
 // refuses this user the access a start-up needs (read and write).
 bool DatabaseAccessRefused(const char* path);
+// Whether another process holds a lock on the database file's init lock
+// (bytes 0 to 3) now: a start-up that failed with XantDBOpenErr waited its
+// whole bound for it.
+bool InitLockHeldByOther(const char* path);
 
 // kExitOK when the loaded library is of the tool's own build; otherwise a
 // message and kExitSoftware.
@@ -70,6 +74,7 @@ int RunCheck(bool json);
 struct HoldOptions {
   bool noWait = false;
   std::string waitSeconds;  // -w as given; empty: without limit
+  bool waitGiven = false;   // -w was given, even as '' (which is refused)
   int conflictCode = kExitConflict;
   std::string shellCommand;  // -c
   std::vector<std::string> permissions;

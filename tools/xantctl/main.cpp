@@ -25,9 +25,10 @@ constexpr char kExitHelp[] =
     "64 bad arguments; 65 the database is shorter than configured; 66 no such file\n"
     "(preferences, database or PATH); 69 no etcd member answers, or the command cannot\n"
     "be run; 70 internal error; 71 the system refused (fork, memory); 73 PATH cannot be\n"
-    "created; 75 the database mutex stayed held; 77 permission denied; 78 the\n"
-    "preferences give what the library refuses; 79 hold: the session was lost (its etcd\n"
-    "lease ran out). hold passes on its command's own status otherwise. See xantctl(1).";
+    "created; 75 the database mutex (hold: or the init lock) stayed held; 77 permission\n"
+    "denied; 78 the preferences give what the library refuses; 79 hold: the session was\n"
+    "lost (its etcd lease ran out). hold passes on its command's own status otherwise.\n"
+    "See xantctl(1).";
 
 constexpr const char* kSubcommands[] = {"status", "check", "hold", "demo"};
 
@@ -188,7 +189,10 @@ int main(int argc, char** argv) {
   if (!prefs.empty() && !demo->parsed()) UsePrefsFile(prefs);
   if (status->parsed()) return RunStatus(statusOptions);
   if (check->parsed()) return RunCheck(checkJson);
-  if (holdCommand->parsed()) return RunHold(hold);
+  if (holdCommand->parsed()) {
+    hold.waitGiven = wait->count() > 0;
+    return RunHold(hold);
+  }
   if (demo->parsed()) return RunDemo();
   return kExitUsage;
 }
