@@ -28,6 +28,9 @@ packages=(
   protobuf-compiler-grpc
   etcd-server
   etcd-client
+  # The partition tests of the etcd back end cut members and clients apart
+  # with nft rules on loopback.
+  nftables
 )
 
 missing=()
