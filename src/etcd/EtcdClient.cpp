@@ -14,6 +14,14 @@ constexpr size_t kMaxPemBytes = 1 << 20;
 // connections fail in microseconds): long enough not to spin, short enough
 // against a call's time budget.
 constexpr auto kRoundPause = std::chrono::milliseconds(50);
+// How long one watch is trusted at a stretch (EtcdClient.h): well below a
+// lease, and below the second in which a waiter should hear of a release.
+constexpr auto kWatchStretch = std::chrono::milliseconds(500);
+// etcd's "require leader" metadata: a member that has no leader refuses the
+// call ("etcdserver: no leader"), and ends a stream that carries it once
+// it has been without one for a few election timeouts.
+constexpr const char kRequireLeaderKey[] = "hasleader";
+constexpr const char kRequireLeaderValue[] = "true";
 
 std::chrono::system_clock::time_point WallDeadline(EtcdClient::Clock::time_point deadline) {
   auto left = deadline - EtcdClient::Clock::now();
@@ -147,6 +155,7 @@ void EtcdClient::Fail(const std::string& why) {
 bool EtcdClient::Prepare(Member& member, grpc::ClientContext* context,
                          Clock::time_point deadline, grpc::Status* failure) {
   context->set_deadline(WallDeadline(deadline));
+  context->AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
   if (fConfig.user.empty()) return true;
   std::string token;
   {
@@ -156,6 +165,7 @@ bool EtcdClient::Prepare(Member& member, grpc::ClientContext* context,
   if (token.empty()) {
     grpc::ClientContext authContext;
     authContext.set_deadline(WallDeadline(deadline));
+    authContext.AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
     etcdserverpb::AuthenticateRequest request;
     request.set_name(fConfig.user);
     request.set_password(fPassword);
@@ -352,8 +362,10 @@ EtcdClient::WatchResult EtcdClient::WatchOnce(const std::string& key, const std:
   try {
     size_t index = fCurrent.load(std::memory_order_relaxed) % fMembers.size();
     Member& member = *fMembers[index];
+    // The caller's deadline, or the end of the stretch this watch is trusted.
+    const Clock::time_point until = std::min(deadline, Clock::now() + kWatchStretch);
     grpc::Status status;
-    if (!Prepare(member, context, deadline, &status)) return WatchResult::kFailed;
+    if (!Prepare(member, context, until, &status)) return WatchResult::kFailed;
     auto stream = member.watch->Watch(context);
     etcdserverpb::WatchRequest request;
     auto* create = request.mutable_create_request();
@@ -375,7 +387,7 @@ EtcdClient::WatchResult EtcdClient::WatchOnce(const std::string& key, const std:
     context->TryCancel();
     status = stream->Finish();
     if (result == WatchResult::kChanged) return result;
-    if (Clock::now() >= deadline) return WatchResult::kTimedOut;
+    if (Clock::now() >= until) return WatchResult::kTimedOut;
     if (status.error_code() == grpc::StatusCode::CANCELLED) return WatchResult::kCanceled;
     // The member failed: the next call goes to another one.
     fCurrent.store((index + 1) % fMembers.size(), std::memory_order_relaxed);

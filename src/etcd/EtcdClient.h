@@ -20,6 +20,18 @@
 // time-out may have been applied the first time; the store's transactions
 // are written so that applying one twice does no harm.
 //
+// A member cut off from the others: every call and stream carries etcd's
+// "require leader" metadata, so that a member that has lost its leader
+// refuses a call at once (and the client goes on to the next member)
+// instead of holding it for the call's time limit, and ends the watches it
+// serves a few election timeouts after it lost the leader. Until a cut
+// member notices, it keeps a watch open and silent: it hears of no change
+// the others make. So a watch is trusted for half a second at a stretch
+// (WatchOnce ends then as if its time had come), and the caller reads the
+// state again with a linearizable call, which a cut member cannot answer:
+// a waiter on a cut member hears of a release within about that time, not
+// after the rest of a lease.
+//
 // Authentication: with a user set, each member gets its own token (etcd's
 // simple tokens are known only to the member that issued them), asked for
 // at the member's first call and again when the member calls it invalid;
@@ -76,8 +88,10 @@ class EtcdClient {
 
   // Waits on a Watch stream for the first change to a key of [key, end)
   // after revision `after`, until deadline or until context is cancelled
-  // (by another thread: grpc::ClientContext::TryCancel). The caller owns
-  // context and sets nothing on it.
+  // (by another thread: grpc::ClientContext::TryCancel), and half a second
+  // at most (kTimedOut; see "A member cut off" above): the caller reads the
+  // state again and watches on. The caller owns context and sets nothing
+  // on it.
   enum class WatchResult { kChanged, kTimedOut, kCanceled, kFailed };
   WatchResult WatchOnce(const std::string& key, const std::string& end, int64_t after,
                         Clock::time_point deadline, grpc::ClientContext* context) noexcept;
