@@ -16,7 +16,10 @@
 // a round of members that all failed the client waits a little (so that a
 // cluster that is down is not hammered) and goes round again, until
 // totalTimeoutMs has passed: then the call fails with XantDBOpenErr and
-// LastError names the members and the last error. A Txn sent again after a
+// LastError names the members, the last error and, when a later attempt
+// only ran out of time, the one before that said why (a TLS handshake the
+// member refused, in plain words: "certificate verify failed", a client
+// certificate the member asks for, http:// to a member that speaks TLS). A Txn sent again after a
 // time-out may have been applied the first time; the store's transactions
 // are written so that applying one twice does no harm.
 //
@@ -65,7 +68,8 @@ class EtcdClient {
   EtcdClient& operator=(const EtcdClient&) = delete;
 
   // Makes the members' channels (no connection is made yet). XantParamErr
-  // for no endpoint, a bad URL, or TLS or password files that cannot be read.
+  // for no endpoint, a bad URL, or TLS or password files that cannot be read
+  // or are no PEM files.
   [[nodiscard]] XantStatus Connect(const EtcdConfig& config) noexcept;
 
   [[nodiscard]] XantStatus Range(const etcdserverpb::RangeRequest& request,
@@ -76,6 +80,11 @@ class EtcdClient {
                                        etcdserverpb::DeleteRangeResponse* response) noexcept;
   [[nodiscard]] XantStatus Txn(const etcdserverpb::TxnRequest& request,
                                etcdserverpb::TxnResponse* response) noexcept;
+  // One read of the keys of [key, end) (a count): whether the cluster lets
+  // this client read them. At start-up, so that a cluster that asks for a
+  // user (or a user with no grant on the prefix) is refused then, with the
+  // reason, and not at the first open: etcd grants leases to anyone.
+  [[nodiscard]] XantStatus ProbeAccess(const std::string& key, const std::string& end) noexcept;
   // A lease of ttlSeconds: its id and the time to live granted.
   [[nodiscard]] XantStatus LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) noexcept;
   XantStatus LeaseRevoke(int64_t id) noexcept;
@@ -102,6 +111,7 @@ class EtcdClient {
  private:
   struct Member {
     std::string url;
+    bool secure = false;  // https
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<etcdserverpb::KV::Stub> kv;
     std::unique_ptr<etcdserverpb::Lease::Stub> lease;

@@ -256,10 +256,10 @@ struct LateCase {
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
-class EtcdLateWriteTest : public EtcdPartitionTest,
-                          public ::testing::WithParamInterface<LateCase> {};
+class EtcdPartitionLateWriteTest : public EtcdPartitionTest,
+                                   public ::testing::WithParamInterface<LateCase> {};
 
-TEST_P(EtcdLateWriteTest, LateCopyOfAWriteDoesNoHarm) {
+TEST_P(EtcdPartitionLateWriteTest, LateCopyOfAWriteDoesNoHarm) {
   const LateCase& c = GetParam();
   constexpr int kLease = 5;
   const std::string lock = "0 " + Range(XantWriteLock, 0, 99);
@@ -328,7 +328,7 @@ TEST_P(EtcdLateWriteTest, LateCopyOfAWriteDoesNoHarm) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Trials, EtcdLateWriteTest,
+INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionLateWriteTest,
                          ::testing::Values(LateCase{"DelayedUnlock", Late::kUnlock, 10},
                                            LateCase{"StaleLockTxn", Late::kLock, 10}),
                          [](const ::testing::TestParamInfo<LateCase>& info) {
@@ -345,10 +345,10 @@ struct CutWaiterCase {
 
 void PrintTo(const CutWaiterCase& c, std::ostream* os) { *os << c.name; }
 
-class EtcdCutWaiterTest : public EtcdPartitionTest,
-                          public ::testing::WithParamInterface<CutWaiterCase> {};
+class EtcdPartitionCutWaiterTest : public EtcdPartitionTest,
+                                   public ::testing::WithParamInterface<CutWaiterCase> {};
 
-TEST_P(EtcdCutWaiterTest, GrantedWithinASecondOfTheRelease) {
+TEST_P(EtcdPartitionCutWaiterTest, GrantedWithinASecondOfTheRelease) {
   const CutWaiterCase& c = GetParam();
   const std::string lock = "0 " + Range(XantWriteLock, 0, 99);
   int64_t worst = 0;
@@ -381,7 +381,7 @@ TEST_P(EtcdCutWaiterTest, GrantedWithinASecondOfTheRelease) {
   RecordProperty("worst_grant_ms", static_cast<int>(worst));
 }
 
-INSTANTIATE_TEST_SUITE_P(Trials, EtcdCutWaiterTest,
+INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionCutWaiterTest,
                          ::testing::Values(CutWaiterCase{"FiveSecondLease", 5, 3},
                                            CutWaiterCase{"TenSecondLease", 10, 3}),
                          [](const ::testing::TestParamInfo<CutWaiterCase>& info) {
@@ -403,10 +403,10 @@ struct PauseCase {
 
 void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 
-class EtcdPausedCallTest : public EtcdPartitionTest,
-                           public ::testing::WithParamInterface<PauseCase> {};
+class EtcdPartitionPausedCallTest : public EtcdPartitionTest,
+                                    public ::testing::WithParamInterface<PauseCase> {};
 
-TEST_P(EtcdPausedCallTest, NoSuccessAfterTheLeaseIsGone) {
+TEST_P(EtcdPartitionPausedCallTest, NoSuccessAfterTheLeaseIsGone) {
   const PauseCase& c = GetParam();
   constexpr int kLease = 2;
   const auto pause = std::chrono::milliseconds(kLease * 1000 + 1500);
@@ -468,7 +468,7 @@ TEST_P(EtcdPausedCallTest, NoSuccessAfterTheLeaseIsGone) {
   EXPECT_EQ(0, answeredLate);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trials, EtcdPausedCallTest,
+INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionPausedCallTest,
                          ::testing::Values(PauseCase{"FiftyPausesAtRandomMoments", 10, 5}),
                          [](const ::testing::TestParamInfo<PauseCase>& info) {
                            return info.param.name;
@@ -490,10 +490,10 @@ struct ChaosCase {
 
 void PrintTo(const ChaosCase& c, std::ostream* os) { *os << c.name; }
 
-class EtcdRegisterTest : public EtcdPartitionTest,
-                         public ::testing::WithParamInterface<ChaosCase> {};
+class EtcdPartitionRegisterTest : public EtcdPartitionTest,
+                                  public ::testing::WithParamInterface<ChaosCase> {};
 
-TEST_P(EtcdRegisterTest, NeverTwoHoldersInOneSection) {
+TEST_P(EtcdPartitionRegisterTest, NeverTwoHoldersInOneSection) {
   const ChaosCase& c = GetParam();
   constexpr int kLease = 3;
   ASSERT_LE(c.clients, kClientUsers);
@@ -600,7 +600,7 @@ TEST_P(EtcdRegisterTest, NeverTwoHoldersInOneSection) {
   RecordProperty("fenced", fenced);
 }
 
-INSTANTIATE_TEST_SUITE_P(Trials, EtcdRegisterTest,
+INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionRegisterTest,
                          ::testing::Values(ChaosCase{"OneMinuteOfFaults", 55, 4}),
                          [](const ::testing::TestParamInfo<ChaosCase>& info) {
                            return info.param.name;
@@ -611,7 +611,7 @@ INSTANTIATE_TEST_SUITE_P(Trials, EtcdRegisterTest,
 // One member is enough: the order is the store's, not the cluster's. Each
 // waiter begins once the one before it has its wait key in etcd.
 
-class EtcdWaitOrderTest : public ::testing::Test {
+class EtcdQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), 1);
@@ -639,10 +639,10 @@ struct OrderCase {
 
 void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
-class EtcdArrivalOrderTest : public EtcdWaitOrderTest,
+class EtcdQueueArrivalTest : public EtcdQueueTest,
                              public ::testing::WithParamInterface<OrderCase> {};
 
-TEST_P(EtcdArrivalOrderTest, WaitersGrantedInTheOrderTheyBegan) {
+TEST_P(EtcdQueueArrivalTest, WaitersGrantedInTheOrderTheyBegan) {
   const OrderCase& c = GetParam();
   const std::string lock = "0 " + Range(XantWriteLock, 0, 99);
   for (int trial = 0; trial < c.trials; ++trial) {
@@ -680,13 +680,13 @@ TEST_P(EtcdArrivalOrderTest, WaitersGrantedInTheOrderTheyBegan) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Trials, EtcdArrivalOrderTest,
+INSTANTIATE_TEST_SUITE_P(Trials, EtcdQueueArrivalTest,
                          ::testing::Values(OrderCase{"TenWaiters", 10, 2}),
                          [](const ::testing::TestParamInfo<OrderCase>& info) {
                            return info.param.name;
                          });
 
-TEST_F(EtcdWaitOrderTest, ReaderQueuesBehindAWaitingWriter) {
+TEST_F(EtcdQueueTest, ReaderQueuesBehindAWaitingWriter) {
   auto reader1 = Process("reader1");
   auto writer = Process("writer");
   auto reader2 = Process("reader2");
@@ -707,7 +707,7 @@ TEST_F(EtcdWaitOrderTest, ReaderQueuesBehindAWaitingWriter) {
   EXPECT_EQ("0", reader2->WaitReply());
 }
 
-TEST_F(EtcdWaitOrderTest, NoWaiterStarvesOverFiveSeconds) {
+TEST_F(EtcdQueueTest, NoWaiterStarvesOverFiveSeconds) {
   constexpr int kProcesses = 8;
   std::vector<std::unique_ptr<Child>> processes;
   for (int i = 0; i < kProcesses; ++i) processes.push_back(Process("p" + std::to_string(i)));

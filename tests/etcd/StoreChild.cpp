@@ -288,7 +288,7 @@ std::string Serve(ChildState& state, const std::string& command) {
   if (verb == "starttls") {
     EtcdConfig config;
     config.endpoints = EtcdConfig::SplitEndpoints(words.at(1));
-    config.caFile = words.at(2);
+    if (words.at(2) != "-") config.caFile = words.at(2);
     if (words.at(3) != "-") config.certFile = words.at(3);
     if (words.at(4) != "-") config.keyFile = words.at(4);
     config.callTimeoutMs = 500;
