@@ -347,26 +347,6 @@ XantStatus EtcdClient::Txn(const etcdserverpb::TxnRequest& request,
               [&](Member& m, grpc::ClientContext* c) { return m.kv->Txn(c, request, response); });
 }
 
-XantStatus EtcdClient::ProbeAccess(const std::string& key, const std::string& end) noexcept {
-  try {
-    etcdserverpb::RangeRequest request;
-    request.set_key(key);
-    request.set_range_end(end);
-    request.set_count_only(true);
-    etcdserverpb::RangeResponse response;
-    XantStatus status = Range(request, &response);
-    if (status != XantNoErr && fConfig.user.empty() && Has(LastError(), "user name is empty")) {
-      Fail(
-          "etcd: the cluster asks for a user and password, and none is configured (DB_User, "
-          "DB_PasswordFile): " +
-          LastError());
-    }
-    return status;
-  } catch (...) {
-    return XantMemErr;
-  }
-}
-
 XantStatus EtcdClient::LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) noexcept {
   etcdserverpb::LeaseGrantRequest request;
   request.set_ttl(ttlSeconds);
@@ -496,5 +476,25 @@ EtcdClient::WatchResult EtcdClient::WatchOnce(const std::string& key, const std:
     return WatchResult::kFailed;
   } catch (...) {
     return WatchResult::kFailed;
+  }
+}
+
+XantStatus EtcdClient::ProbeAccess(const std::string& key, const std::string& end) noexcept {
+  try {
+    etcdserverpb::RangeRequest request;
+    request.set_key(key);
+    request.set_range_end(end);
+    request.set_count_only(true);
+    etcdserverpb::RangeResponse response;
+    XantStatus status = Range(request, &response);
+    if (status != XantNoErr && fConfig.user.empty() && Has(LastError(), "user name is empty")) {
+      Fail(
+          "etcd: the cluster asks for a user and password, and none is configured (DB_User, "
+          "DB_PasswordFile): " +
+          LastError());
+    }
+    return status;
+  } catch (...) {
+    return XantMemErr;
   }
 }

@@ -16,12 +16,14 @@
 // a round of members that all failed the client waits a little (so that a
 // cluster that is down is not hammered) and goes round again, until
 // totalTimeoutMs has passed: then the call fails with XantDBOpenErr and
-// LastError names the members, the last error and, when a later attempt
-// only ran out of time, the one before that said why (a TLS handshake the
-// member refused, in plain words: "certificate verify failed", a client
-// certificate the member asks for, http:// to a member that speaks TLS). A Txn sent again after a
+// LastError names the members and the last error. A Txn sent again after a
 // time-out may have been applied the first time; the store's transactions
 // are written so that applying one twice does no harm.
+//
+// When a later attempt only ran out of time, LastError also names the
+// failure before it that said why (a TLS handshake the member refused, in
+// plain words: "certificate verify failed", a client certificate the
+// member asks for, http:// to a member that speaks TLS).
 //
 // A member cut off from the others: every call and stream carries etcd's
 // "require leader" metadata, so that a member that has lost its leader
@@ -95,12 +97,13 @@ class EtcdClient {
   // most timeoutMs; XantDBOpenErr when none answered.
   [[nodiscard]] XantStatus KeepAliveOnce(int64_t id, int64_t timeoutMs, int64_t* ttl) noexcept;
 
+  // Half a second at most (then kTimedOut; see "A member cut off" above):
+  // the caller reads the state again and watches on.
+  //
   // Waits on a Watch stream for the first change to a key of [key, end)
   // after revision `after`, until deadline or until context is cancelled
-  // (by another thread: grpc::ClientContext::TryCancel), and half a second
-  // at most (kTimedOut; see "A member cut off" above): the caller reads the
-  // state again and watches on. The caller owns context and sets nothing
-  // on it.
+  // (by another thread: grpc::ClientContext::TryCancel). The caller owns
+  // context and sets nothing on it.
   enum class WatchResult { kChanged, kTimedOut, kCanceled, kFailed };
   WatchResult WatchOnce(const std::string& key, const std::string& end, int64_t after,
                         Clock::time_point deadline, grpc::ClientContext* context) noexcept;

@@ -152,6 +152,21 @@ bool BeginWait(Child& checker, Child& waiter, const std::string& command) {
   if (!waiter.Send(command)) return false;
   return checker.Call("awaitkeys /xantnlm/ " + std::to_string(before + 1), kCallReplyMs) == "0";
 }
+// Keeps SIGHUP away from the test's processes while it lives: the kernel
+// sends it, with SIGCONT, to a stopped process whose process group other
+// processes' ends leave orphaned, and these tests stop processes for
+// seconds. Children inherit the ignored signal, etcd members too.
+class IgnoreHangUp {
+ public:
+  IgnoreHangUp() { fSaved = signal(SIGHUP, SIG_IGN); }
+  ~IgnoreHangUp() { signal(SIGHUP, fSaved); }
+  IgnoreHangUp(const IgnoreHangUp&) = delete;
+  IgnoreHangUp& operator=(const IgnoreHangUp&) = delete;
+
+ private:
+  sighandler_t fSaved;
+};
+
 // --- The fixture: members and clients as users of a partition ---
 
 class EtcdPartitionTest : public ::testing::Test {
@@ -232,6 +247,7 @@ class EtcdPartitionTest : public ::testing::Test {
     return ok;
   }
 
+  IgnoreHangUp hangUp_;
   xant_test::TempDir dir_;
   std::unique_ptr<xant_test::LoopbackPartition> net_;
   std::unique_ptr<xant_test::EtcdCluster> cluster_;

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -122,7 +122,7 @@ std::string Register(ChildState& state, const std::vector<std::string>& words) {
   const std::string& logPath = words.at(6);
   int fd = open(registerPath.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return "error register file: " + std::string(std::strerror(errno));
-  std::minstd_rand random(static_cast<unsigned>(getpid()));
+  unsigned seed = static_cast<unsigned>(getpid());
   int grants = 0;
   int violations = 0;
   int fenced = 0;
@@ -158,7 +158,7 @@ std::string Register(ChildState& state, const std::vector<std::string>& words) {
     if (!lost) {
       (void)!pwrite(fd, token, sizeof token, 0);
       // A section of a few milliseconds, for the others to run into.
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 5000));
+      std::this_thread::sleep_for(std::chrono::microseconds(rand_r(&seed) % 5000));
       char back[sizeof token] = {};
       (void)!pread(fd, back, sizeof back, 0);
       if (std::memcmp(back, token, sizeof token) != 0) {
@@ -296,18 +296,6 @@ std::string Serve(ChildState& state, const std::string& command) {
     state.store = std::make_unique<EtcdLockStore>();
     return std::to_string(state.store->Start(config, getpid()));
   }
-  if (verb == "asuser") {
-    return xant_test::RunAsUser(static_cast<uid_t>(std::stoul(words.at(1)))) ? "0" : "refused";
-  }
-  if (verb == "register") return Register(state, words);
-  if (verb == "awaitclosed") return AwaitClosed(state, words);
-  if (verb == "put") {
-    etcdserverpb::PutRequest put;
-    put.set_key(words.at(1));
-    put.set_value(words.at(2));
-    etcdserverpb::PutResponse response;
-    return std::to_string(state.store->Client().Put(put, &response));
-  }
   if (verb == "stop") {
     state.store.reset();
     return "0";
@@ -372,6 +360,18 @@ std::string Serve(ChildState& state, const std::string& command) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     return text;
+  }
+  if (verb == "asuser") {
+    return xant_test::RunAsUser(static_cast<uid_t>(std::stoul(words.at(1)))) ? "0" : "refused";
+  }
+  if (verb == "register") return Register(state, words);
+  if (verb == "awaitclosed") return AwaitClosed(state, words);
+  if (verb == "put") {
+    etcdserverpb::PutRequest put;
+    put.set_key(words.at(1));
+    put.set_value(words.at(2));
+    etcdserverpb::PutResponse response;
+    return std::to_string(state.store->Client().Put(put, &response));
   }
   if (verb == "waitresult") {
     if (state.waits.empty()) return "no wait";
