@@ -324,14 +324,16 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
 
 XantStatus EtcdClient::Range(const etcdserverpb::RangeRequest& request,
                              etcdserverpb::RangeResponse* response) noexcept {
-  return Call("Range",
-              [&](Member& m, grpc::ClientContext* c) { return m.kv->Range(c, request, response); });
+  return Call("Range", [&](Member& m, grpc::ClientContext* c) {
+    return m.kv->Range(c, request, response);
+  });
 }
 
 XantStatus EtcdClient::Put(const etcdserverpb::PutRequest& request,
                            etcdserverpb::PutResponse* response) noexcept {
-  return Call("Put",
-              [&](Member& m, grpc::ClientContext* c) { return m.kv->Put(c, request, response); });
+  return Call("Put", [&](Member& m, grpc::ClientContext* c) {
+    return m.kv->Put(c, request, response);
+  });
 }
 
 XantStatus EtcdClient::DeleteRange(const etcdserverpb::DeleteRangeRequest& request,
@@ -343,8 +345,9 @@ XantStatus EtcdClient::DeleteRange(const etcdserverpb::DeleteRangeRequest& reque
 
 XantStatus EtcdClient::Txn(const etcdserverpb::TxnRequest& request,
                            etcdserverpb::TxnResponse* response) noexcept {
-  return Call("Txn",
-              [&](Member& m, grpc::ClientContext* c) { return m.kv->Txn(c, request, response); });
+  return Call("Txn", [&](Member& m, grpc::ClientContext* c) {
+    return m.kv->Txn(c, request, response);
+  });
 }
 
 XantStatus EtcdClient::LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) noexcept {
