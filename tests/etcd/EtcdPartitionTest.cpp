@@ -730,13 +730,14 @@ TEST_F(EtcdQueueTest, NoWaiterStarvesOverFiveSeconds) {
   for (auto& p : processes) ASSERT_TRUE(p->Send("contend 0 0 99 5000"));
   int total = 0;
   for (int i = 0; i < kProcesses; ++i) {
-    std::istringstream words(processes[i]->WaitReply(60000));
+    const std::string reply = processes[i]->WaitReply(60000);
+    std::istringstream words(reply);
     int grants = -1;
     int64_t longest = -1;
     int errors = -1;
     ASSERT_TRUE(static_cast<bool>(words >> grants >> longest >> errors)) << "process " << i;
     total += grants;
-    EXPECT_EQ(0, errors) << "process " << i;
+    EXPECT_EQ(0, errors) << "process " << i << ": " << reply;
     // With waits in arrival order each waits for the others' turns only,
     // some tens of milliseconds; a starved one waits most of the 5 s.
     EXPECT_GE(grants, 3) << "process " << i;

@@ -212,7 +212,7 @@ std::string Hammer(ChildState& state, const std::vector<std::string>& words) {
 
 // Every waiter for ms milliseconds: waits for the write lock on [first,
 // last] of open i and unlocks at once. Replies
-// "<grants> <longest wait, ms> <errors>".
+// "<grants> <longest wait, ms> <errors>[ <verb> <status of the first error>]".
 std::string Contend(ChildState& state, const std::vector<std::string>& words) {
   NLMData& session = state.sessions.at(std::stoul(words.at(1)));
   const NLMBRL lock =
@@ -220,7 +220,11 @@ std::string Contend(ChildState& state, const std::vector<std::string>& words) {
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(std::stoll(words.at(4)));
   int grants = 0;
   int errors = 0;
+  std::string firstError;
   int64_t longest = 0;
+  auto failed = [&](const char* verb, XantStatus status) {
+    if (errors++ == 0) firstError = std::string(" ") + verb + " " + std::to_string(status);
+  };
   while (Clock::now() < end) {
     const Clock::time_point began = Clock::now();
     XantStatus status = state.store->WaitLock(&session, lock, 20000);
@@ -228,13 +232,15 @@ std::string Contend(ChildState& state, const std::vector<std::string>& words) {
         longest,
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
     if (status != XantNoErr) {
-      ++errors;
+      failed("wait", status);
       continue;
     }
     ++grants;
-    if (state.store->RemoveLock(&session, lock) != XantNoErr) ++errors;
+    status = state.store->RemoveLock(&session, lock);
+    if (status != XantNoErr) failed("unlock", status);
   }
-  return std::to_string(grants) + " " + std::to_string(longest) + " " + std::to_string(errors);
+  return std::to_string(grants) + " " + std::to_string(longest) + " " + std::to_string(errors) +
+         firstError;
 }
 
 // Waits until the file at path has no open left in etcd; replies the time
