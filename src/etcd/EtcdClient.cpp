@@ -257,10 +257,13 @@ bool EtcdClient::Prepare(Member& member, grpc::ClientContext* context, Clock::ti
   return true;
 }
 
-XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
+XantStatus EtcdClient::Call(const char* what, const Attempt& attempt, bool read) noexcept {
   try {
     const Clock::time_point giveUp =
         Clock::now() + std::chrono::milliseconds(fConfig.totalTimeoutMs);
+    // What one member is given (see "A member cut off" in EtcdClient.h).
+    const int64_t memberMs =
+        read ? std::max<int64_t>(fConfig.callTimeoutMs / 2, 1) : fConfig.callTimeoutMs;
     const size_t count = fMembers.size();
     size_t index = fCurrent.load(std::memory_order_relaxed) % count;
     size_t failedInRound = 0;
@@ -270,7 +273,7 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
     for (;;) {
       Member& member = *fMembers[index];
       Clock::time_point deadline =
-          std::min(giveUp, Clock::now() + std::chrono::milliseconds(fConfig.callTimeoutMs));
+          std::min(giveUp, Clock::now() + std::chrono::milliseconds(memberMs));
       grpc::ClientContext context;
       grpc::Status status;
       if (!Prepare(member, &context, deadline, &status) && !MemberFailure(status)) {
@@ -324,9 +327,9 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
 
 XantStatus EtcdClient::Range(const etcdserverpb::RangeRequest& request,
                              etcdserverpb::RangeResponse* response) noexcept {
-  return Call("Range", [&](Member& m, grpc::ClientContext* c) {
-    return m.kv->Range(c, request, response);
-  });
+  return Call(
+      "Range", [&](Member& m, grpc::ClientContext* c) { return m.kv->Range(c, request, response); },
+      true);
 }
 
 XantStatus EtcdClient::Put(const etcdserverpb::PutRequest& request,
