@@ -455,11 +455,12 @@ TEST_P(EtcdPartitionPausedCallTest, NoSuccessAfterTheLeaseIsGone) {
     std::sort(stops.begin(), stops.end());
     for (const auto& [when, k] : stops) {
       std::this_thread::sleep_until(when);
-      kill(callers[k]->Pid(), SIGSTOP);
+      // Only a child not yet reaped: its pid names no other process.
+      if (callers[k]->Running()) kill(callers[k]->Pid(), SIGSTOP);
     }
     for (const auto& [when, k] : stops) {
       std::this_thread::sleep_until(when + pause);
-      kill(callers[k]->Pid(), SIGCONT);
+      if (callers[k]->Running()) kill(callers[k]->Pid(), SIGCONT);
     }
     for (int k = 0; k < c.perRound; ++k) {
       SCOPED_TRACE("trial " + std::to_string(round * c.perRound + k));
@@ -523,7 +524,6 @@ TEST_P(EtcdPartitionRegisterTest, NeverTwoHoldersInOneSection) {
 
   struct Runner {
     std::unique_ptr<Child> child;
-    bool stopped = false;
   };
   std::vector<Runner> runners(c.clients);
   int grants = 0;
@@ -549,7 +549,6 @@ TEST_P(EtcdPartitionRegisterTest, NeverTwoHoldersInOneSection) {
         Endpoints({first, (first + 1) % kMembers, (first + 2) % kMembers});
     runners[k].child =
         Client("client" + std::to_string(k), ClientUser(k), endpoints, kLease, 1000, 1500);
-    runners[k].stopped = false;
     const int64_t left = std::max<int64_t>(0, Ms(end - Clock::now()));
     EXPECT_TRUE(runners[k].child->Send("register " + file + " 0 99 " + std::to_string(left) + " " +
                                        registerFile + " " + logFile));
@@ -581,6 +580,8 @@ TEST_P(EtcdPartitionRegisterTest, NeverTwoHoldersInOneSection) {
         ASSERT_TRUE(net_->Heal()) << net_->Why();
         break;
       case 2:  // a client paused, shorter or longer than its lease
+        // Only a child not yet reaped: its pid names no other process.
+        if (!runners[k].child->Running()) break;
         kill(runners[k].child->Pid(), SIGSTOP);
         std::this_thread::sleep_for(millis(100, kLease * 1000 + 1500));
         kill(runners[k].child->Pid(), SIGCONT);
