@@ -308,8 +308,9 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt, bool read)
         reason = hint.empty() ? lastFailure : member.url + ": " + hint;
       }
       if (Clock::now() >= giveUp) {
+        // The reason first: it is what the reader needs.
         std::string why = "last " + lastFailure;
-        if (!reason.empty() && reason != lastFailure) why += "; before that " + reason;
+        if (!reason.empty() && reason != lastFailure) why = reason + "; " + why;
         Fail(std::string("etcd ") + what + ": no member answered within " +
              std::to_string(fConfig.totalTimeoutMs) + " ms (" + why + ")");
         return XantDBOpenErr;
