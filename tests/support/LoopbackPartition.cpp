@@ -108,6 +108,20 @@ std::string Hex(unsigned value) {
   return text;
 }
 
+// Whether the process pid has ended: none by that id, or a zombie that
+// its parent has not reaped yet.
+bool Ended(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+  if (stat == nullptr) return false;
+  char text[512] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  // "<pid> (<name>) <state> ...": the state follows the last ')'.
+  const char* close = std::strrchr(text, ')');
+  return n > 0 && close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+
 // Deletes the tables of test processes that are gone (killed before their
 // destructor ran).
 void DeleteLeftTables(const std::string& nft) {
@@ -120,7 +134,7 @@ void DeleteLeftTables(const std::string& nft) {
     if (line.rfind(marker, 0) != 0) continue;
     const std::string name = line.substr(std::string("table inet ").size());
     const long pid = std::strtol(name.c_str() + std::strlen(kTablePrefix), nullptr, 10);
-    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+    if (pid <= 0 || Ended(static_cast<pid_t>(pid))) {
       std::string ignored;
       (void)RunNft(nft, {"delete", "table", "inet", name}, "", &ignored);
     }
