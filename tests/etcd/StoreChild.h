@@ -28,6 +28,9 @@
 //   race <i> <first> <last> <count> <marker>: count lock attempts; after
 //                each grant, the marker file is made with O_EXCL and removed
 //                before the unlock; replies "<grants> <overlaps>"
+//   lasterror    the store's last reason
+//   keys <prefix>  every key under the prefix as etcd holds it now, one a line
+//   stop         the store goes (its lease is revoked)
 //   asuser <uid>  the child runs as that user and group from now on (before
 //                 start: LoopbackPartition cuts it by its user)
 //   register <path> <first> <last> <ms> <registerFile> <logFile>: the register
@@ -38,14 +41,12 @@
 //                until a call fails; one line per call "<verb> <status> <ns>"
 //                (the steady clock when the answer came)
 //   contend <i> <first> <last> <ms>: waits for the write lock and unlocks,
-//                for ms; replies "<grants> <longest wait ms> <errors>"
+//                for ms; replies "<grants> <longest wait ms> <errors>", and
+//                the call and status of the first error when there was one
 //   awaitclosed <path> <ms>  replies the steady clock (ns) at which it saw
 //                no open of path left in etcd, or "timed out"
 //   put <key> <value>  a plain Put through the client (a write that reaches
 //                the leader through the first member that answers)
-//   lasterror    the store's last reason
-//   keys <prefix>  every key under the prefix as etcd holds it now, one a line
-//   stop         the store goes (its lease is revoked)
 #ifndef XANT_TESTS_ETCD_STORECHILD_H_
 #define XANT_TESTS_ETCD_STORECHILD_H_
 
