@@ -257,13 +257,10 @@ bool EtcdClient::Prepare(Member& member, grpc::ClientContext* context, Clock::ti
   return true;
 }
 
-XantStatus EtcdClient::Call(const char* what, const Attempt& attempt, bool read) noexcept {
+XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
   try {
     const Clock::time_point giveUp =
         Clock::now() + std::chrono::milliseconds(fConfig.totalTimeoutMs);
-    // What one member is given (see "A member cut off" in EtcdClient.h).
-    const int64_t memberMs =
-        read ? std::max<int64_t>(fConfig.callTimeoutMs / 2, 1) : fConfig.callTimeoutMs;
     const size_t count = fMembers.size();
     size_t index = fCurrent.load(std::memory_order_relaxed) % count;
     size_t failedInRound = 0;
@@ -273,7 +270,7 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt, bool read)
     for (;;) {
       Member& member = *fMembers[index];
       Clock::time_point deadline =
-          std::min(giveUp, Clock::now() + std::chrono::milliseconds(memberMs));
+          std::min(giveUp, Clock::now() + std::chrono::milliseconds(fConfig.callTimeoutMs));
       grpc::ClientContext context;
       grpc::Status status;
       if (!Prepare(member, &context, deadline, &status) && !MemberFailure(status)) {
@@ -328,9 +325,9 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt, bool read)
 
 XantStatus EtcdClient::Range(const etcdserverpb::RangeRequest& request,
                              etcdserverpb::RangeResponse* response) noexcept {
-  return Call(
-      "Range", [&](Member& m, grpc::ClientContext* c) { return m.kv->Range(c, request, response); },
-      true);
+  return Call("Range", [&](Member& m, grpc::ClientContext* c) {
+    return m.kv->Range(c, request, response);
+  });
 }
 
 XantStatus EtcdClient::Put(const etcdserverpb::PutRequest& request,

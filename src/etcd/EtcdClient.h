@@ -36,10 +36,10 @@
 // state again with a linearizable call, which a cut member cannot answer:
 // a waiter on a cut member hears of a release within about that time, not
 // after the rest of a lease. A member cut off in the moment before it
-// notices still takes a read and holds it (it waits for the leader that it
-// cannot reach): a read leaves a member after half the call's time limit,
-// where a healthy member answers in milliseconds, so that such a read
-// holds the waiter up for half a second, not a second.
+// notices still takes a call and holds it (it waits for the leader that it
+// cannot reach) until the call's limit at one member: hence the default
+// limit of half a second (EtcdConfig), where a healthy member answers in
+// milliseconds.
 //
 // Authentication: with a user set, each member gets its own token (etcd's
 // simple tokens are known only to the member that issued them), asked for
@@ -128,9 +128,8 @@ class EtcdClient {
   };
   using Attempt = std::function<grpc::Status(Member& member, grpc::ClientContext* context)>;
 
-  // Runs attempt against the members as the fail-over above says; a read
-  // leaves a member after half of callTimeoutMs (see "A member cut off").
-  XantStatus Call(const char* what, const Attempt& attempt, bool read = false) noexcept;
+  // Runs attempt against the members as the fail-over above says.
+  XantStatus Call(const char* what, const Attempt& attempt) noexcept;
   // Prepares a context for member: the deadline, and the token (asked for
   // when there is none). False when authentication failed.
   bool Prepare(Member& member, grpc::ClientContext* context, Clock::time_point deadline,

@@ -195,15 +195,18 @@ class EtcdPartitionTest : public ::testing::Test {
   }
 
   // A started store in a new child, run as the partition's user `user` (-1:
-  // as the test itself); calls wait callMs on one member and 5 s in all.
+  // as the test itself); calls wait callMs on one member and totalMs in all
+  // (-1: the store's own limits).
   std::unique_ptr<Child> Client(const std::string& name, int user, const std::string& endpoints,
-                                int leaseSeconds, int callMs = 1000, int totalMs = 5000) {
+                                int leaseSeconds, int callMs = -1, int totalMs = -1) {
     auto child = std::make_unique<Child>(xant_test::StoreHandler(), name);
     if (user >= 0) {
       EXPECT_EQ("0", child->Call("asuser " + std::to_string(net_->User(user))));
     }
+    std::string limits;
+    if (callMs > 0) limits = " " + std::to_string(callMs) + " " + std::to_string(totalMs);
     EXPECT_EQ("0", child->Call("start " + endpoints + " /xantnlm/ " + std::to_string(leaseSeconds) +
-                               " " + std::to_string(callMs) + " " + std::to_string(totalMs)));
+                               limits));
     return child;
   }
 
@@ -287,10 +290,12 @@ TEST_P(EtcdPartitionLateWriteTest, LateCopyOfAWriteDoesNoHarm) {
     const int s = (leader + 1) % kMembers;
     const int t = (leader + 2) % kMembers;
     const std::string file = SharedFile("file-" + std::to_string(trial));
-    auto clientC = Client("c", ClientUser(0), Endpoints({s, leader, t}), kLease);
-    auto clientD = Client("d", ClientUser(1), Endpoints({leader, t, s}), kLease);
-    auto checker = Client("checker", -1, Endpoints({leader, t, s}), kLease);
-    auto flusher = Client("flusher", -1, Endpoints({s}), kLease);
+    // A second at one member, as a user may set it: the first copy is sent
+    // again after that.
+    auto clientC = Client("c", ClientUser(0), Endpoints({s, leader, t}), kLease, 1000, 5000);
+    auto clientD = Client("d", ClientUser(1), Endpoints({leader, t, s}), kLease, 1000, 5000);
+    auto checker = Client("checker", -1, Endpoints({leader, t, s}), kLease, 1000, 5000);
+    auto flusher = Client("flusher", -1, Endpoints({s}), kLease, 1000, 5000);
     const std::string open = "open " + file + " " + std::to_string(XantRead | XantWrite) + " 1";
     ASSERT_EQ("0", clientC->Call(open));
     ASSERT_EQ("0", clientD->Call(open));
