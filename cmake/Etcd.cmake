@@ -39,9 +39,11 @@ macro(xant_etcd_bench)
   list(FILTER XANT_BENCH_SOURCES EXCLUDE REGEX "/EtcdBench\\.cpp$")
   if(TARGET xantnlm_etcd)
     # It starts its own etcd member with the tests' helper, which needs
-    # nothing of the test framework.
+    # nothing of the test framework (the partition kit only for running a
+    # member as another user).
     add_executable(xant_etcd_bench ${CMAKE_CURRENT_SOURCE_DIR}/EtcdBench.cpp
-                   ${PROJECT_SOURCE_DIR}/tests/support/EtcdCluster.cpp)
+                   ${PROJECT_SOURCE_DIR}/tests/support/EtcdCluster.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/support/LoopbackPartition.cpp)
     target_include_directories(xant_etcd_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(xant_etcd_bench PRIVATE xantnlm_etcd xantnlm_archive benchmark::benchmark)
   endif()

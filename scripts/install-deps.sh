@@ -33,6 +33,9 @@ packages=(
   # make bench-plot draws bench/scaling.svg; -nox is gnuplot without the
   # X11 and Qt terminals, which an SVG needs none of.
   gnuplot-nox
+  # The partition tests of the etcd back end cut members and clients apart
+  # with nft rules on loopback.
+  nftables
 )
 
 missing=()

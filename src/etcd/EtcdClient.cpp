@@ -14,6 +14,14 @@ constexpr size_t kMaxPemBytes = 1 << 20;
 // connections fail in microseconds): long enough not to spin, short enough
 // against a call's time budget.
 constexpr auto kRoundPause = std::chrono::milliseconds(50);
+// How long one watch is trusted at a stretch (EtcdClient.h): well below a
+// lease, and below the second in which a waiter should hear of a release.
+constexpr auto kWatchStretch = std::chrono::milliseconds(500);
+// etcd's "require leader" metadata: a member that has no leader refuses the
+// call ("etcdserver: no leader"), and ends a stream that carries it once
+// it has been without one for a few election timeouts.
+constexpr const char kRequireLeaderKey[] = "hasleader";
+constexpr const char kRequireLeaderValue[] = "true";
 
 std::chrono::system_clock::time_point WallDeadline(EtcdClient::Clock::time_point deadline) {
   auto left = deadline - EtcdClient::Clock::now();
@@ -34,6 +42,71 @@ bool MemberFailure(const grpc::Status& status) {
       return status.error_message().find("no leader") != std::string::npos ||
              status.error_message().find("leader changed") != std::string::npos;
   }
+}
+
+// A failure that says why the member could not be reached (a TLS
+// handshake it refused or failed, a refused connection), as against one
+// that only says that the time ran out: gRPC tries the connection again
+// and again within a call, and the attempts cut short by the call's
+// deadline end with "tcp handshaker shutdown", hiding the first one's
+// reason ("certificate verify failed").
+bool TellsWhy(const grpc::Status& status) {
+  const std::string& m = status.error_message();
+  return status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED &&
+         m.find("handshaker shutdown") == std::string::npos &&
+         m.find("Deadline Exceeded") == std::string::npos;
+}
+
+bool Has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// Plain words for a member that could not be reached, from what gRPC's
+// status says; empty when it says nothing more than the message. The TLS
+// library's own alert ("bad certificate") reaches only gRPC's log, so a
+// member that closes the connection right after the handshake, or at the
+// first bytes of plain text, is read by what that means.
+std::string Hint(const std::string& message, bool secure, const EtcdConfig& config) {
+  if (secure && Has(message, "certificate verify failed")) {
+    return config.caFile.empty()
+               ? "certificate verify failed: the member's certificate is signed by no CA "
+                 "this machine trusts; name the cluster's CA in DB_CAFile"
+               : "certificate verify failed: the member's certificate is not signed by the CA "
+                 "in DB_CAFile (" +
+                     config.caFile + ")";
+  }
+  if (secure && (Has(message, "wrong version number") || Has(message, "packet length"))) {
+    return "the member does not speak TLS: its endpoint is http://";
+  }
+  const bool closed = Has(message, "Endpoint read failed") || Has(message, "Socket closed") ||
+                      Has(message, "Connection reset");
+  if (secure && closed) {
+    return config.certFile.empty()
+               ? "the member ended the connection after the TLS handshake: it asks for a client "
+                 "certificate (bad certificate), and none is configured (DB_CertFile, DB_KeyFile)"
+               : "the member ended the connection after the TLS handshake: it refused the client "
+                 "certificate (bad certificate) in DB_CertFile (" +
+                     config.certFile + ")";
+  }
+  if (!secure && closed) {
+    return "the member ended the connection at the first bytes: it may speak TLS, with an "
+           "https:// endpoint";
+  }
+  return "";
+}
+
+// A PEM file holds at least one block "-----BEGIN <label>-----" ...
+// "-----END <label>-----" of the label's kind ("CERTIFICATE", or one that
+// ends in "PRIVATE KEY"). gRPC reads such a file only at the first
+// handshake, and one that is no PEM ends every call after its time limit.
+bool LooksLikePem(const std::string& text, bool key) {
+  size_t begin = text.find("-----BEGIN ");
+  if (begin == std::string::npos) return false;
+  size_t labelEnd = text.find("-----", begin + 11);
+  if (labelEnd == std::string::npos) return false;
+  const std::string label = text.substr(begin + 11, labelEnd - begin - 11);
+  const bool right =
+      key ? label.size() >= 11 && label.compare(label.size() - 11, 11, "PRIVATE KEY") == 0
+          : label == "CERTIFICATE";
+  return right && text.find("-----END " + label + "-----", labelEnd) != std::string::npos;
 }
 
 bool TokenFailure(const grpc::Status& status) {
@@ -74,14 +147,26 @@ XantStatus EtcdClient::Connect(const EtcdConfig& config) noexcept {
       Fail("etcd CA file: " + error);
       return XantParamErr;
     }
+    if (!config.caFile.empty() && !LooksLikePem(tls.pem_root_certs, false)) {
+      Fail("etcd CA file " + config.caFile + " (DB_CAFile) holds no PEM certificate");
+      return XantParamErr;
+    }
     if (!config.certFile.empty() &&
         !host::ReadSmallFile(config.certFile, kMaxPemBytes, &tls.pem_cert_chain, &error)) {
       Fail("etcd certificate file: " + error);
       return XantParamErr;
     }
+    if (!config.certFile.empty() && !LooksLikePem(tls.pem_cert_chain, false)) {
+      Fail("etcd certificate file " + config.certFile + " (DB_CertFile) holds no PEM certificate");
+      return XantParamErr;
+    }
     if (!config.keyFile.empty() &&
         !host::ReadSmallFile(config.keyFile, kMaxPemBytes, &tls.pem_private_key, &error)) {
       Fail("etcd key file: " + error);
+      return XantParamErr;
+    }
+    if (!config.keyFile.empty() && !LooksLikePem(tls.pem_private_key, true)) {
+      Fail("etcd key file " + config.keyFile + " (DB_KeyFile) holds no PEM private key");
       return XantParamErr;
     }
     if (!config.user.empty()) {
@@ -120,6 +205,7 @@ XantStatus EtcdClient::Connect(const EtcdConfig& config) noexcept {
       auto credentials = secure ? grpc::SslCredentials(tls) : grpc::InsecureChannelCredentials();
       auto member = std::make_unique<Member>();
       member->url = url;
+      member->secure = secure;
       member->channel = grpc::CreateCustomChannel(target, credentials, args);
       member->kv = etcdserverpb::KV::NewStub(member->channel);
       member->lease = etcdserverpb::Lease::NewStub(member->channel);
@@ -146,6 +232,7 @@ void EtcdClient::Fail(const std::string& why) {
 bool EtcdClient::Prepare(Member& member, grpc::ClientContext* context, Clock::time_point deadline,
                          grpc::Status* failure) {
   context->set_deadline(WallDeadline(deadline));
+  context->AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
   if (fConfig.user.empty()) return true;
   std::string token;
   {
@@ -155,6 +242,7 @@ bool EtcdClient::Prepare(Member& member, grpc::ClientContext* context, Clock::ti
   if (token.empty()) {
     grpc::ClientContext authContext;
     authContext.set_deadline(WallDeadline(deadline));
+    authContext.AddMetadata(kRequireLeaderKey, kRequireLeaderValue);
     etcdserverpb::AuthenticateRequest request;
     request.set_name(fConfig.user);
     request.set_password(fPassword);
@@ -178,6 +266,7 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
     size_t failedInRound = 0;
     bool tokenRenewed = false;
     std::string lastFailure;
+    std::string reason;  // the last failure that TellsWhy
     for (;;) {
       Member& member = *fMembers[index];
       Clock::time_point deadline =
@@ -215,9 +304,16 @@ XantStatus EtcdClient::Call(const char* what, const Attempt& attempt) noexcept {
         return AccessRefused(status) ? XantDBOpenErr : XantMiscErr;
       }
       lastFailure = member.url + ": " + status.error_message();
+      if (TellsWhy(status)) {
+        const std::string hint = Hint(status.error_message(), member.secure, fConfig);
+        reason = hint.empty() ? lastFailure : member.url + ": " + hint;
+      }
       if (Clock::now() >= giveUp) {
+        // The reason first: it is what the reader needs.
+        std::string why = "last " + lastFailure;
+        if (!reason.empty() && reason != lastFailure) why = reason + "; " + why;
         Fail(std::string("etcd ") + what + ": no member answered within " +
-             std::to_string(fConfig.totalTimeoutMs) + " ms (last " + lastFailure + ")");
+             std::to_string(fConfig.totalTimeoutMs) + " ms (" + why + ")");
         return XantDBOpenErr;
       }
       index = (index + 1) % count;
@@ -356,8 +452,10 @@ EtcdClient::WatchResult EtcdClient::WatchOnce(const std::string& key, const std:
   try {
     size_t index = fCurrent.load(std::memory_order_relaxed) % fMembers.size();
     Member& member = *fMembers[index];
+    // The caller's deadline, or the end of the stretch this watch is trusted.
+    const Clock::time_point until = std::min(deadline, Clock::now() + kWatchStretch);
     grpc::Status status;
-    if (!Prepare(member, context, deadline, &status)) return WatchResult::kFailed;
+    if (!Prepare(member, context, until, &status)) return WatchResult::kFailed;
     auto stream = member.watch->Watch(context);
     etcdserverpb::WatchRequest request;
     auto* create = request.mutable_create_request();
@@ -383,7 +481,7 @@ EtcdClient::WatchResult EtcdClient::WatchOnce(const std::string& key, const std:
     context->TryCancel();
     status = stream->Finish();
     if (result == WatchResult::kChanged) return result;
-    if (Clock::now() >= deadline) return WatchResult::kTimedOut;
+    if (Clock::now() >= until) return WatchResult::kTimedOut;
     if (status.error_code() == grpc::StatusCode::CANCELLED) return WatchResult::kCanceled;
     // The member failed: the next call goes to another one.
     fCurrent.store((index + 1) % fMembers.size(), std::memory_order_relaxed);
@@ -391,5 +489,25 @@ EtcdClient::WatchResult EtcdClient::WatchOnce(const std::string& key, const std:
     return WatchResult::kFailed;
   } catch (...) {
     return WatchResult::kFailed;
+  }
+}
+
+XantStatus EtcdClient::ProbeAccess(const std::string& key, const std::string& end) noexcept {
+  try {
+    etcdserverpb::RangeRequest request;
+    request.set_key(key);
+    request.set_range_end(end);
+    request.set_count_only(true);
+    etcdserverpb::RangeResponse response;
+    XantStatus status = Range(request, &response);
+    if (status != XantNoErr && fConfig.user.empty() && Has(LastError(), "user name is empty")) {
+      Fail(
+          "etcd: the cluster asks for a user and password, and none is configured (DB_User, "
+          "DB_PasswordFile): " +
+          LastError());
+    }
+    return status;
+  } catch (...) {
+    return XantMemErr;
   }
 }

@@ -23,6 +23,27 @@
 // write of the store carries a compare that makes such a late copy do
 // nothing (EtcdLockStore.h).
 //
+// When a later attempt only ran out of time, LastError also names the
+// failure before it that said why (a TLS handshake the member refused, in
+// plain words: "certificate verify failed", a client certificate the
+// member asks for, http:// to a member that speaks TLS).
+//
+// A member cut off from the others: every call and stream carries etcd's
+// "require leader" metadata, so that a member that has lost its leader
+// refuses a call at once (and the client goes on to the next member)
+// instead of holding it for the call's time limit, and ends the watches it
+// serves a few election timeouts after it lost the leader. Until a cut
+// member notices, it keeps a watch open and silent: it hears of no change
+// the others make. So a watch is trusted for half a second at a stretch
+// (WatchOnce ends then as if its time had come), and the caller reads the
+// state again with a linearizable call, which a cut member cannot answer:
+// a waiter on a cut member hears of a release within about that time, not
+// after the rest of a lease. A member cut off in the moment before it
+// notices still takes a call and holds it (it waits for the leader that it
+// cannot reach) until the call's limit at one member: hence the default
+// limit of half a second (EtcdConfig), where a healthy member answers in
+// milliseconds.
+//
 // Authentication: with a user set, each member gets its own token (etcd's
 // simple tokens are known only to the member that issued them), asked for
 // at the member's first call and again when the member calls it invalid;
@@ -56,7 +77,8 @@ class EtcdClient {
   EtcdClient& operator=(const EtcdClient&) = delete;
 
   // Makes the members' channels (no connection is made yet). XantParamErr
-  // for no endpoint, a bad URL, or TLS or password files that cannot be read.
+  // for no endpoint, a bad URL, or TLS or password files that cannot be read
+  // or are no PEM files.
   [[nodiscard]] XantStatus Connect(const EtcdConfig& config) noexcept;
 
   [[nodiscard]] XantStatus Range(const etcdserverpb::RangeRequest& request,
@@ -67,6 +89,11 @@ class EtcdClient {
                                        etcdserverpb::DeleteRangeResponse* response) noexcept;
   [[nodiscard]] XantStatus Txn(const etcdserverpb::TxnRequest& request,
                                etcdserverpb::TxnResponse* response) noexcept;
+  // One read of the keys of [key, end) (a count): whether the cluster lets
+  // this client read them. At start-up, so that a cluster that asks for a
+  // user (or a user with no grant on the prefix) is refused then, with the
+  // reason, and not at the first open: etcd grants leases to anyone.
+  [[nodiscard]] XantStatus ProbeAccess(const std::string& key, const std::string& end) noexcept;
   // A lease of ttlSeconds: its id and the time to live granted.
   [[nodiscard]] XantStatus LeaseGrant(int64_t ttlSeconds, int64_t* id, int64_t* ttl) noexcept;
   XantStatus LeaseRevoke(int64_t id) noexcept;
@@ -77,6 +104,9 @@ class EtcdClient {
   // most timeoutMs; XantDBOpenErr when none answered.
   [[nodiscard]] XantStatus KeepAliveOnce(int64_t id, int64_t timeoutMs, int64_t* ttl) noexcept;
 
+  // Half a second at most (then kTimedOut; see "A member cut off" above):
+  // the caller reads the state again and watches on.
+  //
   // Waits on a Watch stream for the first change to a key of [key, end)
   // after revision `after`, until deadline or until context is cancelled
   // (by another thread: grpc::ClientContext::TryCancel). The caller owns
@@ -107,6 +137,7 @@ class EtcdClient {
  private:
   struct Member {
     std::string url;
+    bool secure = false;  // https
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<etcdserverpb::KV::Stub> kv;
     std::unique_ptr<etcdserverpb::Lease::Stub> lease;

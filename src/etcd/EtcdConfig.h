@@ -32,8 +32,11 @@ struct EtcdConfig {
   std::string passwordFile;
   // One call to one member waits at most callTimeoutMs; a call that has
   // gone through the members without an answer gives up after
-  // totalTimeoutMs with XantDBOpenErr.
-  int64_t callTimeoutMs = 1000;
+  // totalTimeoutMs with XantDBOpenErr. Half a second at one member: a
+  // healthy member answers in milliseconds, and one cut off from the others
+  // that has not noticed yet holds a call that long (a waiter on it hears
+  // of a release no sooner; EtcdClient.h).
+  int64_t callTimeoutMs = 500;
   int64_t totalTimeoutMs = 5000;
   // Names the file system in the files' cluster-wide names instead of the
   // id statfs reports (for file systems that report none; host/ClusterHost.h).

@@ -127,11 +127,21 @@ XantStatus EtcdLockStore::Start(const EtcdConfig& config, int32_t pid) noexcept 
       Note("etcd: DB_LeaseSeconds below 1, an empty DB_Prefix, or time limits out of order");
       return XantParamErr;
     }
+    if (config.prefix == "/") {
+      // The store's check and status take every key under the prefix for
+      // the store's own: under "/" those are every key of the cluster,
+      // other programs' too.
+      Note("etcd: DB_Prefix \"/\" is the whole keyspace; give the store a prefix of its own");
+      return XantParamErr;
+    }
     fConfig = config;
     if (fConfig.prefix.back() != '/') fConfig.prefix += '/';
     fPID = pid;
     fMachine = host::MachineName();
     XantStatus status = fClient.Connect(fConfig);
+    if (status == XantNoErr) {
+      status = fClient.ProbeAccess(fConfig.prefix, etcdkeys::RangeEnd(fConfig.prefix));
+    }
     if (status != XantNoErr) return status;
     fLease = std::make_unique<EtcdLease>(fClient, fConfig.leaseSeconds);
     if (fLease->LostFD() < 0) {

@@ -265,6 +265,11 @@ void ReadBackend(const host::Preferences& prefs, DBConfig* config) noexcept {
     std::snprintf(config->keyFault, sizeof config->keyFault, "DB_Prefix is empty");
     return;
   }
+  if (std::strcmp(config->prefix, "/") == 0) {
+    std::snprintf(config->keyFault, sizeof config->keyFault,
+                  "DB_Prefix is \"/\", the whole keyspace; give the store a prefix of its own");
+    return;
+  }
   if (config->prefix[0] == '\0') std::snprintf(config->prefix, sizeof config->prefix, "/xantnlm/");
   int32_t lease = 0;
   switch (prefs.GetInt32("DB_LeaseSeconds", &lease)) {

@@ -834,6 +834,58 @@ TEST_P(EtcdBadPrefsTest, RefusedWithTheReason) {
   EXPECT_FALSE(xant_test::FileExists(dir.Path("nlm.db")));
 }
 
+// --- TLS files that are no PEM files: refused at once, not after the time limit ---
+
+struct NotPemCase {
+  const char* name;
+  const char* key;     // the preferences key of the file
+  const char* reason;  // a part of XantLastError's text
+};
+
+class EtcdNotPemTest : public ::testing::TestWithParam<NotPemCase> {};
+
+TEST_P(EtcdNotPemTest, RefusedAtOnceAsAParameter) {
+  const NotPemCase& c = GetParam();
+  xant_test::TempDir dir;
+  const std::string junk = dir.Path("file.pem");
+  ASSERT_TRUE(xant_test::WriteFileText(junk, "this is no certificate\n"));
+  // The other two files are sound: only the one of the row is refused.
+  const std::string sound = dir.Path("sound.pem");
+  ASSERT_TRUE(
+      xant_test::WriteFileText(sound,
+                               "-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n"
+                               "-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----\n"));
+  std::string xml =
+      "<key>DB_Backend</key><string>etcd</string>"
+      "<key>DB_Endpoints</key><string>https://127.0.0.1:1</string>";
+  for (const char* key : {"DB_CAFile", "DB_CertFile", "DB_KeyFile"}) {
+    xml += std::string("<key>") + key + "</key><string>" +
+           (std::string(key) == c.key ? junk : sound) + "</string>";
+  }
+  xant_test::DBConfig config;
+  config.location = dir.Path("nlm.db");
+  config.extraXml = xml;
+  const std::string prefs = dir.Path("prefs.plist");
+  ASSERT_TRUE(xant_test::WritePrefsFile(prefs, config));
+  const char* saved = gPrefsFile;
+  gPrefsFile = prefs.c_str();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(XantParamErr, XantInit());
+  const auto took = std::chrono::steady_clock::now() - began;
+  std::string why = XantLastError();
+  gPrefsFile = saved;
+  EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+  // Not after a call's time limit (seconds) at a member that is not there.
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EtcdNotPemTest,
+    ::testing::Values(NotPemCase{"CAFile", "DB_CAFile", "holds no PEM certificate"},
+                      NotPemCase{"CertFile", "DB_CertFile", "holds no PEM certificate"},
+                      NotPemCase{"KeyFile", "DB_KeyFile", "holds no PEM private key"}),
+    [](const ::testing::TestParamInfo<NotPemCase>& info) { return info.param.name; });
+
 #define ETCD_KEYS "<key>DB_Backend</key><string>etcd</string>"
 #define ENDPOINT "<key>DB_Endpoints</key><string>http://127.0.0.1:2379</string>"
 
@@ -855,6 +907,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "DB_LeaseSeconds is not an integer"},
         BadPrefsCase{"EmptyPrefix", ETCD_KEYS ENDPOINT "<key>DB_Prefix</key><string></string>",
                      "DB_Prefix is empty"},
+        BadPrefsCase{"WholeKeyspace", ETCD_KEYS ENDPOINT "<key>DB_Prefix</key><string>/</string>",
+                     "DB_Prefix is \"/\", the whole keyspace"},
         BadPrefsCase{"PasswordInThePreferences",
                      ETCD_KEYS ENDPOINT "<key>DB_User</key><string>u</string>"
                                         "<key>DB_Password</key><string>secret</string>",

@@ -79,12 +79,14 @@ TEST(EtcdAuthTest, PasswordFromAFileTokenOnEveryCall) {
   EXPECT_EQ(S(XantParamErr), c.Call(start + "-"));
   Child d(xant_test::StoreHandler(), "d");
   EXPECT_EQ(S(XantParamErr), d.Call(start + dir.Path("no-such-file")));
-  // Without credentials the member grants a lease (etcd does not guard
-  // leases) but refuses every key.
+  // Without credentials the member would grant a lease (etcd does not
+  // guard leases) and refuse every key: the start-up reads the keys once,
+  // and says at once what is missing.
   Child e(xant_test::StoreHandler(), "e");
-  ASSERT_EQ("0", e.Call("start " + url + " /xantnlm/ 5"));
-  EXPECT_EQ(S(XantDBOpenErr), e.Call("open " + file + " 1 1"));
-  EXPECT_NE(std::string::npos, e.Call("lasterror").find("user name is empty"));
+  EXPECT_EQ(S(XantDBOpenErr), e.Call("start " + url + " /xantnlm/ 5"));
+  const std::string why = e.Call("lasterror");
+  EXPECT_NE(std::string::npos, why.find("asks for a user and password")) << why;
+  EXPECT_NE(std::string::npos, why.find("DB_User")) << why;
   EXPECT_EQ("0", a.Call("unlock 0 2 0 9"));
 }
 

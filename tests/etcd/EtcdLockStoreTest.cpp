@@ -140,6 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
 // An owner's own locks never refuse it; its close takes all of them away.
+// "/" would make every key of the cluster the store's own (its check and
+// status read them all); refused before any member is asked.
+TEST_F(EtcdStoreTest, WholeKeyspaceIsNoPrefix) {
+  Child child(xant_test::StoreHandler(), "root-prefix");
+  EXPECT_EQ(S(XantParamErr), child.Call("start " + cluster_->Endpoints() + " / 2"));
+  EXPECT_NE(std::string::npos, child.Call("lasterror").find("whole keyspace"));
+}
+
 TEST_F(EtcdStoreTest, CloseRemovesEveryLockOfTheOpen) {
   auto first = Process("first", XantRead | XantWrite);
   auto second = Process("second", XantRead | XantWrite);

@@ -4,10 +4,9 @@
 // and a server and a client certificate signed by it (the server's for the
 // address 127.0.0.1).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -44,8 +43,8 @@ bool Run(std::vector<std::string> args) {
 
 // name.crt and name.key in dir, signed by ca (or the CA itself when ca is
 // empty), for the subject alternative name san.
-bool MakeCertificate(const xant_test::TempDir& dir, const std::string& name,
-                     const std::string& ca, const std::string& san) {
+bool MakeCertificate(const xant_test::TempDir& dir, const std::string& name, const std::string& ca,
+                     const std::string& san) {
   const std::string openssl = "/usr/bin/openssl";
   const std::string key = dir.Path(name + ".key");
   const std::string crt = dir.Path(name + ".crt");
@@ -56,51 +55,89 @@ bool MakeCertificate(const xant_test::TempDir& dir, const std::string& name,
   const std::string csr = dir.Path(name + ".csr");
   const std::string ext = dir.Path(name + ".ext");
   if (!xant_test::WriteFileText(ext, "subjectAltName=" + san + "\n")) return false;
-  return Run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-              "-subj", "/CN=" + name}) &&
+  return Run({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+              "/CN=" + name}) &&
          Run({openssl, "x509", "-req", "-in", csr, "-CA", dir.Path(ca + ".crt"), "-CAkey",
               dir.Path(ca + ".key"), "-CAcreateserial", "-out", crt, "-days", "2", "-extfile",
               ext});
 }
 
-TEST(EtcdTlsTest, MemberCheckedAgainstTheCAAndClientCertificateSent) {
-  xant_test::TempDir dir;
-  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
-  ASSERT_TRUE(MakeCertificate(dir, "ca", "", ""));
-  ASSERT_TRUE(MakeCertificate(dir, "other-ca", "", ""));
-  ASSERT_TRUE(MakeCertificate(dir, "server", "ca", "IP:127.0.0.1"));
-  ASSERT_TRUE(MakeCertificate(dir, "client", "ca", "DNS:client"));
-  xant_test::EtcdCluster::Tls tls{dir.Path("server.crt"), dir.Path("server.key"),
-                                  dir.Path("ca.crt")};
-  xant_test::EtcdCluster cluster(dir.Path("etcd"), 1, &tls);
-  if (!cluster.Started()) GTEST_SKIP() << cluster.Why();
-  ASSERT_EQ(0u, cluster.ClientURL(0).rfind("https://", 0));
-  const std::string file = dir.Path("shared-file");
-  ASSERT_TRUE(xant_test::WriteFileText(file, "data"));
+// A CA, another CA, the member's certificate signed by the first, and a
+// client certificate signed by it; a member that asks for client
+// certificates signed by the first CA.
+class EtcdTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(MakeCertificate(dir_, "ca", "", ""));
+    ASSERT_TRUE(MakeCertificate(dir_, "other-ca", "", ""));
+    ASSERT_TRUE(MakeCertificate(dir_, "server", "ca", "IP:127.0.0.1"));
+    ASSERT_TRUE(MakeCertificate(dir_, "client", "ca", "DNS:client"));
+    xant_test::EtcdCluster::Tls tls{dir_.Path("server.crt"), dir_.Path("server.key"),
+                                    dir_.Path("ca.crt")};
+    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), 1, &tls);
+    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
+    ASSERT_EQ(0u, cluster_->ClientURL(0).rfind("https://", 0));
+  }
 
-  auto start = [&](const std::string& ca, bool withClientCertificate) {
-    auto child = std::make_unique<Child>(xant_test::StoreHandler(), "tls");
-    std::string command = "starttls " + cluster.ClientURL(0) + " " + ca + " ";
-    command += withClientCertificate ? dir.Path("client.crt") + " " + dir.Path("client.key")
+  // The starttls command for a child: the member's URL (http:// in place
+  // of https:// when plain), the CA ("-": none), with or without the
+  // client's certificate.
+  std::string StartTls(bool plain, const std::string& ca, bool withClientCertificate) const {
+    std::string url = cluster_->ClientURL(0);
+    if (plain) url.replace(0, 5, "http");
+    std::string command = "starttls " + url + " " + (ca.empty() ? "-" : dir_.Path(ca)) + " ";
+    command += withClientCertificate ? dir_.Path("client.crt") + " " + dir_.Path("client.key")
                                      : std::string("- -");
-    return std::make_pair(std::move(child), command);
-  };
-  {
-    auto [child, command] = start(dir.Path("ca.crt"), true);
-    ASSERT_EQ("0", child->Call(command));
-    ASSERT_EQ("0", child->Call("open " + file + " 3 1"));
-    EXPECT_EQ("0", child->Call("lock 0 2 0 9"));
+    return command;
   }
-  // A member whose certificate the CA did not sign is never spoken to.
-  {
-    auto [child, command] = start(dir.Path("other-ca.crt"), true);
-    EXPECT_EQ(S(XantDBOpenErr), child->Call(command));
-  }
-  // Nor does the member let in a client without a certificate.
-  {
-    auto [child, command] = start(dir.Path("ca.crt"), false);
-    EXPECT_EQ(S(XantDBOpenErr), child->Call(command));
-  }
+
+  xant_test::TempDir dir_;
+  std::unique_ptr<xant_test::EtcdCluster> cluster_;
+};
+
+TEST_F(EtcdTlsTest, MemberCheckedAgainstTheCAAndClientCertificateSent) {
+  const std::string file = dir_.Path("shared-file");
+  ASSERT_TRUE(xant_test::WriteFileText(file, "data"));
+  Child child(xant_test::StoreHandler(), "tls");
+  ASSERT_EQ("0", child.Call(StartTls(false, "ca.crt", true)));
+  ASSERT_EQ("0", child.Call("open " + file + " 3 1"));
+  EXPECT_EQ("0", child.Call("lock 0 2 0 9"));
 }
+
+// --- A member that the client cannot speak to, and why, in XantLastError ---
+
+struct MismatchCase {
+  const char* name;
+  bool plain;                  // http:// to the TLS member
+  const char* ca;              // "": none (the system's roots)
+  bool withClientCertificate;  // the member asks for one
+  const char* reason;          // a part of the last error
+};
+
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+
+class EtcdTlsMismatchTest : public EtcdTlsTest,
+                            public ::testing::WithParamInterface<MismatchCase> {};
+
+TEST_P(EtcdTlsMismatchTest, RefusedWithTheCause) {
+  const MismatchCase& c = GetParam();
+  Child child(xant_test::StoreHandler(), "tls");
+  EXPECT_EQ(S(XantDBOpenErr), child.Call(StartTls(c.plain, c.ca, c.withClientCertificate)));
+  const std::string why = child.Call("lasterror");
+  EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EtcdTlsMismatchTest,
+    ::testing::Values(
+        // The member's certificate is signed by a CA the client does not trust.
+        MismatchCase{"WrongCA", false, "other-ca.crt", true, "certificate verify failed"},
+        MismatchCase{"NoCA", false, "", true, "DB_CAFile"},
+        // The member asks for a client certificate and gets none.
+        MismatchCase{"NoClientCertificate", false, "ca.crt", false, "client certificate"},
+        // Plain text to a member that speaks TLS.
+        MismatchCase{"HttpToATlsMember", true, "", false, "https://"}),
+    [](const ::testing::TestParamInfo<MismatchCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -45,6 +45,22 @@
 //   loseafter <n>  after tap: the n-th answer from now is dropped, as if lost
 //                on the way (its call fails with XantDBOpenErr, its write made)
 //   stop         the store goes (its lease is revoked)
+//   asuser <uid>  the child runs as that user and group from now on (before
+//                 start: LoopbackPartition cuts it by its user)
+//   register <path> <first> <last> <ms> <registerFile> <logFile>: the register
+//                check for ms milliseconds (its own opens of path); replies
+//                "<grants> <violations> <fenced> <errors>", and each
+//                violation is a line in logFile
+//   hammer <i> <first> <last> <ms>: lock, check inside, unlock, for ms or
+//                until a call fails; one line per call "<verb> <status> <ns>"
+//                (the steady clock when the answer came)
+//   contend <i> <first> <last> <ms>: waits for the write lock and unlocks,
+//                for ms; replies "<grants> <longest wait ms> <errors>", and
+//                the call and status of the first error when there was one
+//   awaitclosed <path> <ms>  replies the steady clock (ns) at which it saw
+//                no open of path left in etcd, or "timed out"
+//   put <key> <value>  a plain Put through the client (a write that reaches
+//                the leader through the first member that answers)
 #ifndef XANT_TESTS_ETCD_STORECHILD_H_
 #define XANT_TESTS_ETCD_STORECHILD_H_
 

@@ -18,6 +18,13 @@
 // leaves no member behind; the destructor kills and reaps every member
 // still running. The members' output goes to <dir>/<name>.log.
 //
+// For partitions (support/LoopbackPartition.h), each member may run as a
+// user of its own (Options::users): its data folder is given to that user,
+// and the folders above it must let the user through (TempDir::AllowAllUsers).
+// A member can be paused (Stop, Continue), killed and started again on its
+// data (Restart), and asked whether it has a leader (HasLeader, Leader), over
+// the members' JSON gateway, so that the test process itself speaks no gRPC.
+//
 // Concurrency: one object per test, used from the thread that made it (the
 // members die with that thread). Children forked by the test must not
 // touch it.
@@ -45,9 +52,16 @@ class EtcdCluster {
     std::string clientCAFile;
   };
 
+  struct Options {
+    const Tls* tls = nullptr;
+    // Member i runs as users[i] (and the group of that number) when given.
+    std::vector<uid_t> users;
+  };
+
   // Starts members (1 or more) in dir (made when missing); with tls, the
   // client URLs are https.
   EtcdCluster(const std::string& dir, int members, const Tls* tls = nullptr);
+  EtcdCluster(const std::string& dir, int members, const Options& options);
   ~EtcdCluster();
 
   EtcdCluster(const EtcdCluster&) = delete;
@@ -67,6 +81,19 @@ class EtcdCluster {
   // SIGKILL of member i, and reaps it.
   void Kill(int i);
   void KillAll();
+  // SIGSTOP and SIGCONT of member i.
+  void Stop(int i);
+  void Continue(int i);
+  // Starts member i again on its data folder, after Kill; true once it
+  // serves clients again (which needs a leader), false after the time limit.
+  bool Restart(int i);
+
+  // Whether member i answers that it follows a leader now (false when it
+  // does not answer within timeoutMs).
+  bool HasLeader(int i, int timeoutMs = 1000);
+  // The member that is the leader now, as the members answer; -1 when none
+  // says so.
+  int Leader(int timeoutMs = 1000);
 
   // The etcd binary: $XANT_ETCD_BINARY, else etcd on the PATH, else
   // /usr/bin/etcd; empty when none is there.
@@ -77,17 +104,25 @@ class EtcdCluster {
     std::string name;
     int clientPort = 0;
     int peerPort = 0;
+    uid_t user = 0;  // 0: the test's own
     pid_t pid = -1;
     int logPipe = -1;
     std::thread reader;
     bool ready = false;  // guarded by fMutex
     bool ended = false;  // guarded by fMutex: the output ended (the member died)
   };
-  bool Launch(const std::string& binary, const std::string& dir, Member* member,
-              const std::string& initialCluster, const std::string& token);
+  bool Launch(Member* member);
+  bool WaitReady(const std::vector<Member*>& members);
+  // Member i's status over the gateway: its own id and its leader's (0 for
+  // none); false when it did not answer.
+  bool Status(int i, int timeoutMs, std::string* memberID, std::string* leaderID);
   void ReadLog(Member* member, const std::string& logPath);
 
   std::vector<std::unique_ptr<Member>> fMembers;
+  std::string fBinary;
+  std::string fDir;
+  std::string fInitialCluster;
+  std::string fToken;
   std::string fScheme = "http";
   Tls fTls;
   bool fStarted = false;
