@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "etcd/EtcdFixture.h"
 #include "etcd/StoreChild.h"
 #include "records/NLMDBFileRec.h"
 #include "support/EtcdCluster.h"
@@ -633,24 +634,12 @@ INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionRegisterTest,
 // One member is enough: the order is the store's, not the cluster's. Each
 // waiter begins once the one before it has its wait key in etcd.
 
-class EtcdQueueTest : public ::testing::Test {
+class EtcdQueueTest : public xant_test::EtcdFixture {
  protected:
-  void SetUp() override {
-    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), 1);
-    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
-    file_ = dir_.Path("shared-file");
-    ASSERT_TRUE(xant_test::WriteFileText(file_, "data"));
-  }
+  void SetUp() override { StartCluster(1); }
   std::unique_ptr<Child> Process(const std::string& name, int permissions = XantRead | XantWrite) {
-    auto child = std::make_unique<Child>(xant_test::StoreHandler(), name);
-    EXPECT_EQ("0", child->Call("start " + cluster_->Endpoints() + " /xantnlm/ 10"));
-    EXPECT_EQ("0", child->Call("open " + file_ + " " + std::to_string(permissions) + " 1"));
-    return child;
+    return StoreProcess(name, 10, permissions, 1);
   }
-
-  xant_test::TempDir dir_;
-  std::unique_ptr<xant_test::EtcdCluster> cluster_;
-  std::string file_;
 };
 
 struct OrderCase {
