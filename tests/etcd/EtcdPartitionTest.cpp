@@ -57,6 +57,12 @@ std::string Range(int type, uint64_t first, uint64_t last) {
   return std::to_string(type) + " " + std::to_string(first) + " " + std::to_string(last);
 }
 
+// The test name of a table's row: the row's own name.
+template <typename Case>
+std::string RowName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 // --- The invariant checker ---
 
 // What the test knows each client (by its process id) holds: the locks it
@@ -353,9 +359,7 @@ TEST_P(EtcdPartitionLateWriteTest, LateCopyOfAWriteDoesNoHarm) {
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionLateWriteTest,
                          ::testing::Values(LateCase{"DelayedUnlock", Late::kUnlock, 10},
                                            LateCase{"StaleLockTxn", Late::kLock, 10}),
-                         [](const ::testing::TestParamInfo<LateCase>& info) {
-                           return info.param.name;
-                         });
+                         RowName<LateCase>);
 
 // --- A waiter on a member cut from its peers hears of the release ---
 
@@ -406,9 +410,7 @@ TEST_P(EtcdPartitionCutWaiterTest, GrantedWithinASecondOfTheRelease) {
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionCutWaiterTest,
                          ::testing::Values(CutWaiterCase{"FiveSecondLease", 5, 3},
                                            CutWaiterCase{"TenSecondLease", 10, 3}),
-                         [](const ::testing::TestParamInfo<CutWaiterCase>& info) {
-                           return info.param.name;
-                         });
+                         RowName<CutWaiterCase>);
 
 // --- Calls in flight while their process is paused past its lease ---
 //
@@ -493,9 +495,7 @@ TEST_P(EtcdPartitionPausedCallTest, NoSuccessAfterTheLeaseIsGone) {
 
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionPausedCallTest,
                          ::testing::Values(PauseCase{"FiftyPausesAtRandomMoments", 10, 5}),
-                         [](const ::testing::TestParamInfo<PauseCase>& info) {
-                           return info.param.name;
-                         });
+                         RowName<PauseCase>);
 
 // --- The register check under cuts, pauses and kills ---
 //
@@ -625,9 +625,7 @@ TEST_P(EtcdPartitionRegisterTest, NeverTwoHoldersInOneSection) {
 
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionRegisterTest,
                          ::testing::Values(ChaosCase{"OneMinuteOfFaults", 55, 4}),
-                         [](const ::testing::TestParamInfo<ChaosCase>& info) {
-                           return info.param.name;
-                         });
+                         RowName<ChaosCase>);
 
 // --- Waits in arrival order ---
 //
@@ -692,10 +690,7 @@ TEST_P(EtcdQueueArrivalTest, WaitersGrantedInTheOrderTheyBegan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdQueueArrivalTest,
-                         ::testing::Values(OrderCase{"TenWaiters", 10, 2}),
-                         [](const ::testing::TestParamInfo<OrderCase>& info) {
-                           return info.param.name;
-                         });
+                         ::testing::Values(OrderCase{"TenWaiters", 10, 2}), RowName<OrderCase>);
 
 TEST_F(EtcdQueueTest, ReaderQueuesBehindAWaitingWriter) {
   auto reader1 = Process("reader1");
