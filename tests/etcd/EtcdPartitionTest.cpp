@@ -200,6 +200,12 @@ class EtcdPartitionTest : public ::testing::Test {
     }
     return all;
   }
+  // Every member's endpoint, member k % kMembers first and the others after
+  // it in turn: clients k = 0, 1, 2... begin on different members.
+  std::string EndpointsFrom(int k) const {
+    const int first = k % kMembers;
+    return Endpoints({first, (first + 1) % kMembers, (first + 2) % kMembers});
+  }
 
   // A started store in a new child, run as the partition's user `user` (-1:
   // as the test itself); calls wait callMs on one member and totalMs in all
@@ -443,9 +449,7 @@ TEST_P(EtcdPartitionPausedCallTest, NoSuccessAfterTheLeaseIsGone) {
     std::vector<std::unique_ptr<Child>> watchers;
     std::vector<std::string> files;
     for (int k = 0; k < c.perRound; ++k) {
-      const int first = k % kMembers;
-      const std::string endpoints =
-          Endpoints({first, (first + 1) % kMembers, (first + 2) % kMembers});
+      const std::string endpoints = EndpointsFrom(k);
       files.push_back(SharedFile("file-" + std::to_string(round) + "-" + std::to_string(k)));
       callers.push_back(Client("caller" + std::to_string(k), -1, endpoints, kLease, 500, 1000));
       watchers.push_back(Client("watcher" + std::to_string(k), -1, endpoints, 10));
@@ -550,9 +554,7 @@ TEST_P(EtcdPartitionRegisterTest, NeverTwoHoldersInOneSection) {
     errors += e;
   };
   auto launch = [&](int k) {
-    const int first = k % kMembers;
-    const std::string endpoints =
-        Endpoints({first, (first + 1) % kMembers, (first + 2) % kMembers});
+    const std::string endpoints = EndpointsFrom(k);
     runners[k].child =
         Client("client" + std::to_string(k), ClientUser(k), endpoints, kLease, 1000, 1500);
     const int64_t left = std::max<int64_t>(0, Ms(end - Clock::now()));
