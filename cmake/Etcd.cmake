@@ -43,7 +43,8 @@ macro(xant_etcd_bench)
     # member as another user).
     add_executable(xant_etcd_bench ${CMAKE_CURRENT_SOURCE_DIR}/EtcdBench.cpp
                    ${PROJECT_SOURCE_DIR}/tests/support/EtcdCluster.cpp
-                   ${PROJECT_SOURCE_DIR}/tests/support/LoopbackPartition.cpp)
+                   ${PROJECT_SOURCE_DIR}/tests/support/LoopbackPartition.cpp
+                   ${PROJECT_SOURCE_DIR}/tests/support/FindProgram.cpp)
     target_include_directories(xant_etcd_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(xant_etcd_bench PRIVATE xantnlm_etcd xantnlm_archive benchmark::benchmark)
   endif()

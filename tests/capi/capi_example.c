@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "XantNLM.h"
+#include "capi_prefs.h"
 
 static int failures = 0;
 
@@ -30,44 +31,6 @@ static void Check(const char *what, int ok) {
   if (!ok) ++failures;
 }
 
-/* Writes text with the three characters that XML reserves as entities. */
-static void PutXmlEscaped(FILE *out, const char *text) {
-  for (; *text != '\0'; ++text) {
-    switch (*text) {
-      case '&':
-        fputs("&amp;", out);
-        break;
-      case '<':
-        fputs("&lt;", out);
-        break;
-      case '>':
-        fputs("&gt;", out);
-        break;
-      default:
-        fputc(*text, out);
-    }
-  }
-}
-
-static int WritePrefs(const char *prefsPath, const char *dbPath) {
-  FILE *out = fopen(prefsPath, "w");
-  if (out == NULL) return 0;
-  fputs(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<plist version=\"1.0\">\n<dict>\n"
-      "  <key>DB_Location</key><string>",
-      out);
-  PutXmlEscaped(out, dbPath);
-  fputs(
-      "</string>\n"
-      "  <key>DB_INIT_SIZE</key><integer>65536</integer>\n"
-      "  <key>DB_HASH_TABLE_MAX</key><integer>64</integer>\n"
-      "  <key>DB_PROC_TABLE_MAX</key><integer>16</integer>\n"
-      "</dict>\n</plist>\n",
-      out);
-  return fclose(out) == 0;
-}
-
 int main(void) {
   const char *tmp = getenv("TMPDIR");
   char folder[512];
@@ -82,7 +45,7 @@ int main(void) {
   snprintf(dbPath, sizeof dbPath, "%s/nlm.db", folder);
   snprintf(filePath, sizeof filePath, "%s/shared-file", folder);
   snprintf(rsrcFolder, sizeof rsrcFolder, "%s/.rsrc", folder);
-  if (!WritePrefs(prefsPath, dbPath)) {
+  if (!CapiWritePrefs(prefsPath, dbPath)) {
     perror("writing the preferences file");
     rmdir(folder);
     return 1;

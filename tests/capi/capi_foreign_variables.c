@@ -18,6 +18,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "capi_prefs.h"
+
 /* Declared here, not through XantNLM.h, whose declarations of these names
  * have the library's types. */
 extern int32_t XantInit(void);
@@ -41,17 +43,7 @@ int main(void) {
   char prefsPath[600], dbPath[600];
   snprintf(prefsPath, sizeof prefsPath, "%s/prefs.plist", folder);
   snprintf(dbPath, sizeof dbPath, "%s/nlm.db", folder);
-  FILE *out = fopen(prefsPath, "w");
-  if (out == NULL) return 1;
-  fprintf(out,
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-          "  <key>DB_Location</key><string>%s</string>\n"
-          "  <key>DB_INIT_SIZE</key><integer>65536</integer>\n"
-          "  <key>DB_HASH_TABLE_MAX</key><integer>64</integer>\n"
-          "  <key>DB_PROC_TABLE_MAX</key><integer>16</integer>\n"
-          "</dict>\n</plist>\n",
-          dbPath);
-  if (fclose(out) != 0 || setenv("XANT_PREFS", prefsPath, 1) != 0) return 1;
+  if (!CapiWritePrefs(prefsPath, dbPath) || setenv("XANT_PREFS", prefsPath, 1) != 0) return 1;
 
   int failures = 0;
   int32_t status = XantInit();

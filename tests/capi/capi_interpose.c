@@ -28,6 +28,7 @@
 
 #include "XantHost.h"
 #include "XantNLM.h"
+#include "capi_prefs.h"
 
 static int yields = 0;
 static int forkCloses = 0;
@@ -50,21 +51,6 @@ static int failures = 0;
 static void Check(const char *what, int ok) {
   printf("%-58s %s\n", what, ok ? "yes" : "NO  <-- unexpected");
   if (!ok) ++failures;
-}
-
-static int WritePrefs(const char *prefsPath, const char *dbPath) {
-  if (strpbrk(dbPath, "&<>") != NULL) return 0; /* no XML escaping here */
-  FILE *out = fopen(prefsPath, "w");
-  if (out == NULL) return 0;
-  fprintf(out,
-          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-          "  <key>DB_Location</key><string>%s</string>\n"
-          "  <key>DB_INIT_SIZE</key><integer>65536</integer>\n"
-          "  <key>DB_HASH_TABLE_MAX</key><integer>64</integer>\n"
-          "  <key>DB_PROC_TABLE_MAX</key><integer>16</integer>\n"
-          "</dict>\n</plist>\n",
-          dbPath);
-  return fclose(out) == 0;
 }
 
 /* The child: its own start-up, then the lock and the timed wait that the
@@ -96,7 +82,7 @@ int main(void) {
   snprintf(dbPath, sizeof dbPath, "%s/nlm.db", folder);
   snprintf(filePath, sizeof filePath, "%s/shared-file", folder);
   int fd = open(filePath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0 || close(fd) != 0 || !WritePrefs(prefsPath, dbPath)) {
+  if (fd < 0 || close(fd) != 0 || !CapiWritePrefs(prefsPath, dbPath)) {
     perror("setting up the folder");
     return 1;
   }

@@ -48,8 +48,8 @@ TEST(ReadConfig, ValuesDefaultsAndFallbacks) {
        }),
        "<db>", 2097152, 4096, 1000},
       // No path: ConfigUsable refuses it (below).
-      {"location not a string", Prefs([](auto* c) { c->rawLocation = "<integer>3</integer>"; }),
-       "", 65536, 64, 8},
+      {"location not a string", Prefs([](auto* c) { c->rawLocation = "<integer>3</integer>"; }), "",
+       65536, 64, 8},
       {"whole real and negative size", Prefs([](auto* c) {
          c->rawHashSlots = "<real>32.0</real>";
          c->size = -1;
@@ -187,6 +187,17 @@ TEST(ConfigUsable, CheckerRefusesWhatTheStartUpRefuses) {
   }
 }
 
+// Reads back the preferences of a database in dir with the keys of xml
+// added. False when the file could not be written.
+bool ReadWithKeys(const xant_test::TempDir& dir, const char* xml, DBConfig* config) {
+  xant_test::DBConfig prefs = Prefs([](auto*) {});
+  prefs.location = dir.Path("nlm.db");
+  prefs.extraXml = xml;
+  if (!xant_test::WritePrefsFile(dir.Path("prefs.plist"), prefs)) return false;
+  *config = ReadConfig(dir.Path("prefs.plist").c_str());
+  return true;
+}
+
 TEST(ReadConfig, AllowOtherOwnerIsABooleanFalseByDefault) {
   xant_test::TempDir dir;
   struct Row {
@@ -200,11 +211,8 @@ TEST(ReadConfig, AllowOtherOwnerIsABooleanFalseByDefault) {
                       {"<key>DB_AllowOtherOwner</key><string>YES</string>", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.xml);
-    xant_test::DBConfig prefs = Prefs([](auto*) {});
-    prefs.location = dir.Path("nlm.db");
-    prefs.extraXml = row.xml;
-    ASSERT_TRUE(xant_test::WritePrefsFile(dir.Path("prefs.plist"), prefs));
-    DBConfig config = ReadConfig(dir.Path("prefs.plist").c_str());
+    DBConfig config;
+    ASSERT_TRUE(ReadWithKeys(dir, row.xml, &config));
     EXPECT_EQ(row.allowed, config.allowOtherOwner);
     EXPECT_TRUE(ConfigUsable(config, nullptr, 0));
   }
@@ -230,11 +238,8 @@ TEST(ReadConfig, AllowOthersAndInitLockWait) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.xml);
-    xant_test::DBConfig prefs = Prefs([](auto*) {});
-    prefs.location = dir.Path("nlm.db");
-    prefs.extraXml = row.xml;
-    ASSERT_TRUE(xant_test::WritePrefsFile(dir.Path("prefs.plist"), prefs));
-    DBConfig config = ReadConfig(dir.Path("prefs.plist").c_str());
+    DBConfig config;
+    ASSERT_TRUE(ReadWithKeys(dir, row.xml, &config));
     EXPECT_EQ(row.allowed, config.allowOthers);
     EXPECT_EQ(row.wait, config.initLockWait);
     char reason[kConfigReasonSize];

@@ -26,6 +26,7 @@
 
 #include "XantNLM.h"
 #include "api/NLMData.h"
+#include "etcd/EtcdFixture.h"
 #include "etcd/StoreChild.h"
 #include "support/Child.h"
 #include "support/EtcdCluster.h"
@@ -215,15 +216,8 @@ Child::Handler ApiHandler() {
   };
 }
 
-class EtcdApiTest : public ::testing::Test {
+class EtcdApiTest : public xant_test::EtcdFixture {
  protected:
-  void StartCluster(int members) {
-    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), members);
-    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
-    file_ = dir_.Path("shared-file");
-    ASSERT_TRUE(xant_test::WriteFileText(file_, "data"));
-  }
-
   // A started process on member `member`'s endpoint, with the file opened
   // (reference 0).
   std::unique_ptr<Child> Process(const std::string& name, int member, int permissions,
@@ -233,13 +227,6 @@ class EtcdApiTest : public ::testing::Test {
     EXPECT_EQ("0", child->Call(Open(permissions, session)));
     return child;
   }
-  std::string Open(int permissions, int session = 1) const {
-    return "open " + file_ + " " + std::to_string(permissions) + " " + std::to_string(session);
-  }
-
-  xant_test::TempDir dir_;
-  std::unique_ptr<xant_test::EtcdCluster> cluster_;
-  std::string file_;
 };
 
 std::string Range(int type, uint64_t offset, uint64_t length) {

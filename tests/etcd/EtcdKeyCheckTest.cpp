@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "etcd/EtcdFixture.h"
 #include "etcd/EtcdKeys.h"
 #include "etcd/EtcdLockStore.h"
 #include "etcd/StoreChild.h"
@@ -118,13 +119,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class EtcdKeyCheckTest : public ::testing::Test {
+class EtcdKeyCheckTest : public xant_test::EtcdFixture {
  protected:
   void SetUp() override {
-    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), 1);
-    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
-    file_ = dir_.Path("shared-file");
-    ASSERT_TRUE(xant_test::WriteFileText(file_, "data"));
+    StartCluster(1);
+    if (IsSkipped() || HasFatalFailure()) return;
     checker_ = std::make_unique<Child>(CheckerHandler(), "checker");
     ASSERT_EQ("0", checker_->Call("start " + cluster_->Endpoints()));
     fileDir_ = etcdkeys::FileDir(kPrefix, checker_->Call("name " + file_));
@@ -132,17 +131,11 @@ class EtcdKeyCheckTest : public ::testing::Test {
 
   // A started store in a new child, with the test's file opened (open #0).
   std::unique_ptr<Child> Process(const std::string& name, int permissions, int session) {
-    auto child = std::make_unique<Child>(xant_test::StoreHandler(), name);
-    EXPECT_EQ("0", child->Call("start " + cluster_->Endpoints() + " " + kPrefix + " " +
-                               std::to_string(kLeaseSeconds)));
-    EXPECT_EQ("0", child->Call("open " + file_ + " " + std::to_string(permissions) + " " +
-                               std::to_string(session)));
+    std::unique_ptr<Child> child = StartStore(name, kLeaseSeconds, kPrefix);
+    EXPECT_EQ("0", child->Call(Open(permissions, session)));
     return child;
   }
 
-  xant_test::TempDir dir_;
-  std::unique_ptr<xant_test::EtcdCluster> cluster_;
-  std::string file_;
   std::unique_ptr<Child> checker_;
   std::string fileDir_;
 };

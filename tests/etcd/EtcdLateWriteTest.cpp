@@ -4,16 +4,16 @@
 // call may return after its lease has ended. Each case replays the exact
 // bytes of a write the store sent, through the store's own client, as the
 // late copy, or stops the process right after a call was answered.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
 
 #include "XantNLM.h"
+#include "etcd/EtcdFixture.h"
 #include "etcd/StoreChild.h"
 #include "support/EtcdCluster.h"
 #include "support/TempDir.h"
@@ -35,32 +35,18 @@ constexpr int kLeaseSeconds = 2;
 // machine: reaching it is a failure, not a measurement.
 constexpr int kLongWaitMs = 20000;
 
-class EtcdLateWriteTest : public ::testing::Test {
+class EtcdLateWriteTest : public xant_test::EtcdFixture {
  protected:
-  void SetUp() override {
-    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), 1);
-    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
-    file_ = dir_.Path("shared-file");
-    ASSERT_TRUE(xant_test::WriteFileText(file_, "data"));
-  }
+  void SetUp() override { StartCluster(1); }
 
   // A started store in a new child that keeps what it sends, with the
   // test's file opened (open #0).
   std::unique_ptr<Child> Process(const std::string& name, int permissions, int session = 1) {
-    auto child = std::make_unique<Child>(xant_test::StoreHandler(), name);
-    EXPECT_EQ("0", child->Call("start " + cluster_->Endpoints() + " /xantnlm/ " +
-                               std::to_string(kLeaseSeconds)));
+    std::unique_ptr<Child> child = StartStore(name, kLeaseSeconds);
     EXPECT_EQ("0", child->Call("tap"));
     EXPECT_EQ("0", child->Call(Open(permissions, session)));
     return child;
   }
-  std::string Open(int permissions, int session = 1) const {
-    return "open " + file_ + " " + std::to_string(permissions) + " " + std::to_string(session);
-  }
-
-  xant_test::TempDir dir_;
-  std::unique_ptr<xant_test::EtcdCluster> cluster_;
-  std::string file_;
 };
 
 // The delayed unlock: C unlocks, the client sends the delete again and it

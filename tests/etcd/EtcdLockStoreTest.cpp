@@ -2,15 +2,15 @@
 // modes and locks by the library's rules, a dead holder's locks freed by its
 // lease, a paused holder fenced, waits woken by a watch, deadlocks found
 // through wait keys, and the status listing.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
 #include "XantNLM.h"
+#include "etcd/EtcdFixture.h"
 #include "etcd/EtcdKeys.h"
 #include "etcd/StoreChild.h"
 #include "support/EtcdCluster.h"
@@ -29,30 +29,14 @@ constexpr int kLeaseSeconds = 2;
 // machine: reaching it is a failure, not a measurement.
 constexpr int kLongWaitMs = 20000;
 
-class EtcdStoreTest : public ::testing::Test {
+class EtcdStoreTest : public xant_test::EtcdFixture {
  protected:
-  void SetUp() override {
-    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), 1);
-    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
-    file_ = dir_.Path("shared-file");
-    ASSERT_TRUE(xant_test::WriteFileText(file_, "data"));
-  }
+  void SetUp() override { StartCluster(1); }
 
   // A started store in a new child, with the test's file opened (open #0).
   std::unique_ptr<Child> Process(const std::string& name, int permissions, int session = 1) {
-    auto child = std::make_unique<Child>(xant_test::StoreHandler(), name);
-    EXPECT_EQ("0", child->Call("start " + cluster_->Endpoints() + " /xantnlm/ " +
-                               std::to_string(kLeaseSeconds)));
-    EXPECT_EQ("0", child->Call(Open(permissions, session)));
-    return child;
+    return StoreProcess(name, kLeaseSeconds, permissions, session);
   }
-  std::string Open(int permissions, int session = 1) const {
-    return "open " + file_ + " " + std::to_string(permissions) + " " + std::to_string(session);
-  }
-
-  xant_test::TempDir dir_;
-  std::unique_ptr<xant_test::EtcdCluster> cluster_;
-  std::string file_;
 };
 
 // --- Deny modes: the second open of the file, by another process ---
@@ -133,10 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
                  XantLockConflict},
         LockCase{"ReaderRefusesWriter", XantReadLock, 10, 20, XantWriteLock, 0, 10,
                  XantLockConflict},
-        LockCase{"AdjacentRangesAreFree", XantWriteLock, 0, 99, XantWriteLock, 100, 199,
-                 XantNoErr},
-        LockCase{"WholeFileRefusesAnyByte", XantWriteLock, 0, UINT64_MAX, XantWriteLock,
-                 UINT64_MAX, UINT64_MAX, XantLockConflict}),
+        LockCase{"AdjacentRangesAreFree", XantWriteLock, 0, 99, XantWriteLock, 100, 199, XantNoErr},
+        LockCase{"WholeFileRefusesAnyByte", XantWriteLock, 0, UINT64_MAX, XantWriteLock, UINT64_MAX,
+                 UINT64_MAX, XantLockConflict}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
 // An owner's own locks never refuse it; its close takes all of them away.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "etcd/EtcdFixture.h"
 #include "etcd/StoreChild.h"
 #include "records/NLMDBFileRec.h"
 #include "support/EtcdCluster.h"
@@ -54,6 +55,12 @@ constexpr int kCallReplyMs = 20000;
 
 std::string Range(int type, uint64_t first, uint64_t last) {
   return std::to_string(type) + " " + std::to_string(first) + " " + std::to_string(last);
+}
+
+// The test name of a table's row: the row's own name.
+template <typename Case>
+std::string RowName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
 }
 
 // --- The invariant checker ---
@@ -192,6 +199,12 @@ class EtcdPartitionTest : public ::testing::Test {
       all += cluster_->ClientURL(i);
     }
     return all;
+  }
+  // Every member's endpoint, member k % kMembers first and the others after
+  // it in turn: clients k = 0, 1, 2... begin on different members.
+  std::string EndpointsFrom(int k) const {
+    const int first = k % kMembers;
+    return Endpoints({first, (first + 1) % kMembers, (first + 2) % kMembers});
   }
 
   // A started store in a new child, run as the partition's user `user` (-1:
@@ -352,9 +365,7 @@ TEST_P(EtcdPartitionLateWriteTest, LateCopyOfAWriteDoesNoHarm) {
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionLateWriteTest,
                          ::testing::Values(LateCase{"DelayedUnlock", Late::kUnlock, 10},
                                            LateCase{"StaleLockTxn", Late::kLock, 10}),
-                         [](const ::testing::TestParamInfo<LateCase>& info) {
-                           return info.param.name;
-                         });
+                         RowName<LateCase>);
 
 // --- A waiter on a member cut from its peers hears of the release ---
 
@@ -405,9 +416,7 @@ TEST_P(EtcdPartitionCutWaiterTest, GrantedWithinASecondOfTheRelease) {
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionCutWaiterTest,
                          ::testing::Values(CutWaiterCase{"FiveSecondLease", 5, 3},
                                            CutWaiterCase{"TenSecondLease", 10, 3}),
-                         [](const ::testing::TestParamInfo<CutWaiterCase>& info) {
-                           return info.param.name;
-                         });
+                         RowName<CutWaiterCase>);
 
 // --- Calls in flight while their process is paused past its lease ---
 //
@@ -440,9 +449,7 @@ TEST_P(EtcdPartitionPausedCallTest, NoSuccessAfterTheLeaseIsGone) {
     std::vector<std::unique_ptr<Child>> watchers;
     std::vector<std::string> files;
     for (int k = 0; k < c.perRound; ++k) {
-      const int first = k % kMembers;
-      const std::string endpoints =
-          Endpoints({first, (first + 1) % kMembers, (first + 2) % kMembers});
+      const std::string endpoints = EndpointsFrom(k);
       files.push_back(SharedFile("file-" + std::to_string(round) + "-" + std::to_string(k)));
       callers.push_back(Client("caller" + std::to_string(k), -1, endpoints, kLease, 500, 1000));
       watchers.push_back(Client("watcher" + std::to_string(k), -1, endpoints, 10));
@@ -492,9 +499,7 @@ TEST_P(EtcdPartitionPausedCallTest, NoSuccessAfterTheLeaseIsGone) {
 
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionPausedCallTest,
                          ::testing::Values(PauseCase{"FiftyPausesAtRandomMoments", 10, 5}),
-                         [](const ::testing::TestParamInfo<PauseCase>& info) {
-                           return info.param.name;
-                         });
+                         RowName<PauseCase>);
 
 // --- The register check under cuts, pauses and kills ---
 //
@@ -549,9 +554,7 @@ TEST_P(EtcdPartitionRegisterTest, NeverTwoHoldersInOneSection) {
     errors += e;
   };
   auto launch = [&](int k) {
-    const int first = k % kMembers;
-    const std::string endpoints =
-        Endpoints({first, (first + 1) % kMembers, (first + 2) % kMembers});
+    const std::string endpoints = EndpointsFrom(k);
     runners[k].child =
         Client("client" + std::to_string(k), ClientUser(k), endpoints, kLease, 1000, 1500);
     const int64_t left = std::max<int64_t>(0, Ms(end - Clock::now()));
@@ -624,33 +627,19 @@ TEST_P(EtcdPartitionRegisterTest, NeverTwoHoldersInOneSection) {
 
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdPartitionRegisterTest,
                          ::testing::Values(ChaosCase{"OneMinuteOfFaults", 55, 4}),
-                         [](const ::testing::TestParamInfo<ChaosCase>& info) {
-                           return info.param.name;
-                         });
+                         RowName<ChaosCase>);
 
 // --- Waits in arrival order ---
 //
 // One member is enough: the order is the store's, not the cluster's. Each
 // waiter begins once the one before it has its wait key in etcd.
 
-class EtcdQueueTest : public ::testing::Test {
+class EtcdQueueTest : public xant_test::EtcdFixture {
  protected:
-  void SetUp() override {
-    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), 1);
-    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
-    file_ = dir_.Path("shared-file");
-    ASSERT_TRUE(xant_test::WriteFileText(file_, "data"));
-  }
+  void SetUp() override { StartCluster(1); }
   std::unique_ptr<Child> Process(const std::string& name, int permissions = XantRead | XantWrite) {
-    auto child = std::make_unique<Child>(xant_test::StoreHandler(), name);
-    EXPECT_EQ("0", child->Call("start " + cluster_->Endpoints() + " /xantnlm/ 10"));
-    EXPECT_EQ("0", child->Call("open " + file_ + " " + std::to_string(permissions) + " 1"));
-    return child;
+    return StoreProcess(name, 10, permissions, 1);
   }
-
-  xant_test::TempDir dir_;
-  std::unique_ptr<xant_test::EtcdCluster> cluster_;
-  std::string file_;
 };
 
 struct OrderCase {
@@ -703,10 +692,7 @@ TEST_P(EtcdQueueArrivalTest, WaitersGrantedInTheOrderTheyBegan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trials, EtcdQueueArrivalTest,
-                         ::testing::Values(OrderCase{"TenWaiters", 10, 2}),
-                         [](const ::testing::TestParamInfo<OrderCase>& info) {
-                           return info.param.name;
-                         });
+                         ::testing::Values(OrderCase{"TenWaiters", 10, 2}), RowName<OrderCase>);
 
 TEST_F(EtcdQueueTest, ReaderQueuesBehindAWaitingWriter) {
   auto reader1 = Process("reader1");

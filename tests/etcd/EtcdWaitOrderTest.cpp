@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "etcd/EtcdFixture.h"
 #include "etcd/StoreChild.h"
 #include "support/EtcdCluster.h"
 #include "support/TempDir.h"
@@ -27,22 +28,12 @@ constexpr int kLeaseSeconds = 5;
 constexpr int kLongWaitMs = 15000;
 const std::string kWaitDir = "/xantnlm/w/";
 
-class EtcdWaitOrderTest : public ::testing::Test {
+class EtcdWaitOrderTest : public xant_test::EtcdFixture {
  protected:
-  void SetUp() override {
-    cluster_ = std::make_unique<xant_test::EtcdCluster>(dir_.Path("etcd"), 1);
-    if (!cluster_->Started()) GTEST_SKIP() << cluster_->Why();
-    file_ = dir_.Path("shared-file");
-    ASSERT_TRUE(xant_test::WriteFileText(file_, "data"));
-  }
+  void SetUp() override { StartCluster(1); }
 
   std::unique_ptr<Child> Process(const std::string& name, int session) {
-    auto child = std::make_unique<Child>(xant_test::StoreHandler(), name);
-    EXPECT_EQ("0", child->Call("start " + cluster_->Endpoints() + " /xantnlm/ " +
-                               std::to_string(kLeaseSeconds)));
-    EXPECT_EQ("0", child->Call("open " + file_ + " " + std::to_string(XantRead | XantWrite) + " " +
-                               std::to_string(session)));
-    return child;
+    return StoreProcess(name, kLeaseSeconds, XantRead | XantWrite, session);
   }
 
   // Starts a wait in child and returns once it has taken its place in the

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/FindProgram.h"
 #include "support/LoopbackPartition.h"
 
 namespace xant_test {
@@ -60,18 +61,7 @@ std::string EtcdCluster::FindBinary() {
   if (const char* given = std::getenv("XANT_ETCD_BINARY")) {
     return Executable(given) ? given : "";
   }
-  if (const char* path = std::getenv("PATH")) {
-    std::string all = path;
-    size_t begin = 0;
-    while (begin <= all.size()) {
-      size_t end = all.find(':', begin);
-      if (end == std::string::npos) end = all.size();
-      std::string candidate = all.substr(begin, end - begin) + "/etcd";
-      if (end > begin && Executable(candidate)) return candidate;
-      begin = end + 1;
-    }
-  }
-  return Executable("/usr/bin/etcd") ? "/usr/bin/etcd" : "";
+  return FindProgram("etcd", {"/usr/bin/etcd"});
 }
 
 EtcdCluster::EtcdCluster(const std::string& dir, int members, const Tls* tls)

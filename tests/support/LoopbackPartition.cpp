@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/FindProgram.h"
+
 namespace xant_test {
 
 namespace {
@@ -26,24 +28,6 @@ constexpr uid_t kUserBase = 3000000000u;
 // Process ids stay below 2^22 (the kernel's limit for pid_max).
 constexpr uid_t kPidLimit = 1u << 22;
 constexpr const char kTablePrefix[] = "xant_cut_";
-
-std::string FindNft() {
-  if (const char* path = std::getenv("PATH")) {
-    std::string all = path;
-    size_t begin = 0;
-    while (begin <= all.size()) {
-      size_t end = all.find(':', begin);
-      if (end == std::string::npos) end = all.size();
-      std::string candidate = all.substr(begin, end - begin) + "/nft";
-      if (end > begin && access(candidate.c_str(), X_OK) == 0) return candidate;
-      begin = end + 1;
-    }
-  }
-  for (const char* candidate : {"/usr/sbin/nft", "/sbin/nft"}) {
-    if (access(candidate, X_OK) == 0) return candidate;
-  }
-  return "";
-}
 
 // Runs nft with args, the script on its standard input; its output (both
 // streams) in *output. True on exit code 0.
@@ -154,7 +138,7 @@ LoopbackPartition::LoopbackPartition(int users) : fUsers(users) {
     fWhy = "partitions need root (nftables rules and processes run as other users)";
     return;
   }
-  fNft = FindNft();
+  fNft = FindProgram("nft", {"/usr/sbin/nft", "/sbin/nft"});
   if (fNft.empty()) {
     fWhy = "nft is not installed (the nftables package)";
     return;

@@ -284,19 +284,11 @@ std::string ConflictingHolders(const std::string& path, int32_t permissions,
   return text;
 }
 
-// Ends the hold that a stop signal interrupted before everything was held:
-// the signal's own default action, so that a shell sees what happened.
+// Ends the hold that a stop signal interrupted before everything was held,
+// by the signal's own default action, with what was written flushed.
 [[noreturn]] void DieOf(int signal) {
   std::fflush(nullptr);
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigaction(signal, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signal);
-  _exit(128 + signal);
+  EndBy(signal);
 }
 
 // Blocks until SIGINT, SIGTERM, the end of standard input or the loss of

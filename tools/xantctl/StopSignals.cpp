@@ -9,11 +9,7 @@
 
 namespace xantctl {
 
-namespace {
-
-// Ends the process by the signal's default action, from any thread: the
-// signal is unblocked in the calling thread and raised there.
-[[noreturn]] void EndBy(int signal) {
+void EndBy(int signal) {
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigaction(signal, &action, nullptr);
@@ -24,8 +20,6 @@ namespace {
   raise(signal);
   _exit(128 + signal);
 }
-
-}  // namespace
 
 StopSignals& StopSignals::Get() {
   static StopSignals* signals = new StopSignals();

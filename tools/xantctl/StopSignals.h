@@ -32,6 +32,12 @@
 
 namespace xantctl {
 
+// Ends the process by the signal's default action, from any thread, so that
+// a shell sees what happened: the signal is unblocked in the calling thread
+// and raised there. Streams are not flushed (the watcher may call it while
+// another thread writes); a caller that may flush does so first.
+[[noreturn]] void EndBy(int signal);
+
 class StopSignals {
  public:
   // The one object of the process; it is never destroyed, since the watcher
