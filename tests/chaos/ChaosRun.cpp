@@ -257,7 +257,13 @@ class Run {
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
-    if (pid == 0) RunWorker(fBoard, s, fWorkerConfig);
+    if (pid == 0) {
+      // A group of its own, as every test child (tests/support/Child.cpp):
+      // workers are stopped, and a stopped member of an orphaned group
+      // would be sent SIGHUP by the kernel.
+      setpgid(0, 0);
+      RunWorker(fBoard, s, fWorkerConfig);
+    }
     if (pid < 0) {
       Fail("fork failed: %s", std::strerror(errno));
       __atomic_add_fetch(&slot.generation, 1u, __ATOMIC_SEQ_CST);

@@ -608,6 +608,9 @@ class RunningTool {
     std::fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      // A group of its own, as every test child (Child.cpp): the tool is
+      // stopped, and a stopped member of an orphaned group would get SIGHUP.
+      setpgid(0, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
       execv(raw[0], raw.data());

@@ -76,6 +76,13 @@ void EnterChild(pid_t parent, const std::vector<int>& inherited, int own) {
   // request took effect; then end at once.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);
+  // A group of its own: tests stop children (SIGSTOP), and a stopped member
+  // of a process group that becomes orphaned (another of its members exits,
+  // and no member's parent is left outside the group in the session, as
+  // when the test runner put the test in a session of its own) is sent
+  // SIGHUP by the kernel, which kills it. A child alone in its group, whose
+  // parent is outside it, is never in an orphaned group while the test runs.
+  setpgid(0, 0);
   for (int fd : inherited) close(fd);
   Channels().assign(1, own);
 }

@@ -185,6 +185,9 @@ bool EtcdCluster::Launch(Member* member) {
     if (user != 0 && !RunAsUser(user)) _exit(126);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    // A group of its own, as every test child (Child.cpp): members are
+    // stopped, and a stopped member of an orphaned group would get SIGHUP.
+    setpgid(0, 0);
     dup2(pipeEnds[1], STDOUT_FILENO);
     dup2(pipeEnds[1], STDERR_FILENO);
     int null = open("/dev/null", O_RDONLY);
