@@ -84,8 +84,8 @@ bool HeldByThisProcess(const DBMutex& mutex) noexcept {
 
 bool NLMDB::Reclaim() noexcept { return SweepDeadRecords() != 0; }
 
-// The file record's removal is RemoveFileRecFromDB's, made here through the
-// cursor that stands on it, so that the walk goes on from its place.
+// The file record's removal is RemoveFileRecFromDB's (UnlinkFileRecord),
+// made through the cursor that stands on it, so that the walk goes on.
 uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   DB& db = *fDatabase;
   // The owners are probed without the database lock, from a copy.
@@ -113,13 +113,9 @@ uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
         files.Next();
         continue;
       }
-      // No session is left: nobody uses the file. Its spare lock block and
-      // the waits of processes that are gone go first, then the record
-      // (whose mutex ends with the block).
-      file->FreeSpare(db);
-      file->FreeWaits(db);
-      file->recordMutex.Abandon();
-      files.Unlink();
+      // No session is left: nobody uses the file, and it goes as at the
+      // last close.
+      UnlinkFileRecord(&files);
       ++freed;
     }
   }

@@ -217,25 +217,30 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
   while (NLMDBFileRec* rec = cursor.Get()) {
     if (rec == record) {
-      // The spare lock block goes back first: a kill after it loses
-      // nothing, one before it leaves the record as it was.
-      record->FreeSpare(*fDatabase);
-      // So do the waits left by processes that are gone (a live waiter has
-      // a session, and a record with a session is not removed).
-      record->FreeWaits(*fDatabase);
-      // A record mutex this process holds ends with the block. Lookups
-      // asleep on its word (FindFileRecord) are woken once the block is
-      // freed: no release will wake them, and they find the record gone.
-      const uint32_t* word = &record->recordMutex.spinLock;
-      const bool sleepers = (host::LoadWord(word) & kSpinSleepers) != 0;
-      record->recordMutex.Abandon();
-      cursor.Unlink();
-      if (sleepers) host::FutexWakeAll(word);
+      UnlinkFileRecord(&cursor);
       return XantNoErr;
     }
     cursor.Next();
   }
   return XantDBInvalidErr;
+}
+
+void NLMDB::UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor) noexcept {
+  NLMDBFileRec* record = cursor->Get();
+  // The spare lock block goes back first: a kill after it loses nothing,
+  // one before it leaves the record as it was.
+  record->FreeSpare(*fDatabase);
+  // So do the waits left by processes that are gone (a live waiter has a
+  // session, and a record with a session is not removed).
+  record->FreeWaits(*fDatabase);
+  // A record mutex this process holds ends with the block. Lookups asleep
+  // on its word (FindFileRecord) are woken once the block is freed: no
+  // release will wake them, and they find the record gone.
+  const uint32_t* word = &record->recordMutex.spinLock;
+  const bool sleepers = (host::LoadWord(word) & kSpinSleepers) != 0;
+  record->recordMutex.Abandon();
+  cursor->Unlink();
+  if (sleepers) host::FutexWakeAll(word);
 }
 
 // The record mutex ends with the freed block on one path and is let go on
