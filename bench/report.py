@@ -9,12 +9,16 @@ the goal that the figure is held to.
   python3 bench/report.py --markdown build/bench/results.json
   python3 bench/report.py --scaling-data build/bench/scaling.dat build/bench/results.json
   python3 bench/report.py --etcd-runs build/bench build/bench/results.json
+  python3 bench/report.py --page bench/performance.md.in --etcd-runs build/bench \
+      build/bench/results.json > docs/performance.md
 
-The first prints the table as text, the second as Markdown (for the README),
-the third writes the scaling figures as columns for bench/plot.gp. The
+The first prints the table as text, the second as Markdown, the third writes the scaling figures as columns for bench/plot.gp. The
 fourth adds the etcd back end's section from the runs bench/etcd-runs.sh left
 in that folder (etcd-*.json, or etcd-*.why where a run could not be made);
-without the results file it prints that section alone.
+without the results file it prints that section alone. The fifth fills the
+page docs/performance.md: the template's @RUN@ line becomes the machine, how
+the run was made (--command), the Markdown table and the count of goals, so
+that every figure on the page comes from the run.
 Standard library only.
 """
 
@@ -685,6 +689,10 @@ def main():
     parser.add_argument("--markdown", action="store_true")
     parser.add_argument("--scaling-data", metavar="FILE")
     parser.add_argument("--etcd-runs", metavar="FOLDER")
+    parser.add_argument("--page", metavar="TEMPLATE",
+                        help="print TEMPLATE with its @RUN@ line replaced by the run")
+    parser.add_argument("--command", metavar="TEXT",
+                        help="with --page: how the run was made, said above the table")
     args = parser.parse_args()
     if args.results is None and (args.etcd_runs is None or args.scaling_data):
         parser.error("the results file is needed (it may be left out only with --etcd-runs)")
@@ -701,15 +709,27 @@ def main():
     except ValueError:
         nproc = os.cpu_count()
     table = build_table(runs, nproc, etcd_runs)
-    print(machine_line(context))
-    if args.markdown:
-        print(table.markdown())
-    else:
-        print()
-        print(table.text())
     verdicts = [r[6] for _, rows in table.sections for r in rows if len(r) > 6 and r[6]]
-    print()
-    print("Goals: %d met, %d missed" % (verdicts.count("met"), verdicts.count("MISSED")))
+    goals = "Goals: %d met, %d missed" % (verdicts.count("met"), verdicts.count("MISSED"))
+    if args.page:
+        with open(args.page) as f:
+            template = f.read()
+        if "\n@RUN@\n" not in template:
+            parser.error("%s has no line @RUN@" % args.page)
+        run = [machine_line(context) + ".", ""]
+        if args.command:
+            run += ["The run: %s." % args.command, ""]
+        run += [table.markdown(), "", goals + "."]
+        sys.stdout.write(template.replace("\n@RUN@\n", "\n" + "\n".join(run) + "\n", 1))
+    else:
+        print(machine_line(context))
+        if args.markdown:
+            print(table.markdown())
+        else:
+            print()
+            print(table.text())
+        print()
+        print(goals)
     every = [("", runs or {})] + [(label + ": ", r) for label, _, r, _ in etcd_runs or []
                                   if r is not None]
     errors = 0

@@ -5,6 +5,8 @@
 #                     benchmark, write $(BENCH_OUT)/results.json and print the
 #                     side-by-side table (bench/report.py)
 #   make bench-plot   draw bench/scaling.svg from $(BENCH_OUT)/results.json
+#   make bench-doc    write docs/performance.md from $(BENCH_OUT)/results.json
+#                     (and the etcd runs beside it): the page's one table
 #   make bench BENCH_FILTER='pair|check'   only some of them
 #   make bench-wait   only the waiting lock call beside F_SETLKW (wait_*:
 #                     hand-over, queue, killed holder, deadlock cycles and
@@ -48,7 +50,7 @@ ETCD_BENCH_RUN = bench/etcd-runs.sh $(BENCH_BUILD)/bench/xant_etcd_bench $(BENCH
 BENCH_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release -DXANT_BUILD_TESTS=OFF -DXANT_BUILD_BENCH=ON \
 	-DXANT_LTO=$(BENCH_LTO) -UCMAKE_INTERPROCEDURAL_OPTIMIZATION
 
-.PHONY: bench bench-build bench-plot bench-wait bench-etcd
+.PHONY: bench bench-build bench-plot bench-wait bench-etcd bench-doc
 
 bench-build:
 	cmake -S . -B $(BENCH_BUILD) $(BENCH_CMAKE_FLAGS) >/dev/null
@@ -85,3 +87,19 @@ bench-plot:
 	gnuplot -e "datafile='$(BENCH_OUT)/scaling.dat'; outfile='$(BENCH_OUT)/scaling.svg'" bench/plot.gp
 	cp $(BENCH_OUT)/scaling.svg bench/scaling.svg
 	@echo "bench/scaling.svg drawn from $(BENCH_OUT)/results.json"
+
+# The page of figures is made from a run, never edited by hand: its text is
+# bench/performance.md.in, its table the one report.py prints. Run `make
+# bench` first; BENCH_DOC_COMMAND says on the page how the run was made.
+# The page is written beside its place first, so that a failed report
+# leaves the page as it was.
+BENCH_DOC ?= docs/performance.md
+BENCH_DOC_COMMAND ?= make bench (xant_bench --benchmark_min_time=$(BENCH_MIN_TIME) \
+	--benchmark_repetitions=$(BENCH_REPETITIONS)), LTO $(BENCH_LTO)
+
+bench-doc:
+	python3 bench/report.py --page bench/performance.md.in --command '$(BENCH_DOC_COMMAND)' \
+	  $(if $(wildcard $(BENCH_OUT)/etcd-*),--etcd-runs $(BENCH_OUT)) \
+	  $(BENCH_OUT)/results.json > $(BENCH_DOC).new
+	mv $(BENCH_DOC).new $(BENCH_DOC)
+	@echo "$(BENCH_DOC) made from $(BENCH_OUT)/results.json"

@@ -48,7 +48,7 @@ case "$mode" in
     version=$(sed -n 's/^Version: //p' "$build/xantnlm.pc")
     [[ -n "$version" ]] || fail "no version in $build/xantnlm.pc"
     [[ -e "$build/libxantnlm-etcd.so" ]] && has_etcd=yes
-    [[ -e "$build/doc/libxantnlm.3.gz" && -e "$build/tools/xantctl.1.gz" ]] && has_manuals=yes
+    [[ -e "$build/doc/libxantnlm.3.gz" && -e "$build/doc/xantctl.1.gz" ]] && has_manuals=yes
     root=$scratch/prefix
     examples=$root/share/doc/xantnlm/examples
     "$CMAKE" --install "$build" --prefix "$root" >"$scratch/install.log" 2>&1 ||

@@ -1,0 +1,30 @@
+# Checks that every relative link of README.md and docs/*.md names a file of
+# the tree, so that a page moved or renamed leaves no reader at a dead end.
+# Run as: cmake -DSOURCE_DIR=<tree> -P check_links.cmake
+file(GLOB pages "${SOURCE_DIR}/README.md" "${SOURCE_DIR}/docs/*.md")
+set(broken "")
+set(count 0)
+foreach(page IN LISTS pages)
+  get_filename_component(folder "${page}" DIRECTORY)
+  file(READ "${page}" text)
+  # Square brackets would hold a list's elements together: the link's "](" is
+  # made a marker first.
+  string(REPLACE "](" "<link>" text "${text}")
+  string(REGEX MATCHALL "<link>[^]()#[ ]+" links "${text}")
+  foreach(link IN LISTS links)
+    string(SUBSTRING "${link}" 6 -1 target)
+    if(target MATCHES "^[a-z]+:")
+      continue()
+    endif()
+    math(EXPR count "${count} + 1")
+    if(NOT EXISTS "${folder}/${target}")
+      file(RELATIVE_PATH name "${SOURCE_DIR}" "${page}")
+      list(APPEND broken "${name}: ${target}")
+    endif()
+  endforeach()
+endforeach()
+if(broken)
+  string(REPLACE ";" "\n  " broken "${broken}")
+  message(FATAL_ERROR "links to nothing:\n  ${broken}")
+endif()
+message(STATUS "${count} links of the README and docs/ name files of the tree")
