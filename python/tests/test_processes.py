@@ -8,7 +8,7 @@ import time
 import pytest
 
 import xantnlm
-from conftest import wait_for_waiter, wait_until
+from conftest import wait_for_waiter
 
 
 # (row name, the child's open: mode and deny, the parent's mode and deny,

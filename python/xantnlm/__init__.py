@@ -38,9 +38,7 @@ interpreter lock, so other threads run while it waits.
 from __future__ import annotations
 
 import os
-from typing import Optional
-
-from . import _errors, _runtime
+from . import _runtime
 from ._errors import (
     DeadlockError,
     LockConflictError,

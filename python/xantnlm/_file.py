@@ -7,7 +7,7 @@ import ctypes
 import math
 import os
 import threading
-from typing import Optional, Union
+from typing import Dict, Optional, Union
 
 from . import _errors, _lib, _runtime
 
@@ -37,7 +37,7 @@ _FORKS = {"data": DATA_FORK, "resource": RESOURCE_FORK}
 WaitArg = Union[None, bool, float]
 
 
-def _bits(table: dict, value: str, what: str) -> int:
+def _bits(table: Dict[str, int], value: str, what: str) -> int:
     try:
         return table[value]
     except (KeyError, TypeError):
@@ -168,7 +168,7 @@ class File:
     def _call(self, call: str, *args: object) -> int:
         ref = self._enter()
         try:
-            return getattr(_runtime.lib(), call)(ref, *args)
+            return int(getattr(_runtime.lib(), call)(ref, *args))
         finally:
             self._leave()
 
@@ -206,12 +206,19 @@ class File:
         what = f"{'write' if write else 'read'} lock of bytes {offset}+{length}"
         if timeout is None:
             status = self._call("XantByteRangeLock", kind, offset, length)
-            _runtime.raise_for(status, "XantByteRangeLock", self._describe("XantByteRangeLock", what))
+            _runtime.raise_for(
+                status, "XantByteRangeLock", self._describe("XantByteRangeLock", what)
+            )
         else:
             status = self._call("XantByteRangeLockWait", kind, offset, length, timeout)
             if timeout >= 0:
                 what += f" after a wait of {timeout} ms"
-            _runtime.raise_for(status, "XantByteRangeLockWait", self._describe("XantByteRangeLockWait", what), waited=True)
+            _runtime.raise_for(
+                status,
+                "XantByteRangeLockWait",
+                self._describe("XantByteRangeLockWait", what),
+                waited=True,
+            )
         return Lock(self, offset, length, bool(write))
 
     def unlock(self, offset: int, length: int, *, write: Optional[bool] = None) -> None:
@@ -221,7 +228,11 @@ class File:
         _range(offset, length)
         kind = 0 if write is None else (WRITE_LOCK if write else READ_LOCK)
         status = self._call("XantByteRangeUnlock", kind, offset, length)
-        _runtime.raise_for(status, "XantByteRangeUnlock", self._describe("XantByteRangeUnlock", f"unlock of bytes {offset}+{length}"))
+        _runtime.raise_for(
+            status,
+            "XantByteRangeUnlock",
+            self._describe("XantByteRangeUnlock", f"unlock of bytes {offset}+{length}"),
+        )
 
     def _can(self, call: str, offset: int, length: int) -> bool:
         _range(offset, length)
@@ -381,7 +392,14 @@ def open(
     handle = _runtime.ensure_started()
     ref = _lib.NLMDataRef()
     status = handle.XantPosixOpen(
-        encoded, fork_kind, access | denied, open_flags, file_mode, ctypes.byref(ref), session, False
+        encoded,
+        fork_kind,
+        access | denied,
+        open_flags,
+        file_mode,
+        ctypes.byref(ref),
+        session,
+        False,
     )
     _runtime.raise_for(status, "XantPosixOpen")
     fd = handle.XantGetDescriptor(ref.value)

@@ -35,7 +35,7 @@ _started_pid: Optional[int] = None
 # The preferences choice of the last init(): UNSET, None (no file) or a path.
 _prefs_choice: Union[_Unset, None, bytes] = UNSET
 # The encoded path that gPrefsFile points into while XantInit reads it.
-_prefs_buffer: Optional[ctypes.Array] = None
+_prefs_buffer: Optional["ctypes.Array[ctypes.c_char]"] = None
 # Every File of this process that is open, for the close at shut-down and
 # after a fork.
 _open_files: "weakref.WeakSet[File]" = weakref.WeakSet()
