@@ -8,7 +8,9 @@ import fcntl
 import multiprocessing
 import os
 import pickle
+import signal
 import threading
+import time
 
 import pytest
 
@@ -280,3 +282,29 @@ def test_a_forked_child_starts_its_own_and_leaves_the_parents(prefs, target):
         os.close(probe)
         theirs.send("done")
         child.join(60)
+
+
+def test_ctrl_c_ends_a_wait_of_the_main_thread(prefs, target):
+    assert threading.current_thread() is threading.main_thread()
+    with xantnlm.open(target, "rw", session=1) as holder, xantnlm.open(
+        target, "rw", session=2
+    ) as f:
+        held = holder.lock(0, 10, write=True)
+
+        def interrupt() -> None:
+            wait_for_waiter(os.getpid())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        begun = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            f.lock(0, 10, write=True, wait=40.0)
+        # At the signal, not at the end of the wait.
+        assert time.monotonic() - begun < 30.0
+        interrupter.join(60)
+        # Nothing of the wait stays: no waiter, and no lock once the range
+        # is free.
+        assert not [row for row in xantnlm.status(pid=os.getpid()) if row["type"].endswith("*")]
+        held.release()
+        assert holder.can_write(0, 10)

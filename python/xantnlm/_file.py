@@ -193,7 +193,9 @@ class File:
 
         A wait also ends with DeadlockError, at once, when it would close a
         cycle of waiting sessions, and with WaitCanceledError when
-        cancel_waits() or close() ends it. The locks of one session never
+        cancel_waits() or close() ends it. In the main thread a signal's
+        exception (KeyboardInterrupt) ends it too, and with it the other
+        waits on this File (XantCancelWait ends them all). The locks of one session never
         conflict with one another; each call adds a lock of its own, which
         its own release gives back.
 
@@ -210,7 +212,7 @@ class File:
                 status, "XantByteRangeLock", self._describe("XantByteRangeLock", what)
             )
         else:
-            status = self._call("XantByteRangeLockWait", kind, offset, length, timeout)
+            status = self._wait(kind, offset, length, timeout)
             if timeout >= 0:
                 what += f" after a wait of {timeout} ms"
             _runtime.raise_for(
@@ -220,6 +222,40 @@ class File:
                 waited=True,
             )
         return Lock(self, offset, length, bool(write))
+
+    def _wait(self, kind: int, offset: int, length: int, timeout: int) -> int:
+        """XantByteRangeLockWait, interruptible in the main thread.
+
+        Python runs its signal handlers in the main thread between calls
+        only, so that a SIGINT would wait for the end of the wait. There the
+        wait runs in a thread of its own while the main thread waits for it,
+        interruptibly: an exception (KeyboardInterrupt) ends the wait with
+        XantCancelWait, gives back a lock granted meanwhile, and goes on up.
+        """
+        if threading.current_thread() is not threading.main_thread():
+            return self._call("XantByteRangeLockWait", kind, offset, length, timeout)
+        ref = self._enter()
+        outcome: Dict[str, int] = {}
+
+        def wait() -> None:
+            try:
+                lib = _runtime.lib()
+                outcome["status"] = lib.XantByteRangeLockWait(ref, kind, offset, length, timeout)
+            finally:
+                self._leave()
+
+        waiter = threading.Thread(target=wait, name="xantnlm lock wait", daemon=True)
+        waiter.start()
+        try:
+            waiter.join()
+        except BaseException:
+            # Ends every wait on the reference: the call has no other.
+            _runtime.lib().XantCancelWait(ref)
+            waiter.join()
+            if outcome.get("status") == _errors.NO_ERR:
+                _runtime.lib().XantByteRangeUnlock(ref, kind, offset, length)
+            raise
+        return outcome["status"]
 
     def unlock(self, offset: int, length: int, *, write: Optional[bool] = None) -> None:
         """Gives back one lock taken through this File with exactly this
