@@ -121,7 +121,14 @@ def load() -> ctypes.CDLL:
     thread waiting in XantByteRangeLockWait holds up no other thread.
     use_errno keeps errno of XantSessionLostFD's failure for ctypes.get_errno.
     """
-    lib = ctypes.CDLL(library_path(), use_errno=True)
+    path = library_path()
+    try:
+        lib = ctypes.CDLL(path, use_errno=True)
+    except OSError as error:
+        raise OSError(
+            f"cannot load {path} ({error}): install the package libxantnlm1, or name "
+            "the library's file in XANTNLM_LIBRARY"
+        ) from error
     for name, (restype, argtypes) in _FUNCTIONS.items():
         function = getattr(lib, name)
         function.restype = restype
