@@ -245,7 +245,11 @@ class File:
                 self._leave()
 
         waiter = threading.Thread(target=wait, name="xantnlm lock wait", daemon=True)
-        waiter.start()
+        try:
+            waiter.start()
+        except BaseException:
+            self._leave()
+            raise
         try:
             waiter.join()
         except BaseException:
@@ -314,7 +318,9 @@ class File:
         """Closes the open (XantCloseRef): its session's deny modes on the
         file end, and every lock of its session on the file goes, those
         taken through other Files of the same session included. Ends the
-        waits on it first. Does nothing when closed already."""
+        waits on it first. Does nothing when closed already. A failure
+        (SessionLostError: the etcd back end lost the lease before) is
+        raised after the File is closed all the same."""
         with self._state:
             if self._ref is None or self._closing:
                 return

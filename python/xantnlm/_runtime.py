@@ -167,7 +167,10 @@ def close() -> None:
         if _started_pid != os.getpid():
             return
         for file in list(_open_files):
-            file.close()
+            try:
+                file.close()
+            except _errors.XantError:
+                pass  # ended all the same; the shut-down goes on
         _started_pid = None
         status = lib().XantClose()
         if status != _errors.NOT_INITIALIZED:
