@@ -328,11 +328,17 @@ class File:
             ref = self._ref
         try:
             if self._pid == os.getpid():
-                # Waits in other threads end, then their calls return.
-                _runtime.lib().XantCancelWait(ref)
+                # Waits in other threads end, then their calls return. A
+                # call that entered before the close but had not begun its
+                # wait when the cancel came would wait on: the cancel is
+                # given again until every call has returned.
+                lib = _runtime.lib()
                 with self._state:
-                    while self._users:
-                        self._state.wait()
+                    while True:
+                        lib.XantCancelWait(ref)
+                        if not self._users:
+                            break
+                        self._state.wait(0.05)
                 status = _runtime.lib().XantCloseRef(ref)
             else:
                 status = _errors.NO_ERR
