@@ -183,3 +183,17 @@ def test_status_lists_opens_locks_and_waits(spawn, target):
         f.close()
         assert "error" not in child.answer()
     assert xantnlm.status(pid=os.getpid()) == []
+
+
+def test_a_normal_exit_shuts_the_library_down(spawn, target):
+    # A process that ends without closing: the module's shut-down at exit
+    # takes its records out, where a killed process's stay until met.
+    ending, killed = spawn(), spawn()
+    for child in (ending, killed):
+        child.ok("open", path=str(target), mode="r", deny="w", session=1)
+        child.ok("lock", file=1, offset=child.pid, length=1)
+    assert {row["pid"] for row in xantnlm.status(target)} == {ending.pid, killed.pid}
+    ending.stop()
+    killed.kill()
+    assert xantnlm.status(pid=ending.pid) == []
+    assert {row["state"] for row in xantnlm.status(pid=killed.pid)} == {"gone"}
