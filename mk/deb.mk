@@ -6,7 +6,9 @@
 #                   then tests/install/install_test.sh on them: what each
 #                   package holds and depends on, its maintainer scripts, and
 #                   the installed example built with pkg-config and with
-#                   CMake against the unpacked packages. `make test` runs it.
+#                   CMake against the unpacked packages, and
+#                   python/check_deb.sh: the Python module imported from its
+#                   unpacked package and used. `make test` runs it.
 #
 # The packaging tools come from scripts/install-deps.sh, which runs first;
 # only where it could not install them (no root, no sudo) is the check
@@ -30,3 +32,4 @@ test-deb-check:
 	lintian $(LINTIAN_FLAGS) $(DEB_BUILD_DIR)/*.deb
 	@echo "test-deb: lintian $(LINTIAN_FLAGS): no error, no warning"
 	tests/install/install_test.sh deb $(DEB_BUILD_DIR) $(DEB_BUILD_DIR)/install-test
+	python/check_deb.sh $(DEB_BUILD_DIR) $(DEB_BUILD_DIR)/python-test

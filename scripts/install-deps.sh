@@ -33,6 +33,11 @@ packages=(
   # make bench-plot draws bench/scaling.svg; -nox is gnuplot without the
   # X11 and Qt terminals, which an SVG needs none of.
   gnuplot-nox
+  # The Python module: its package's build (dh_python3, through
+  # dh-sequence-python3) and its tests (python3 -m pytest in ctest).
+  dh-python
+  python3
+  python3-pytest
   # The partition tests of the etcd back end cut members and clients apart
   # with nft rules on loopback.
   nftables
