@@ -6,11 +6,11 @@
 #include <set>
 #include <unordered_map>
 
-#include "session/NLMData.h"
 #include "etcd/EtcdKeyCheck.h"
 #include "host/ClusterHost.h"
 #include "host/Futex.h"
-#include "records/NLMDBFileRec.h"
+#include "session/ConflictRules.h"
+#include "session/NLMData.h"
 
 namespace {
 
@@ -625,7 +625,7 @@ void EtcdLockStore::TakeFile(
       }
       (isLock ? state->locks : state->queue)
           .push_back({kv.key(), owner.owner,
-                      NLMDBBRLRec::Make(MapOwner(*state, session, owner), value.lock, value.ref),
+                      SessionLock::Make(MapOwner(*state, session, owner), value.lock, value.ref),
                       kv.create_revision(), value.queuedAt});
     }
   }
@@ -906,7 +906,7 @@ XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcep
   }
   status = ReadFile(state, *session, false);
   if (status != XantNoErr) return Answer(status, *session);
-  const NLMDBBRLRec pattern = NLMDBBRLRec::Make(session->key, range, session->fileRef);
+  const SessionLock pattern = SessionLock::Make(session->key, range, session->fileRef);
   for (const KnownLock& known : state->locks) {
     if (known.rec.HasConflict(pattern)) return Answer(XantLockConflict, *session);
   }
@@ -1260,15 +1260,15 @@ XantStatus EtcdLockStore::ListStatus(std::vector<BackendStatusEntry>* out) noexc
 }
 
 XantStatus EtcdLockStore::Check(BackendCheckReport* out) noexcept {
-  BackendCheckScope scope;
+  ClusterCheckScope scope;
   return CheckWithScope(out, &scope);
 }
 
 XantStatus EtcdLockStore::CheckWithScope(BackendCheckReport* out,
-                                         BackendCheckScope* scope) noexcept {
+                                         ClusterCheckScope* scope) noexcept {
   try {
     *out = BackendCheckReport{};
-    *scope = BackendCheckScope{};
+    *scope = ClusterCheckScope{};
     if (!fLease) return XantNotInitializedErr;
     EtcdKeyCheckReport report;
     XantStatus status = CheckEtcdKeys(fClient, fConfig.prefix, &report);

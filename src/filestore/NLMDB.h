@@ -41,15 +41,13 @@
 // handle with ValidRef, without any lock (the reference table keeps every
 // slot readable, NLMRefTable.h), and then works under the mutex of that
 // reference's file record, so threads on different references never wait
-// for one another in this process unless their files are the same. A file record's session list, lock list and
-// spare block change only under its record mutex; the database mutex guards
-// the hash chains, the allocator and the process table, and is held for a
-// handful of stores at a time, never across a system call or a walk of a
-// record's lists. FindFileRecord and FindElseCreateFileRecord find the
-// record under the database mutex, take its record mutex, let the database
-// mutex go and hand the record over in a LockedFileRecord; HoldRecordOf
-// goes to a reference's record directly. AddFileRecToDB,
-// RemoveFileRecFromDB and TryClean are called with the database mutex held
+// for one another in this process unless their files are the same. A file record's session list,
+// lock list and spare block change only under its record mutex; the database mutex guards the hash
+// chains, the allocator and the process table, and is held for a handful of stores at a time, never
+// across a system call or a walk of a record's lists. FindFileRecord and FindElseCreateFileRecord
+// find the record under the database mutex, take its record mutex, let the database mutex go and
+// hand the record over in a LockedFileRecord; HoldRecordOf goes to a reference's record directly.
+// AddFileRecToDB, RemoveFileRecFromDB and TryClean are called with the database mutex held
 // (REQUIRES below). The database and record mutexes are held by one thread
 // (DBMutex.h): a second thread of the process waits for them as another
 // process would.
@@ -65,13 +63,15 @@
 #include "db/ThreadMutex.h"
 #include "filestore/DeadRecordSweep.h"
 #include "filestore/FileLockStore.h"
-#include "session/NLMRefTable.h"
+#include "filestore/FileStoreInspector.h"
 #include "records/NLMDBFileRec.h"
 #include "session/NLMKeys.h"
+#include "session/NLMRefTable.h"
 
 template <typename Record>
 class ListCursor;
 
+class BackendInspector;
 class LockBackend;
 struct DBConfig;
 class LockedFileRecord;
@@ -85,8 +85,9 @@ class NLMDB final : public BlockReclaimer {
  public:
   explicit NLMDB(DB* db) noexcept;
   // A manager of references whose state lives in a lock store (DB_Backend
-  // "etcd"): it has no database, and owns the store.
-  explicit NLMDB(LockBackend* store) noexcept;
+  // "etcd"): it has no database, and owns the store; inspector is the
+  // store's (the same object, or one it owns).
+  NLMDB(LockBackend* store, BackendInspector* inspector) noexcept;
   virtual ~NLMDB();
   NLMDB(const NLMDB&) = delete;
   NLMDB& operator=(const NLMDB&) = delete;
@@ -94,6 +95,7 @@ class NLMDB final : public BlockReclaimer {
   // The installed manager; null before XantInit and after XantClose.
   static NLMDB* gNLMDB;
 
+  // The start-up and the shut-down (startup/StartUp.cpp).
   [[nodiscard]] static XantStatus NLMDBInit() noexcept;
   static XantStatus NLMDBClose() noexcept;
 
@@ -115,6 +117,11 @@ class NLMDB final : public BlockReclaimer {
   // The back end over this manager's database file: the one the api calls
   // while Ready() is true (api/StoreDispatch.h).
   FileLockStore& FileStore() noexcept { return fFileStore; }
+  // What the back end in use holds, for the tool and the tests
+  // (diag/BackendInspector.h).
+  BackendInspector& Inspector() noexcept {
+    return fStoreInspector != nullptr ? *fStoreInspector : fFileInspector;
+  }
 
   // The reference list. ValidRef takes no lock: true for a reference that
   // an open of this manager handed out and no close has ended; it reads
@@ -129,8 +136,8 @@ class NLMDB final : public BlockReclaimer {
   [[nodiscard]] XantStatus InitializePosixNLMRef(const NLMFileKey& key, uint32_t recordOffset,
                                                  uint32_t forkType, int32_t permissions,
                                                  int32_t sessionPermissions, uint32_t sessionID,
-                                                 int descriptor,
-                                                 NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
+                                                 int descriptor, NLMData** outRef) noexcept
+      XANT_EXCLUDES(fMutex);
   void DeleteNLMRef(NLMData* ref) noexcept XANT_REQUIRES(fMutex);
 
   // The file record index. A record is found by the whole key (node ID,
@@ -198,23 +205,25 @@ class NLMDB final : public BlockReclaimer {
   // Set before the manager is installed, and gone with it.
   LockBackend* fStore = nullptr;
   NLMRefTable fRefTable;
-  // Works on fDatabase; used only while it is open.
+  // The store's inspector beside fStore.
+  BackendInspector* fStoreInspector = nullptr;
+  // Work on fDatabase; used only while it is open.
   FileLockStore fFileStore{*this};
+  FileStoreInspector fFileInspector{*this};
   // What the last sweep found (DeadRecordSweep.h); under the database lock.
   SweepMemory fSweepMemory;
 
  private:
-  [[nodiscard]] static XantStatus StartStore(const DBConfig& config) noexcept;
   // QuietSessionLostFD's descriptor, -1 until made: read and set atomically
   // (two threads' first calls may race; one descriptor wins).
   int fQuietLostFD = -1;
   // Fills a slot of the reference table, puts it on the list and publishes
   // it, under fMutex.
-  [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset,
-                                     uint32_t refKind, uint32_t forkType, int32_t permissions,
+  [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32_t refKind,
+                                     uint32_t forkType, int32_t permissions,
                                      int32_t sessionPermissions, uint32_t sessionID,
-                                     const NLMFileRef& opened,
-                                     NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
+                                     const NLMFileRef& opened, NLMData** outRef) noexcept
+      XANT_EXCLUDES(fMutex);
   // One attempt to make the record of key (none was found): held on
   // success; otherwise empty, with *outStatus XantFileRecAlreadyExists when
   // another process made it meanwhile, or the failure.

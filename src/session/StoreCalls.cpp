@@ -1,10 +1,9 @@
 #include "session/StoreCalls.h"
 
-#include "session/NLMData.h"
 #include "db/LastError.h"
 #include "db/WordMutex.h"
 #include "host/Futex.h"
-#include "filestore/NLMDB.h"
+#include "session/NLMData.h"
 
 namespace store_calls {
 
@@ -70,22 +69,6 @@ XantStatus CloseSession(LockBackend& store, NLMData* ref) noexcept {
     store.CancelWaits(ref);
   }
   return OnTurn(store, ref, [&] { return store.CloseSession(ref); });
-}
-
-XantStatus CloseAll() noexcept {
-  NLMDB* manager = NLMDB::InstalledStore();
-  if (manager == nullptr) return XantNotInitializedErr;
-  for (;;) {
-    NLMData* head = nullptr;
-    {
-      ThreadMutexGuard guard(&manager->fMutex);
-      guard.Grab();
-      head = manager->fRefList;
-    }
-    if (head == nullptr) break;
-    (void)XantCloseRef(head);
-  }
-  return NLMDB::NLMDBClose();
 }
 
 }  // namespace store_calls
