@@ -70,7 +70,7 @@ XantStatus FileStoreInspector::Check(BackendCheckReport* out) noexcept {
     std::vector<uint8_t> image;
     XantStatus status = CopyOpenDatabaseImage(db, kStatusMutexWaitMilliseconds, &image);
     if (status != XantNoErr) return status;
-    const DBGeometry geometry{db.fDBSize, db.fHashTableMax, db.fProcTableMax};
+    const DBGeometry geometry = GeometryOf(db);
     const CheckReport report = CheckDatabaseImage(image.data(), image.size(), geometry);
     out->checked = report.readable;
     out->sound = report.sound;
@@ -91,4 +91,12 @@ XantStatus FileStoreInspector::Check(BackendCheckReport* out) noexcept {
     *out = BackendCheckReport();
     return XantMemErr;
   }
+}
+
+bool RunningGeometry(DBGeometry* out) noexcept {
+  const DB* db = fDB;
+  if (db == nullptr && NLMDB::gNLMDB != nullptr) db = NLMDB::gNLMDB->fDatabase;
+  if (db == nullptr) return false;
+  *out = GeometryOf(*db);
+  return true;
 }

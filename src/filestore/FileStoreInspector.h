@@ -10,8 +10,13 @@
 
 #include "XantNLM.h"
 #include "diag/BackendInspector.h"
+#include "diag/Checker.h"
 
 class NLMDB;
+
+// The geometry of the running library's database (fDB, else the manager's
+// fDatabase). False when the library has none.
+bool RunningGeometry(DBGeometry* out) noexcept;
 
 class FileStoreInspector final : public BackendInspector {
  public:
