@@ -1,4 +1,4 @@
-// Opening and closing references, on either back end (api/StoreDispatch.h):
+// Opening and closing references, on either back end (api/BackendRoute.h):
 // the deny-mode check and the session are the back end's (OpenSession), in
 // one step of it, so that no other open of the same file through the
 // library comes between them; the open of the fork or file and the
@@ -16,7 +16,7 @@
 #include "session/NLMData.h"
 #include "api/PathIdentityCache.h"
 #include "session/StoreCalls.h"
-#include "api/StoreDispatch.h"
+#include "api/BackendRoute.h"
 #include "db/CrashPoint.h"
 #include "db/LastError.h"
 #include "host/GuardedFile.h"
@@ -435,9 +435,13 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
                                     int32_t permissions, NLMData** outRef,
                                     uint32_t sessionID) noexcept {
   ClearLastError();
-  XantStatus status = WithBackend([&](auto& store) {
-    return ForkOpen(store, hostRef, forkType, permissions, outRef, sessionID);
-  });
+  const BackendRoute route = RouteOfCall();
+  XantStatus status = route.refusal;
+  if (route.file != nullptr) {
+    status = ForkOpen(*route.file, hostRef, forkType, permissions, outRef, sessionID);
+  } else if (route.store != nullptr) {
+    status = ForkOpen(*route.store, hostRef, forkType, permissions, outRef, sessionID);
+  }
   return NoteOpenFailure(status, "XantVerdaOpen",
                          hostRef != nullptr ? "the file reference" : "NULL", permissions);
 }
@@ -597,13 +601,22 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
                                     int openFlags, mode_t mode, NLMData** outRef,
                                     uint32_t sessionID, bool forceReadWrite) noexcept {
   ClearLastError();
-  XantStatus status = WithBackend([&](auto& store) -> XantStatus {
-    if (outRef == nullptr) return XantParamErr;
-    *outRef = nullptr;
-    if (path == nullptr) return XantParamErr;
-    return PathOpen(store, path, forkType, permissions, openFlags, mode, outRef, sessionID,
-                    forceReadWrite);
-  });
+  const BackendRoute route = RouteOfCall();
+  XantStatus status = route.refusal;
+  if (status == XantNoErr) {
+    if (outRef == nullptr || path == nullptr) {
+      if (outRef != nullptr) *outRef = nullptr;
+      status = XantParamErr;
+    } else if (route.file != nullptr) {
+      *outRef = nullptr;
+      status = PathOpen(*route.file, path, forkType, permissions, openFlags, mode, outRef,
+                        sessionID, forceReadWrite);
+    } else {
+      *outRef = nullptr;
+      status = PathOpen(*route.store, path, forkType, permissions, openFlags, mode, outRef,
+                        sessionID, forceReadWrite);
+    }
+  }
   return NoteOpenFailure(status, "XantPosixOpen", path != nullptr ? path : "NULL", permissions);
 }
 
@@ -630,13 +643,15 @@ XantStatus CloseOpened(const NLMData* ref) noexcept {
 // session the store lost, or a record found gone, is closed all the same:
 // the reference goes, and the status tells the caller.
 extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
-  return WithStore(ref, [&](auto& store) -> XantStatus {
-    XantStatus status = CloseOn(store, ref);
-    XantStatus closed = CloseOpened(ref);
-    if (closed != XantNoErr) status = closed;
-    DeleteRef(NLMDB::gNLMDB, ref);
-    return status;
-  });
+  const BackendRoute route = RouteOfRef(ref);
+  if (route.refusal != XantNoErr) return route.refusal;
+  XantStatus status = route.file != nullptr
+                          ? route.file->CloseSession(ref)
+                          : store_calls::CloseSessionUnderCallMutex(*route.store, ref);
+  XantStatus closed = CloseOpened(ref);
+  if (closed != XantNoErr) status = closed;
+  DeleteRef(NLMDB::gNLMDB, ref);
+  return status;
 }
 
 // The getters touch no database and read only what the open wrote before

@@ -10,6 +10,7 @@
 #include "host/ClusterHost.h"
 #include "host/Futex.h"
 #include "session/ConflictRules.h"
+#include "session/RefWaits.h"
 #include "session/NLMData.h"
 
 namespace {
@@ -1199,7 +1200,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
 void EtcdLockStore::CancelWaits(NLMData* ref) noexcept {
   // Atomics and a futex wake only (safe in a signal handler): the canceller
   // thread ends the watches, and every wait looks at cancelSeq itself.
-  (void)__atomic_add_fetch(&ref->cancelSeq, 1u, __ATOMIC_SEQ_CST);
+  StepRefCancel(ref);
   (void)__atomic_add_fetch(&fCancelWord, 1u, __ATOMIC_SEQ_CST);
   host::FutexWakeOne(&fCancelWord);
 }

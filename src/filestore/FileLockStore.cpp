@@ -5,9 +5,9 @@
 
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
-#include "filestore/RefWaits.h"
 #include "host/HostPathIdentity.h"
 #include "records/WakeList.h"
+#include "session/RefWaits.h"
 #include "session/NLMData.h"
 
 XantStatus FileLockStore::NamePath(const std::string& path, uint32_t forkType,
@@ -49,7 +49,7 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
 // A thread waiting through the reference uses it until it leaves: the
 // waits end first, before anything is held.
 XantStatus FileLockStore::CloseSession(NLMData* ref) noexcept {
-  EndWaitsForClose(&fManager, ref);
+  EndRefWaitsForClose(*this, ref);
   // Declared before the record, so that the wakes follow its release.
   WakeList wakes;
   XantStatus found = XantNoErr;

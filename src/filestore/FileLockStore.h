@@ -7,7 +7,7 @@
 // waiting threads.
 //
 // The class is final and the api calls it through its own type when the
-// file back end is the one in use (api/StoreDispatch.h), so the calls are
+// file back end is the one in use (api/BackendRoute.h), so the calls are
 // direct and link-time optimisation inlines them: the seam costs the file
 // path nothing. Through LockBackend& it behaves the same.
 //

@@ -115,7 +115,7 @@ class NLMDB final : public BlockReclaimer {
   int QuietSessionLostFD() noexcept;
 
   // The back end over this manager's database file: the one the api calls
-  // while Ready() is true (api/StoreDispatch.h).
+  // while Ready() is true (api/BackendRoute.h).
   FileLockStore& FileStore() noexcept { return fFileStore; }
   // What the back end in use holds, for the tool and the tests
   // (diag/BackendInspector.h).
