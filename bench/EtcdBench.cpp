@@ -46,8 +46,8 @@
 #include <string>
 #include <vector>
 
-#include "session/NLMData.h"
 #include "etcd/EtcdLockStore.h"
+#include "session/NLMData.h"
 #include "support/EtcdCluster.h"
 
 namespace {
@@ -70,7 +70,7 @@ std::string TouchFile(const std::string& name) {
 class ReadyRef final : public BackendOpenStep {
  public:
   explicit ReadyRef(NLMData* ref) : fRef(ref) {}
-  XantStatus Open(const NLMFileKey&, uint32_t, NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     *outRef = fRef;
     return XantNoErr;
   }

@@ -46,8 +46,8 @@ bool LockRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noe
 
 // The range of an access check of access (XantRead or XantWrite), as the
 // lock type it is checked against. An empty range is always free: *empty.
-bool AccessRange(const NLMData* ref, int32_t access, uint64_t offset, uint64_t length,
-                 NLMBRL* out, bool* empty) noexcept {
+bool AccessRange(const NLMData* ref, int32_t access, uint64_t offset, uint64_t length, NLMBRL* out,
+                 bool* empty) noexcept {
   if ((ref->permissions & access) == 0) return false;
   *empty = length == 0;
   if (*empty) return true;

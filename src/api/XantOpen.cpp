@@ -13,20 +13,20 @@
 
 #include "XantHost.h"
 #include "XantNLM.h"
-#include "session/NLMData.h"
-#include "api/PathIdentityCache.h"
-#include "session/StoreCalls.h"
 #include "api/BackendRoute.h"
+#include "api/PathIdentityCache.h"
 #include "db/CrashPoint.h"
 #include "db/LastError.h"
+#include "filestore/FileLockStore.h"
+#include "filestore/NLMDB.h"
 #include "host/GuardedFile.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
 #include "host/PosixOpen.h"
-#include "filestore/FileLockStore.h"
 #include "session/LockBackend.h"
-#include "filestore/NLMDB.h"
+#include "session/NLMData.h"
+#include "session/StoreCalls.h"
 
 namespace {
 
@@ -210,8 +210,7 @@ class ForkOpenStep final : public BackendOpenStep {
         fPermissions(permissions),
         fSessionID(sessionID) {}
 
-  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                  NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     HostForkName name{};
     if (fForkType == XantDataFork) {
       (void)HostGetDataForkName(&name);
@@ -221,8 +220,8 @@ class ForkOpenStep final : public BackendOpenStep {
     XantStatus status = HostOpenForkByRef(fHostRef, name.length, name.unicode,
                                           ForkPermission(fPermissions), &fForkRefNum);
     if (status != XantNoErr) return status;
-    status = fManager->InitializeVerdaNLMRef(key, recordOffset, fForkRefNum, fForkType,
-                                             fPermissions, fSessionID, outRef);
+    status =
+        fManager->InitializeVerdaNLMRef(fForkRefNum, fForkType, fPermissions, fSessionID, outRef);
     if (status != XantNoErr) (void)HostCloseFork(fForkRefNum);
     return status;
   }
@@ -270,8 +269,7 @@ class PathOpenStep final : public BackendOpenStep {
   // was made without the whole-file lock, which the open takes.
   void ReopenAfterCheck() noexcept { fReopen = true; }
 
-  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                  NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     fReached = true;
     XantStatus status = XantNoErr;
     if (fReopen && fFd >= 0) {
@@ -288,8 +286,8 @@ class PathOpenStep final : public BackendOpenStep {
     }
     if (fTruncateAfterCheck) status = host::TruncateToEmpty(fFd);
     if (status == XantNoErr) {
-      status = fManager->InitializePosixNLMRef(key, recordOffset, fForkType, fPermissions,
-                                               fSessionPermissions, fSessionID, fFd, outRef);
+      status = fManager->InitializePosixNLMRef(fForkType, fPermissions, fSessionPermissions,
+                                               fSessionID, fFd, outRef);
     }
     if (status != XantNoErr) CloseLeftOver();
     return status;

@@ -10,8 +10,8 @@
 #include "host/ClusterHost.h"
 #include "host/Futex.h"
 #include "session/ConflictRules.h"
-#include "session/RefWaits.h"
 #include "session/NLMData.h"
+#include "session/RefWaits.h"
 
 namespace {
 
@@ -386,7 +386,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
       }
       // The open proper, with the session in place; one that fails takes
       // the session out again.
-      status = step->Open(NLMFileKey{}, 0, outRef);
+      status = step->Open(outRef);
       if (status != XantNoErr) {
         Session made;
         made.key = request.key;

@@ -7,8 +7,8 @@
 #include "filestore/NLMDB.h"
 #include "host/HostPathIdentity.h"
 #include "records/WakeList.h"
-#include "session/RefWaits.h"
 #include "session/NLMData.h"
+#include "session/RefWaits.h"
 
 XantStatus FileLockStore::NamePath(const std::string& path, uint32_t forkType,
                                    std::string* out) noexcept {
@@ -32,8 +32,14 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
   DB& db = record.Database();
   status = record->CheckPermissions(db, request.permissions);
   if (status != XantNoErr) return status;
-  status = step->Open(request.file.local, record.Offset(), outRef);
+  status = step->Open(outRef);
   if (status == XantNoErr) {
+    // The file store's part of the reference: its calls go to the record
+    // directly, by its offset, and check the key found there.
+    NLMData* ref = *outRef;
+    ref->fileID = request.file.local.fileID;
+    ref->identityCheck = request.file.local.identityCheck;
+    ref->recordOffset = record.Offset();
     status = record->AddSessionReference(db, request.key, request.permissions);
     if (status != XantNoErr) step->Undo(outRef);
   }

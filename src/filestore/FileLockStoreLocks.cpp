@@ -13,13 +13,13 @@
 #include <new>
 
 #include "XantNLM.h"
-#include "filestore/HeldLocks.h"
-#include "session/NLMData.h"
 #include "db/Liveness.h"
 #include "filestore/FileLockStore.h"
+#include "filestore/HeldLocks.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
 #include "records/WakeList.h"
+#include "session/NLMData.h"
 
 // The held-lock list's sequence count (NLMData.h): raised to odd before a
 // change to the two lists, back to even after it, both under the record
@@ -145,8 +145,7 @@ __attribute__((noinline)) XantStatus AddLockUnderRecordMutex(
   uint32_t recordOffset = 0;
   const NLMSessionKey key{gPID, ref->sessionID};
   BeginHeldChange(ref);
-  result =
-      record->AddBRL(record.Database(), key, range, ref->fileRef, &recordOffset, unconfirmed);
+  result = record->AddBRL(record.Database(), key, range, ref->fileRef, &recordOffset, unconfirmed);
   if (result == XantNoErr) AddBRLToRef(ref, recordOffset);
   EndHeldChange(ref);
   return result;

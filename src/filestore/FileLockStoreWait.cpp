@@ -52,17 +52,17 @@
 #include <algorithm>
 
 #include "XantNLM.h"
-#include "filestore/HeldLocks.h"
-#include "session/NLMData.h"
 #include "db/Liveness.h"
+#include "filestore/FileLockStore.h"
+#include "filestore/HeldLocks.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "host/Futex.h"
 #include "host/HostSys.h"
 #include "host/SpinWord.h"
-#include "filestore/FileLockStore.h"
-#include "filestore/LockedFileRecord.h"
-#include "filestore/NLMDB.h"
 #include "records/WaitGraph.h"
 #include "records/WakeList.h"
+#include "session/NLMData.h"
 #include "session/RefWaits.h"
 
 namespace {

@@ -86,12 +86,11 @@ struct BackendOpenRequest {
 // through the library comes between the check and the session.
 class BackendOpenStep {
  public:
-  // Opens the file and makes the live reference of the open in *outRef;
-  // key and recordOffset are the file back end's (the fork's key and the
-  // offset of its record), {} and 0 in another. A failure leaves nothing
-  // open and no reference.
-  [[nodiscard]] virtual XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                                        NLMData** outRef) noexcept = 0;
+  // Opens the file and makes the live reference of the open in *outRef,
+  // its common part filled; the back end then fills its own part before
+  // OpenSession returns (no other call reads the reference before). A
+  // failure leaves nothing open and no reference.
+  [[nodiscard]] virtual XantStatus Open(NLMData** outRef) noexcept = 0;
   // Undoes a successful Open when the session cannot be added after it:
   // the reference ends (*ref becomes null) and the file is closed.
   virtual void Undo(NLMData** ref) noexcept = 0;

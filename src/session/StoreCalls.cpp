@@ -34,8 +34,7 @@ XantStatus AddLockUnderCallMutex(LockBackend& store, NLMData* ref, const NLMBRL&
   return Noted(store, store.AddLock(ref, lock));
 }
 
-XantStatus RemoveLockUnderCallMutex(LockBackend& store, NLMData* ref,
-                                    const NLMBRL& lock) noexcept {
+XantStatus RemoveLockUnderCallMutex(LockBackend& store, NLMData* ref, const NLMBRL& lock) noexcept {
   WordMutexLock call(&ref->callMutex);
   return Noted(store, store.RemoveLock(ref, lock));
 }

@@ -38,8 +38,7 @@ XantStatus Noted(LockBackend& store, XantStatus status) noexcept;
 // The store's AddLock, RemoveLock and CheckAccess, each under ref's
 // callMutex, its reason noted.
 XantStatus AddLockUnderCallMutex(LockBackend& store, NLMData* ref, const NLMBRL& lock) noexcept;
-XantStatus RemoveLockUnderCallMutex(LockBackend& store, NLMData* ref,
-                                    const NLMBRL& lock) noexcept;
+XantStatus RemoveLockUnderCallMutex(LockBackend& store, NLMData* ref, const NLMBRL& lock) noexcept;
 XantStatus CheckAccessUnderCallMutex(LockBackend& store, NLMData* ref,
                                      const NLMBRL& range) noexcept;
 // The waiting lock, without the callMutex, counted as a wait through ref

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "session/NLMData.h"
 #include "etcd/EtcdKeys.h"
 #include "etcd/EtcdLockStore.h"
+#include "session/NLMData.h"
 #include "support/LoopbackPartition.h"
 
 namespace xant_test {
@@ -29,7 +29,7 @@ namespace {
 class ReadyRef final : public BackendOpenStep {
  public:
   explicit ReadyRef(NLMData* ref) : fRef(ref) {}
-  XantStatus Open(const NLMFileKey&, uint32_t, NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     *outRef = fRef;
     return XantNoErr;
   }

@@ -51,13 +51,12 @@ class TestOpenStep final : public BackendOpenStep {
   TestOpenStep(const std::string& path, int32_t permissions, uint32_t sessionID)
       : fPath(path), fPermissions(permissions), fSessionID(sessionID) {}
 
-  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                  NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     fReached = true;
     fFd = ::open(fPath.c_str(), O_RDWR | O_CLOEXEC);
     if (fFd < 0) return XantSysErr;
-    XantStatus status = NLMDB::gNLMDB->InitializePosixNLMRef(
-        key, recordOffset, XantDataFork, fPermissions, fPermissions, fSessionID, fFd, outRef);
+    XantStatus status = NLMDB::gNLMDB->InitializePosixNLMRef(XantDataFork, fPermissions,
+                                                             fPermissions, fSessionID, fFd, outRef);
     if (status != XantNoErr) ::close(fFd);
     return status;
   }
