@@ -92,9 +92,9 @@ struct StoreUser {
     status = store.Start(config, getpid());
     if (status != XantNoErr) return;
     BackendOpenRequest request;
-    status =
-        EtcdLockStore::NameFile(TouchFile(file), XantDataFork, config, &request.file.clusterName);
-    if (status != XantNoErr) return;
+    const std::string path = TouchFile(file);
+    request.file.path = path.c_str();
+    request.file.forkType = XantDataFork;
     request.permissions = XantRead | XantWrite;
     request.key = NLMSessionKey{getpid(), 1};
     session.sessionID = 1;

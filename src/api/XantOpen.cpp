@@ -341,9 +341,10 @@ XantStatus ForkOpen(FileLockStore& store, const HostFileRef* hostRef, XantForkTy
   if (host::IsGuardedFile(contents.device, contents.inode)) {
     return RefuseOwnDatabase("XantVerdaOpen", contents.path);
   }
-  host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
   BackendOpenRequest request;
-  request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
+  request.file.device = contents.device;
+  request.file.inode = contents.inode;
+  request.file.forkType = forkType;
   request.key = {gPID, sessionID};
   request.permissions = permissions;
   ForkOpenStep step(NLMDB::gNLMDB, hostRef, forkType, permissions, sessionID);
@@ -502,9 +503,11 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
     host::CloseFile(fd);
     return XantSysErr;
   }
-  host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
   BackendOpenRequest request;
-  request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
+  request.file.path = path;
+  request.file.device = file.device;
+  request.file.inode = file.inode;
+  request.file.forkType = forkType;
   request.key = {gPID, sessionID};
   request.permissions = checked;
   PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
@@ -572,23 +575,20 @@ XantStatus PathOpen(LockBackend& store, const char* path, XantForkType forkType,
     if (status != XantNoErr) return status;
   }
   BackendOpenRequest request;
+  request.file.path = path;
+  request.file.device = file.device;
+  request.file.inode = file.inode;
+  request.file.forkType = forkType;
   request.key = {gPID, sessionID};
   request.permissions = checked;
-  try {
-    status = store.NamePath(path, forkType, &request.file.clusterName);
-  } catch (...) {
-    status = XantMemErr;
-  }
   PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
                     sessionID);
   step.Adopt(fd, truncateAfterCheck);
   step.ReopenAfterCheck();
-  if (status == XantNoErr) {
-    status = store.OpenSession(request, &step, outRef);
-    // The store's reason for its own failures; the step's (an open(2) that
-    // failed) are the system's, and the store has none for them.
-    if (!step.Reached()) status = store_calls::Noted(store, status);
-  }
+  status = store.OpenSession(request, &step, outRef);
+  // The store's reason for its own failures; the step's (an open(2) that
+  // failed) are the system's, and the store has none for them.
+  if (!step.Reached()) status = store_calls::Noted(store, status);
   if (status != XantNoErr) step.CloseLeftOver();
   return status;
 }

@@ -290,8 +290,11 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
   try {
     const BackendOpenRequest* session = &request;
     if (!fLease) return XantNotInitializedErr;
-    if (request.file.clusterName.empty()) return XantParamErr;
-    const std::string fileDir = etcdkeys::FileDir(fConfig.prefix, request.file.clusterName);
+    if (request.file.path == nullptr) return XantParamErr;
+    std::string fileName;
+    XantStatus named = NameFile(request.file.path, request.file.forkType, fConfig, &fileName);
+    if (named != XantNoErr) return named;
+    const std::string fileDir = etcdkeys::FileDir(fConfig.prefix, fileName);
     const std::string sessionDir = etcdkeys::SessionDir(fileDir);
     const std::string sessionEnd = etcdkeys::RangeEnd(sessionDir);
     const uint64_t token = ++fNextSession;
@@ -365,7 +368,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         return (status == XantDBOpenErr && !fLease->Holds(epoch)) ? XantSessionLostErr : status;
       }
       if (committedAt == 0) {
-        Note("etcd: opening " + request.file.clusterName + " lost " + std::to_string(kMaxRounds) +
+        Note("etcd: opening " + fileName + " lost " + std::to_string(kMaxRounds) +
              " races in a row");
         return XantMiscErr;
       }
@@ -375,7 +378,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         std::lock_guard<std::mutex> lock(fMutex);
         SessionState& state = fSessions.try_emplace(token).first->second;
         state.fileDir = fileDir;
-        state.fileName = request.file.clusterName;
+        state.fileName = fileName;
         state.owner = owner;
         state.lockPrefix = etcdkeys::LockPrefix(fileDir, owner, token);
         state.queuePrefix = etcdkeys::QueuePrefix(fileDir, owner, token);

@@ -5,19 +5,20 @@
 
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
-#include "host/HostPathIdentity.h"
+#include "host/HostFileRef.h"
 #include "records/WakeList.h"
 #include "session/NLMData.h"
 #include "session/RefWaits.h"
 
-XantStatus FileLockStore::NamePath(const std::string& path, uint32_t forkType,
-                                   std::string* out) noexcept {
-  (void)forkType;
-  uint64_t device = 0, inode = 0;
-  if (host::PathIdentity(path.c_str(), &device, &inode) != 0) return XantSysErr;
-  out->clear();
-  return XantNoErr;
+namespace {
+
+// The key of the fork's file record.
+NLMFileKey KeyOf(const BackendFileID& file) noexcept {
+  const host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
+  return NLMFileKey{{identity.nodeID, file.forkType}, identity.check};
 }
+
+}  // namespace
 
 // The database lock is held only while the index finds or makes the record
 // and while the allocator hands out the session's block: the system calls
@@ -27,7 +28,8 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
                                       NLMData** outRef) noexcept {
   *outRef = nullptr;
   XantStatus status = XantNoErr;
-  LockedFileRecord record(fManager, request.file.local, &status);
+  const NLMFileKey key = KeyOf(request.file);
+  LockedFileRecord record(fManager, key, &status);
   if (!record) return status;
   DB& db = record.Database();
   status = record->CheckPermissions(db, request.permissions);
@@ -37,8 +39,8 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
     // The file store's part of the reference: its calls go to the record
     // directly, by its offset, and check the key found there.
     NLMData* ref = *outRef;
-    ref->fileID = request.file.local.fileID;
-    ref->identityCheck = request.file.local.identityCheck;
+    ref->fileID = key.fileID;
+    ref->identityCheck = key.identityCheck;
     ref->recordOffset = record.Offset();
     status = record->AddSessionReference(db, request.key, request.permissions);
     if (status != XantNoErr) step->Undo(outRef);

@@ -61,13 +61,15 @@
 
 struct NLMData;
 
-// Which file an open names, in both of the ways a back end may need it: the
-// key of the fork in this machine's database file, and the cluster-wide
-// name (host::ClusterFileName turned into text, with the fork type) under
-// which every machine finds the same file.
+// Which file an open names, as the system gave it to the open: each back
+// end makes its own name of it (the file store the key of the fork's
+// record in this machine's database file, the etcd store a cluster-wide
+// name under which every machine finds the same file).
 struct BackendFileID {
-  NLMFileKey local{};
-  std::string clusterName;  // empty where the back end is local
+  const char* path = nullptr;  // the path the open names; null for an open by file reference
+  uint64_t device = 0;         // the file's numbers (stat)
+  uint64_t inode = 0;
+  uint32_t forkType = 0;
 };
 
 // What an open asks of the back end: the file, the session key
@@ -105,10 +107,6 @@ class LockBackend {
 
   // The back end's name in messages and listings: "file", "etcd".
   virtual const char* Name() const noexcept = 0;
-  // The name under which the back end knows the file at path
-  // (BackendFileID::clusterName); XantSysErr when the path names no file.
-  [[nodiscard]] virtual XantStatus NamePath(const std::string& path, uint32_t forkType,
-                                            std::string* out) noexcept = 0;
   // The reason of the last failure, for XantLastError.
   virtual std::string LastError() const = 0;
 

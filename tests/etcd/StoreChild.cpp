@@ -83,9 +83,9 @@ int64_t NowNs() {
 XantStatus OpenThrough(ChildState& state, const std::string& path, int permissions,
                        uint32_t sessionValue, NLMData** out) {
   BackendOpenRequest request;
-  XantStatus status =
-      EtcdLockStore::NameFile(path, XantDataFork, state.store->Config(), &request.file.clusterName);
-  if (status != XantNoErr) return status;
+  request.file.path = path.c_str();
+  request.file.forkType = XantDataFork;
+  XantStatus status = XantNoErr;
   request.permissions = permissions;
   request.key = NLMSessionKey{getpid(), sessionValue};
   NLMData ref{};

@@ -127,10 +127,10 @@ Child::Handler SelfHandler() {
       BackendOpenRequest request;
       uint64_t device = 0, inode = 0;
       if (host::PathIdentity(w.at(1).c_str(), &device, &inode) != 0) return "no file";
-      host::FileIdentity identity = host::IdentityOf(device, inode);
-      request.file.local = NLMFileKey{{identity.nodeID, XantDataFork}, identity.check};
-      XantStatus named = store.NamePath(w.at(1), XantDataFork, &request.file.clusterName);
-      if (named != XantNoErr) return "name " + S(named);
+      request.file.path = w.at(1).c_str();
+      request.file.device = device;
+      request.file.inode = inode;
+      request.file.forkType = XantDataFork;
       request.key = {gPID, session};
       request.permissions = permissions;
       TestOpenStep step(w.at(1), permissions, session);
