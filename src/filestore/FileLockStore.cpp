@@ -29,7 +29,7 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
   *outRef = nullptr;
   XantStatus status = XantNoErr;
   const NLMFileKey key = KeyOf(request.file);
-  LockedFileRecord record(fManager, key, &status);
+  LockedFileRecord record = fManager.FindElseCreateFileRecord(key, nullptr, &status);
   if (!record) return status;
   DB& db = record.Database();
   status = record->CheckPermissions(db, request.permissions);
@@ -47,7 +47,7 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
   }
   if (status != XantNoErr) {
     // The record may have been made for this open: it goes with it.
-    (void)record.ReleaseAndClean();
+    (void)fManager.ReleaseAndClean(&record);
     return status;
   }
   record.Release();
@@ -69,6 +69,6 @@ XantStatus FileLockStore::CloseSession(NLMData* ref) noexcept {
   XantStatus status = record->RemoveAllBRLsForSession(db, key);
   if (record->waitList != 0) record->WakeGrantable(db, &wakes);
   // The last session's close removes the record.
-  (void)record.ReleaseAndClean();
+  (void)fManager.ReleaseAndClean(&record);
   return status;
 }

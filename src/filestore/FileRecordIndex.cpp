@@ -12,13 +12,13 @@
 // spin, then sleeps on the mutex's word; see FindFileRecord). Once it has the record mutex it lets
 // the database lock go: a record that a live process holds, or that has a session, is not removed,
 // so the record stays where it is.
-#include "session/NLMData.h"
 #include "db/MutexBackoff.h"
-#include "host/Futex.h"
-#include "host/SpinWord.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
+#include "host/Futex.h"
+#include "host/SpinWord.h"
 #include "records/ListCursor.h"
+#include "session/NLMData.h"
 
 uint32_t* NLMDB::ChainHead(const NLMDBID& id) const noexcept {
   return fDatabase->HashSlot(GetKeyFromID(id) & fDatabase->fHashMask);
@@ -34,7 +34,29 @@ void NLMDB::UnlockDB() noexcept { (void)fDatabase->fHeader->dbMutex.Release(); }
 // now on the handle gives it back.
 LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record,
                                  uint32_t offset) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  return LockedFileRecord(index, record, offset);
+  return LockedFileRecord(index->fDatabase, record, offset);
+}
+
+bool NLMDB::ReleaseAndClean(LockedFileRecord* held) noexcept {
+  NLMDBFileRec* record = held->fRecord;
+  if (record == nullptr) return false;
+  bool removed = false;
+  // Only a record without sessions can go; one with a session left is
+  // given back without the database lock. Under the record mutex the
+  // session list cannot change, so the test below holds for TryClean's,
+  // which takes a second level of the record mutex.
+  if (record->sessionList == 0) {
+    LockDB();
+    removed = TryClean(record);
+    UnlockDB();
+  }
+  // A record removed took its mutex with its block.
+  if (removed) {
+    (void)held->Detach();
+  } else {
+    held->Release();
+  }
+  return removed;
 }
 
 namespace {

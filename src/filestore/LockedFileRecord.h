@@ -3,8 +3,10 @@
 // own mutex. The handle owns it and gives it back when it is released or
 // goes out of scope; no caller lets go of it by hand. The database lock is
 // not part of it: the index lets it go before it hands a record over, and
-// the removal of a record without sessions (ReleaseAndClean) takes it
-// inside, briefly, as the lock order of NLMDB.h has it.
+// the removal of a record without sessions (NLMDB::ReleaseAndClean) takes
+// it inside, briefly, as the lock order of NLMDB.h has it. Only the index
+// makes handles; a handle knows the database its record lives in, and
+// nothing of the index.
 //
 // An empty handle (no record: none was found, or it was released) holds
 // nothing. The handle can be moved, never copied: exactly one owner gives
@@ -21,30 +23,23 @@
 // name: the record mutex is known at run time only, and the record
 // operations, which need it, are not annotated. Every caller tests the
 // handle before it touches the record.
-#ifndef XANT_MANAGER_LOCKEDFILERECORD_H_
-#define XANT_MANAGER_LOCKEDFILERECORD_H_
+#ifndef XANT_FILESTORE_LOCKEDFILERECORD_H_
+#define XANT_FILESTORE_LOCKEDFILERECORD_H_
 
 #include <cstdint>
 
 #include "XantNLM.h"
 #include "db/ThreadAnnotations.h"
-#include "filestore/NLMDB.h"
 #include "session/NLMKeys.h"
 
 class DB;
+class NLMDB;
 struct NLMDBFileRec;
 
 class LockedFileRecord {
  public:
   // An empty handle.
-  LockedFileRecord() noexcept : fIndex(nullptr), fRecord(nullptr), fOffset(0) {}
-  // The record of key, held (NLMDB::FindFileRecord); empty when there is
-  // none.
-  LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept;
-  // The record of key, held, made when there is none
-  // (NLMDB::FindElseCreateFileRecord); empty when none can be made, and then
-  // *outStatus says why. outStatus may be null.
-  LockedFileRecord(NLMDB& index, const NLMFileKey& key, XantStatus* outStatus) noexcept;
+  LockedFileRecord() noexcept : fDatabase(nullptr), fRecord(nullptr), fOffset(0) {}
   ~LockedFileRecord() { Release(); }
 
   LockedFileRecord(LockedFileRecord&& other) noexcept;
@@ -64,14 +59,6 @@ class LockedFileRecord {
   // Gives the record mutex back; the handle is empty after it. Nothing
   // happens to an empty handle.
   void Release() noexcept;
-  // The end of a call that may have left the record without sessions (a
-  // close, or an open that failed after the record was had): with the
-  // record mutex still held, takes the database lock and removes the record
-  // if no session is left (NLMDB::TryClean; the record mutex ends with the
-  // block), then lets go of the database lock, and of the record mutex when
-  // the record stays. True when the record was removed. The handle is empty
-  // after it.
-  bool ReleaseAndClean() noexcept;
   // Hands the record mutex to the caller, who gives it back by hand; the
   // handle is empty after it. For the tests of the index's states; the
   // library itself does not use it.
@@ -80,13 +67,13 @@ class LockedFileRecord {
  private:
   friend class NLMDB;
   // Takes over the record mutex that the index has just taken.
-  LockedFileRecord(NLMDB* index, NLMDBFileRec* record, uint32_t offset) noexcept
-      : fIndex(index), fRecord(record), fOffset(offset) {}
+  LockedFileRecord(DB* database, NLMDBFileRec* record, uint32_t offset) noexcept
+      : fDatabase(database), fRecord(record), fOffset(offset) {}
   void ReleaseRecordMutex() noexcept;
 
-  NLMDB* fIndex;
+  DB* fDatabase;
   NLMDBFileRec* fRecord;
   uint32_t fOffset;
 };
 
-#endif  // XANT_MANAGER_LOCKEDFILERECORD_H_
+#endif  // XANT_FILESTORE_LOCKEDFILERECORD_H_

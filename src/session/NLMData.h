@@ -26,8 +26,8 @@
 // Nodes are never freed while the reference lives (a reader may still be
 // on one): an unlock parks its node among the spares, which the close
 // frees.
-#ifndef XANT_API_NLMDATA_H_
-#define XANT_API_NLMDATA_H_
+#ifndef XANT_SESSION_NLMDATA_H_
+#define XANT_SESSION_NLMDATA_H_
 
 #include <cstdint>
 
@@ -85,8 +85,8 @@ struct alignas(64) NLMData {
   // and the access checks do not take it.
   WordMutex callMutex;
 
-  // The waits through the reference (manager/FileLockStoreWait.cpp). Every word is read and
-  // written atomically, without a lock (XantCancelWait may run in a signal
+  // The waits through the reference (filestore/FileLockStoreWait.cpp, session/RefWaits.h). Every
+  // word is read and written atomically, without a lock (XantCancelWait may run in a signal
   // handler); all are 0 in a new reference.
   //   cancelSeq    stepped by every XantCancelWait: a wait that began
   //                before the step ends
@@ -114,4 +114,4 @@ struct alignas(64) NLMData {
   NLMFileKey FileKey() const noexcept { return NLMFileKey{fileID, identityCheck}; }
 };
 
-#endif  // XANT_API_NLMDATA_H_
+#endif  // XANT_SESSION_NLMDATA_H_
