@@ -39,9 +39,9 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
     // The file store's part of the reference: its calls go to the record
     // directly, by its offset, and check the key found there.
     NLMData* ref = *outRef;
-    ref->fileID = key.fileID;
-    ref->identityCheck = key.identityCheck;
-    ref->recordOffset = record.Offset();
+    ref->file.fileID = key.fileID;
+    ref->file.identityCheck = key.identityCheck;
+    ref->file.recordOffset = record.Offset();
     status = record->AddSessionReference(db, request.key, request.permissions);
     if (status != XantNoErr) step->Undo(outRef);
   }

@@ -193,7 +193,7 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
 LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) noexcept
     XANT_NO_THREAD_SAFETY_ANALYSIS {
   auto* record =
-      static_cast<NLMDBFileRec*>(fDatabase->GetBlock(ref.recordOffset, NLMDBFileRec::kLength));
+      static_cast<NLMDBFileRec*>(fDatabase->GetBlock(ref.file.recordOffset, NLMDBFileRec::kLength));
   if (record == nullptr) {
     *outStatus = XantDBBoundsError;
     return LockedFileRecord();
@@ -210,7 +210,7 @@ LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) 
     return LockedFileRecord();
   }
   *outStatus = XantNoErr;
-  return HandOver(this, record, ref.recordOffset);
+  return HandOver(this, record, ref.file.recordOffset);
 }
 
 XantStatus NLMDB::AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept {

@@ -154,7 +154,7 @@ class NLMDB final : public BlockReclaimer {
                                                           uint32_t* outOffset = nullptr,
                                                           XantStatus* outStatus = nullptr) noexcept;
   // The record of a reference, held, without the database lock or the
-  // index: the block at ref->recordOffset, which must still carry the
+  // index: the block at ref->file.recordOffset, which must still carry the
   // reference's key before and after its mutex is taken. Empty when it does
   // not; then *outStatus is XantDBBoundsError for an offset that is no block
   // of the region, XantFileRecNotFound for a block that holds another
