@@ -1,4 +1,4 @@
-// Opening and closing references, on either back end (api/StoreDispatch.h):
+// Opening and closing references, on either back end (api/BackendRoute.h):
 // the deny-mode check and the session are the back end's (OpenSession), in
 // one step of it, so that no other open of the same file through the
 // library comes between them; the open of the fork or file and the
@@ -13,20 +13,20 @@
 
 #include "XantHost.h"
 #include "XantNLM.h"
-#include "api/NLMData.h"
+#include "api/BackendRoute.h"
 #include "api/PathIdentityCache.h"
-#include "api/StoreCalls.h"
-#include "api/StoreDispatch.h"
 #include "db/CrashPoint.h"
 #include "db/LastError.h"
+#include "filestore/FileLockStore.h"
+#include "filestore/NLMDB.h"
 #include "host/GuardedFile.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
 #include "host/PosixOpen.h"
-#include "manager/FileLockStore.h"
-#include "manager/LockBackend.h"
-#include "manager/NLMDB.h"
+#include "session/LockBackend.h"
+#include "session/NLMData.h"
+#include "session/StoreCalls.h"
 
 namespace {
 
@@ -210,8 +210,7 @@ class ForkOpenStep final : public BackendOpenStep {
         fPermissions(permissions),
         fSessionID(sessionID) {}
 
-  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                  NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     HostForkName name{};
     if (fForkType == XantDataFork) {
       (void)HostGetDataForkName(&name);
@@ -221,8 +220,8 @@ class ForkOpenStep final : public BackendOpenStep {
     XantStatus status = HostOpenForkByRef(fHostRef, name.length, name.unicode,
                                           ForkPermission(fPermissions), &fForkRefNum);
     if (status != XantNoErr) return status;
-    status = fManager->InitializeVerdaNLMRef(key, recordOffset, fForkRefNum, fForkType,
-                                             fPermissions, fSessionID, outRef);
+    status =
+        fManager->InitializeVerdaNLMRef(fForkRefNum, fForkType, fPermissions, fSessionID, outRef);
     if (status != XantNoErr) (void)HostCloseFork(fForkRefNum);
     return status;
   }
@@ -270,8 +269,7 @@ class PathOpenStep final : public BackendOpenStep {
   // was made without the whole-file lock, which the open takes.
   void ReopenAfterCheck() noexcept { fReopen = true; }
 
-  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                  NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     fReached = true;
     XantStatus status = XantNoErr;
     if (fReopen && fFd >= 0) {
@@ -288,8 +286,8 @@ class PathOpenStep final : public BackendOpenStep {
     }
     if (fTruncateAfterCheck) status = host::TruncateToEmpty(fFd);
     if (status == XantNoErr) {
-      status = fManager->InitializePosixNLMRef(key, recordOffset, fForkType, fPermissions,
-                                               fSessionPermissions, fSessionID, fFd, outRef);
+      status = fManager->InitializePosixNLMRef(fForkType, fPermissions, fSessionPermissions,
+                                               fSessionID, fFd, outRef);
     }
     if (status != XantNoErr) CloseLeftOver();
     return status;
@@ -343,9 +341,10 @@ XantStatus ForkOpen(FileLockStore& store, const HostFileRef* hostRef, XantForkTy
   if (host::IsGuardedFile(contents.device, contents.inode)) {
     return RefuseOwnDatabase("XantVerdaOpen", contents.path);
   }
-  host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
   BackendOpenRequest request;
-  request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
+  request.file.device = contents.device;
+  request.file.inode = contents.inode;
+  request.file.forkType = forkType;
   request.key = {gPID, sessionID};
   request.permissions = permissions;
   ForkOpenStep step(NLMDB::gNLMDB, hostRef, forkType, permissions, sessionID);
@@ -435,9 +434,13 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
                                     int32_t permissions, NLMData** outRef,
                                     uint32_t sessionID) noexcept {
   ClearLastError();
-  XantStatus status = WithBackend([&](auto& store) {
-    return ForkOpen(store, hostRef, forkType, permissions, outRef, sessionID);
-  });
+  const BackendRoute route = RouteOfCall();
+  XantStatus status = route.refusal;
+  if (route.file != nullptr) {
+    status = ForkOpen(*route.file, hostRef, forkType, permissions, outRef, sessionID);
+  } else if (route.store != nullptr) {
+    status = ForkOpen(*route.store, hostRef, forkType, permissions, outRef, sessionID);
+  }
   return NoteOpenFailure(status, "XantVerdaOpen",
                          hostRef != nullptr ? "the file reference" : "NULL", permissions);
 }
@@ -453,13 +456,22 @@ bool MayUseRememberedIdentity(int openFlags) noexcept {
   return (openFlags & (bits.create | bits.truncate | bits.exclusive)) == 0;
 }
 
-// The path open on the file back end. With remembered numbers (useCache and
-// a cache entry), the stat of the path is left out: the record, the deny
-// check and the open go by those numbers, and the descriptor's fstat
-// confirms them. Any outcome but success on remembered numbers is not
-// trusted (the path may name another file than they say): everything is
-// given up, *stale is set and the caller starts again without the cache.
-XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkType,
+// The path open, one body for both back ends; route names the one in use.
+//
+// On the file back end, with remembered numbers (useCache and a cache
+// entry), the stat of the path is left out: the record, the deny check and
+// the open go by those numbers, and the descriptor's fstat confirms them.
+// Any outcome but success on remembered numbers is not trusted (the path
+// may name another file than they say): everything is given up, *stale is
+// set and the caller starts again without the cache.
+//
+// Under a lock store the store names the file by its numbers, so a file
+// that does not exist yet is made first, without truncation and without the
+// whole-file lock, and the step opens it again with the lock after the
+// check; the truncation waits for the check. The store's deny check and
+// session are one step of the store (no other machine's open comes between
+// them); the open(2) as the file back end makes it follows, from the step.
+XantStatus OpenByPath(const BackendRoute& route, const char* path, XantForkType forkType,
                       int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
                       uint32_t sessionID, bool forceReadWrite, bool useCache,
                       bool* stale) noexcept {
@@ -473,7 +485,7 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
   int fd = -1;
   PathFile file{0, 0};
   path_identity_cache::Identity remembered{0, 0};
-  const bool fromCache = useCache && MayUseRememberedIdentity(openFlags) &&
+  const bool fromCache = route.file != nullptr && useCache && MayUseRememberedIdentity(openFlags) &&
                          path_identity_cache::Find(path, &remembered);
   int32_t statResult = 0;
   if (fromCache) {
@@ -493,22 +505,34 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
   bool truncateAfterCheck = false;
   if (statResult != 0) {
     if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
-    status = CreateBeforeCheck(path, flags, mode, &fd, &file, &truncateAfterCheck);
+    PosixOpenFlags first = flags;
+    if (route.store != nullptr) first.lock = WholeFileLock::kNone;
+    status = CreateBeforeCheck(path, first, mode, &fd, &file, &truncateAfterCheck);
     if (status != XantNoErr) return status;
   }
   if (fd >= 0 && !SameFile(fd, file)) {
     host::CloseFile(fd);
     return XantSysErr;
   }
-  host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
   BackendOpenRequest request;
-  request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
+  request.file.path = path;
+  request.file.device = file.device;
+  request.file.inode = file.inode;
+  request.file.forkType = forkType;
   request.key = {gPID, sessionID};
   request.permissions = checked;
   PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
                     sessionID);
   step.Adopt(fd, truncateAfterCheck);
-  status = store.OpenSession(request, &step, outRef);
+  if (route.file != nullptr) {
+    status = route.file->OpenSession(request, &step, outRef);
+  } else {
+    step.ReopenAfterCheck();
+    status = route.store->OpenSession(request, &step, outRef);
+    // The store's reason for its own failures; the step's (an open(2) that
+    // failed) are the system's, and the store has none for them.
+    if (!step.Reached()) status = store_calls::Noted(*route.store, status);
+  }
   if (status != XantNoErr) {
     step.CloseLeftOver();
     if (fromCache && step.OpenFailed()) *stale = true;
@@ -526,69 +550,25 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
     }
     return status;
   }
-  // The descriptor showed these numbers: the next open of the path may
-  // start from them.
-  if (!fromCache) path_identity_cache::Remember(path, {file.device, file.inode});
+  // The descriptor showed these numbers: the next open of the path on the
+  // file back end may start from them.
+  if (route.file != nullptr && !fromCache) {
+    path_identity_cache::Remember(path, {file.device, file.inode});
+  }
   return XantNoErr;
 }
 
-XantStatus PathOpen(FileLockStore& store, const char* path, XantForkType forkType,
+XantStatus PathOpen(const BackendRoute& route, const char* path, XantForkType forkType,
                     int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
                     uint32_t sessionID, bool forceReadWrite) noexcept {
   bool stale = false;
-  XantStatus status = OpenByPath(store, path, forkType, permissions, openFlags, mode, outRef,
+  XantStatus status = OpenByPath(route, path, forkType, permissions, openFlags, mode, outRef,
                                  sessionID, forceReadWrite, /*useCache=*/true, &stale);
   if (!stale) return status;
   path_identity_cache::Forget(path);
   *outRef = nullptr;
-  return OpenByPath(store, path, forkType, permissions, openFlags, mode, outRef, sessionID,
+  return OpenByPath(route, path, forkType, permissions, openFlags, mode, outRef, sessionID,
                     forceReadWrite, /*useCache=*/false, &stale);
-}
-
-// The path open under another store: the file is named cluster-wide first
-// (the store names a file by its numbers, so a file that does not exist yet
-// is made first, without truncation and without the whole-file lock; the
-// truncation waits for the check). The store's deny check and session are
-// one step of the store (no other machine's open comes between); the
-// open(2) as the file back end makes it follows, from the step.
-XantStatus PathOpen(LockBackend& store, const char* path, XantForkType forkType,
-                    int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
-                    uint32_t sessionID, bool forceReadWrite) noexcept {
-  PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
-  const int32_t checked = DenyCheckPermissions(permissions, openFlags, forceReadWrite);
-  XantStatus status = XantNoErr;
-  int fd = -1;
-  PathFile file{0, 0};
-  int32_t statResult = host::PathIdentity(path, &file.device, &file.inode);
-  if (statResult == EISDIR || statResult == ENXIO) return statResult;
-  bool truncateAfterCheck = false;
-  if (statResult != 0) {
-    if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
-    PosixOpenFlags first = flags;
-    first.lock = WholeFileLock::kNone;
-    status = CreateBeforeCheck(path, first, mode, &fd, &file, &truncateAfterCheck);
-    if (status != XantNoErr) return status;
-  }
-  BackendOpenRequest request;
-  request.key = {gPID, sessionID};
-  request.permissions = checked;
-  try {
-    status = store.NamePath(path, forkType, &request.file.clusterName);
-  } catch (...) {
-    status = XantMemErr;
-  }
-  PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
-                    sessionID);
-  step.Adopt(fd, truncateAfterCheck);
-  step.ReopenAfterCheck();
-  if (status == XantNoErr) {
-    status = store.OpenSession(request, &step, outRef);
-    // The store's reason for its own failures; the step's (an open(2) that
-    // failed) are the system's, and the store has none for them.
-    if (!step.Reached()) status = store_calls::Noted(store, status);
-  }
-  if (status != XantNoErr) step.CloseLeftOver();
-  return status;
 }
 
 }  // namespace
@@ -597,13 +577,18 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
                                     int openFlags, mode_t mode, NLMData** outRef,
                                     uint32_t sessionID, bool forceReadWrite) noexcept {
   ClearLastError();
-  XantStatus status = WithBackend([&](auto& store) -> XantStatus {
-    if (outRef == nullptr) return XantParamErr;
-    *outRef = nullptr;
-    if (path == nullptr) return XantParamErr;
-    return PathOpen(store, path, forkType, permissions, openFlags, mode, outRef, sessionID,
-                    forceReadWrite);
-  });
+  const BackendRoute route = RouteOfCall();
+  XantStatus status = route.refusal;
+  if (status == XantNoErr) {
+    if (outRef == nullptr || path == nullptr) {
+      if (outRef != nullptr) *outRef = nullptr;
+      status = XantParamErr;
+    } else {
+      *outRef = nullptr;
+      status = PathOpen(route, path, forkType, permissions, openFlags, mode, outRef, sessionID,
+                        forceReadWrite);
+    }
+  }
   return NoteOpenFailure(status, "XantPosixOpen", path != nullptr ? path : "NULL", permissions);
 }
 
@@ -630,13 +615,15 @@ XantStatus CloseOpened(const NLMData* ref) noexcept {
 // session the store lost, or a record found gone, is closed all the same:
 // the reference goes, and the status tells the caller.
 extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
-  return WithStore(ref, [&](auto& store) -> XantStatus {
-    XantStatus status = CloseOn(store, ref);
-    XantStatus closed = CloseOpened(ref);
-    if (closed != XantNoErr) status = closed;
-    DeleteRef(NLMDB::gNLMDB, ref);
-    return status;
-  });
+  const BackendRoute route = RouteOfRef(ref);
+  if (route.refusal != XantNoErr) return route.refusal;
+  XantStatus status = route.file != nullptr
+                          ? route.file->CloseSession(ref)
+                          : store_calls::CloseSessionUnderCallMutex(*route.store, ref);
+  XantStatus closed = CloseOpened(ref);
+  if (closed != XantNoErr) status = closed;
+  DeleteRef(NLMDB::gNLMDB, ref);
+  return status;
 }
 
 // The getters touch no database and read only what the open wrote before

@@ -6,11 +6,12 @@
 #include <set>
 #include <unordered_map>
 
-#include "api/NLMData.h"
 #include "etcd/EtcdKeyCheck.h"
 #include "host/ClusterHost.h"
 #include "host/Futex.h"
-#include "records/NLMDBFileRec.h"
+#include "session/ConflictRules.h"
+#include "session/NLMData.h"
+#include "session/RefWaits.h"
 
 namespace {
 
@@ -226,8 +227,8 @@ EtcdLockStore::Session EtcdLockStore::SessionOf(const NLMData& ref) const noexce
   Session session;
   session.key = {fPID, ref.sessionID};
   session.fileRef = ref.fileRef;
-  session.token = ref.storeToken;
-  session.epoch = ref.storeEpoch;
+  session.token = ref.store.token;
+  session.epoch = ref.store.epoch;
   return session;
 }
 
@@ -289,8 +290,11 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
   try {
     const BackendOpenRequest* session = &request;
     if (!fLease) return XantNotInitializedErr;
-    if (request.file.clusterName.empty()) return XantParamErr;
-    const std::string fileDir = etcdkeys::FileDir(fConfig.prefix, request.file.clusterName);
+    if (request.file.path == nullptr) return XantParamErr;
+    std::string fileName;
+    XantStatus named = NameFile(request.file.path, request.file.forkType, fConfig, &fileName);
+    if (named != XantNoErr) return named;
+    const std::string fileDir = etcdkeys::FileDir(fConfig.prefix, fileName);
     const std::string sessionDir = etcdkeys::SessionDir(fileDir);
     const std::string sessionEnd = etcdkeys::RangeEnd(sessionDir);
     const uint64_t token = ++fNextSession;
@@ -364,7 +368,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         return (status == XantDBOpenErr && !fLease->Holds(epoch)) ? XantSessionLostErr : status;
       }
       if (committedAt == 0) {
-        Note("etcd: opening " + request.file.clusterName + " lost " + std::to_string(kMaxRounds) +
+        Note("etcd: opening " + fileName + " lost " + std::to_string(kMaxRounds) +
              " races in a row");
         return XantMiscErr;
       }
@@ -374,7 +378,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         std::lock_guard<std::mutex> lock(fMutex);
         SessionState& state = fSessions.try_emplace(token).first->second;
         state.fileDir = fileDir;
-        state.fileName = request.file.clusterName;
+        state.fileName = fileName;
         state.owner = owner;
         state.lockPrefix = etcdkeys::LockPrefix(fileDir, owner, token);
         state.queuePrefix = etcdkeys::QueuePrefix(fileDir, owner, token);
@@ -385,7 +389,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
       }
       // The open proper, with the session in place; one that fails takes
       // the session out again.
-      status = step->Open(NLMFileKey{}, 0, outRef);
+      status = step->Open(outRef);
       if (status != XantNoErr) {
         Session made;
         made.key = request.key;
@@ -396,8 +400,8 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
       }
       // Not yet handed out: no other call reads the reference before the
       // open returns.
-      (*outRef)->storeToken = token;
-      (*outRef)->storeEpoch = epoch;
+      (*outRef)->store.token = token;
+      (*outRef)->store.epoch = epoch;
       return XantNoErr;
     }
     return XantSessionLostErr;
@@ -408,7 +412,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
 
 XantStatus EtcdLockStore::CloseSession(NLMData* ref) noexcept {
   XantStatus status = CloseOf(SessionOf(*ref));
-  if (status == XantNoErr || status == XantSessionLostErr) ref->storeToken = 0;
+  if (status == XantNoErr || status == XantSessionLostErr) ref->store.token = 0;
   return status;
 }
 
@@ -625,7 +629,7 @@ void EtcdLockStore::TakeFile(
       }
       (isLock ? state->locks : state->queue)
           .push_back({kv.key(), owner.owner,
-                      NLMDBBRLRec::Make(MapOwner(*state, session, owner), value.lock, value.ref),
+                      SessionLock::Make(MapOwner(*state, session, owner), value.lock, value.ref),
                       kv.create_revision(), value.queuedAt});
     }
   }
@@ -906,7 +910,7 @@ XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcep
   }
   status = ReadFile(state, *session, false);
   if (status != XantNoErr) return Answer(status, *session);
-  const NLMDBBRLRec pattern = NLMDBBRLRec::Make(session->key, range, session->fileRef);
+  const SessionLock pattern = SessionLock::Make(session->key, range, session->fileRef);
   for (const KnownLock& known : state->locks) {
     if (known.rec.HasConflict(pattern)) return Answer(XantLockConflict, *session);
   }
@@ -1199,7 +1203,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
 void EtcdLockStore::CancelWaits(NLMData* ref) noexcept {
   // Atomics and a futex wake only (safe in a signal handler): the canceller
   // thread ends the watches, and every wait looks at cancelSeq itself.
-  (void)__atomic_add_fetch(&ref->cancelSeq, 1u, __ATOMIC_SEQ_CST);
+  StepRefCancel(ref);
   (void)__atomic_add_fetch(&fCancelWord, 1u, __ATOMIC_SEQ_CST);
   host::FutexWakeOne(&fCancelWord);
 }
@@ -1207,7 +1211,7 @@ void EtcdLockStore::CancelWaits(NLMData* ref) noexcept {
 int EtcdLockStore::WaitsInProgress(const NLMData& ref) const noexcept {
   std::lock_guard<std::mutex> guard(fMutex);
   return static_cast<int>(std::count_if(fWaits.begin(), fWaits.end(), [&](const WaitInProgress* w) {
-    return w->token == ref.storeToken;
+    return w->token == ref.store.token;
   }));
 }
 
@@ -1260,15 +1264,15 @@ XantStatus EtcdLockStore::ListStatus(std::vector<BackendStatusEntry>* out) noexc
 }
 
 XantStatus EtcdLockStore::Check(BackendCheckReport* out) noexcept {
-  BackendCheckScope scope;
+  ClusterCheckScope scope;
   return CheckWithScope(out, &scope);
 }
 
 XantStatus EtcdLockStore::CheckWithScope(BackendCheckReport* out,
-                                         BackendCheckScope* scope) noexcept {
+                                         ClusterCheckScope* scope) noexcept {
   try {
     *out = BackendCheckReport{};
-    *scope = BackendCheckScope{};
+    *scope = ClusterCheckScope{};
     if (!fLease) return XantNotInitializedErr;
     EtcdKeyCheckReport report;
     XantStatus status = CheckEtcdKeys(fClient, fConfig.prefix, &report);

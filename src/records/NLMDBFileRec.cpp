@@ -3,13 +3,7 @@
 
 #include "db/DB.h"
 #include "records/ListCursor.h"
-
-bool DenyConflict(int32_t existing, int32_t requested) noexcept {
-  return ((existing & XantWrite) && (requested & XantDenyWrite)) ||
-         ((existing & XantDenyWrite) && (requested & XantWrite)) ||
-         ((existing & XantRead) && (requested & XantDenyRead)) ||
-         ((existing & XantDenyRead) && (requested & XantRead));
-}
+#include "session/ConflictRules.h"
 
 NLMDBFileRec* NLMDBFileRec::GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept {
   if (outOffset != nullptr) *outOffset = nextFileRec;
@@ -56,7 +50,7 @@ XantStatus NLMDBFileRec::AddSessionReference(DB& db, const NLMSessionKey& key,
 }
 
 XantStatus NLMDBFileRec::RemoveSessionReference(DB& db, const NLMSessionKey& key,
-                                                 int32_t permissions) noexcept {
+                                                int32_t permissions) noexcept {
   ListCursor<NLMDBProcRec> cursor(db, &sessionList);
   while (NLMDBProcRec* session = cursor.Get()) {
     if (!cursor.Live()) {

@@ -28,7 +28,7 @@
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBProcRec.h"
 #include "records/NLMDBWaitRec.h"
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 class DB;
 class WakeList;
@@ -122,7 +122,7 @@ struct NLMDBFileRec {
   //
   // The first kSpinningWaits waits in line for a range (those with fewer
   // conflicting waits ahead of them) spin on their word for a while before
-  // they sleep (manager/FileLockStoreWait.cpp), so that the hand-over to the next in line is
+  // they sleep (filestore/FileLockStoreWait.cpp), so that the hand-over to the next in line is
   // a step of a word that a running thread reads, not a wake-up: a line of
   // short holds then moves at the pace of the holds. The rest sleep, and
   // are woken to spin as they move up (WakeGrantable). Chosen by the queue
@@ -216,9 +216,5 @@ static_assert(offsetof(NLMDBFileRec, spareBlock) == 40);
 static_assert(offsetof(NLMDBFileRec, waitList) == 44);
 static_assert(sizeof(NLMDBFileRec) == 48 && alignof(NLMDBFileRec) == 4);
 static_assert(std::is_trivially_copyable_v<NLMDBFileRec>);
-
-// The deny rule: an open with permission bits `requested` conflicts with an
-// existing open with bits `existing`.
-bool DenyConflict(int32_t existing, int32_t requested) noexcept;
 
 #endif  // XANT_RECORDS_NLMDBFILEREC_H_

@@ -39,7 +39,7 @@
 #include <type_traits>
 
 #include "db/RecordType.h"
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 class DB;
 
@@ -73,7 +73,7 @@ struct NLMDBWaitRec {
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
   uint32_t& NextLink() noexcept { return nextWait; }
   // Names a new blocker. Its pid is stored whole, for the waiter's look
-  // without a mutex (manager/FileLockStoreWait.cpp).
+  // without a mutex (filestore/FileLockStoreWait.cpp).
   void SetBlockedBy(const NLMSessionKey& blocker) noexcept {
     blockedBy.sessionID = blocker.sessionID;
     __atomic_store_n(&blockedBy.pid, blocker.pid, __ATOMIC_RELAXED);
@@ -124,9 +124,5 @@ static_assert(offsetof(NLMDBWaitRec, nextWait) == 44);
 static_assert(sizeof(NLMDBWaitRec) == 48 && alignof(NLMDBWaitRec) == 4);
 static_assert(std::is_trivially_copyable_v<NLMDBWaitRec> &&
               std::is_standard_layout_v<NLMDBWaitRec>);
-
-// Two requested ranges of two owners that cannot both be held: they overlap
-// and one of them is a write lock.
-bool RangesConflict(const NLMBRL& a, const NLMBRL& b) noexcept;
 
 #endif  // XANT_RECORDS_NLMDBWAITREC_H_

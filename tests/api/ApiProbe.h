@@ -19,14 +19,15 @@
 
 #include "XantHost.h"
 #include "XantNLM.h"
-#include "api/NLMData.h"
 #include "diag/Checker.h"
+#include "filestore/FileStoreInspector.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "host/HostFileRef.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
+#include "session/NLMData.h"
 
 namespace api_test {
 
@@ -120,7 +121,7 @@ inline int CountOpenForks() {
 // The nodes of a reference's held-lock list, newest first.
 inline std::vector<uint32_t> HeldLocks(const NLMData* ref) {
   std::vector<uint32_t> offsets;
-  for (const NLMHeldBRL* node = ref->heldLocks; node != nullptr && offsets.size() < 100000;
+  for (const NLMHeldBRL* node = ref->file.heldLocks; node != nullptr && offsets.size() < 100000;
        node = node->nextHeld) {
     offsets.push_back(node->brlOffset);
   }

@@ -1,0 +1,79 @@
+// LockedFileRecord: a file record found through the index or through a
+// reference, together with the hold that makes it safe to use: the record's
+// own mutex. The handle owns it and gives it back when it is released or
+// goes out of scope; no caller lets go of it by hand. The database lock is
+// not part of it: the index lets it go before it hands a record over, and
+// the removal of a record without sessions (NLMDB::ReleaseAndClean) takes
+// it inside, briefly, as the lock order of NLMDB.h has it. Only the index
+// makes handles; a handle knows the database its record lives in, and
+// nothing of the index.
+//
+// An empty handle (no record: none was found, or it was released) holds
+// nothing. The handle can be moved, never copied: exactly one owner gives
+// the hold back.
+//
+// Concurrency: a handle belongs to the thread that took it (the record
+// mutex is held by one thread; another thread of the process waits for it
+// as another process would). While it holds a
+// record, the record's lists and spare block are this thread's to read and
+// change. If the process dies holding one, the mutex stays held in the file
+// under its pid until another process breaks it (DBMutex::ForceRelease).
+//
+// For the thread-safety analysis the handle holds no capability it can
+// name: the record mutex is known at run time only, and the record
+// operations, which need it, are not annotated. Every caller tests the
+// handle before it touches the record.
+#ifndef XANT_FILESTORE_LOCKEDFILERECORD_H_
+#define XANT_FILESTORE_LOCKEDFILERECORD_H_
+
+#include <cstdint>
+
+#include "XantNLM.h"
+#include "db/ThreadAnnotations.h"
+#include "session/NLMKeys.h"
+
+class DB;
+class NLMDB;
+struct NLMDBFileRec;
+
+class LockedFileRecord {
+ public:
+  // An empty handle.
+  LockedFileRecord() noexcept : fDatabase(nullptr), fRecord(nullptr), fOffset(0) {}
+  ~LockedFileRecord() { Release(); }
+
+  LockedFileRecord(LockedFileRecord&& other) noexcept;
+  LockedFileRecord& operator=(LockedFileRecord&& other) noexcept;
+  LockedFileRecord(const LockedFileRecord&) = delete;
+  LockedFileRecord& operator=(const LockedFileRecord&) = delete;
+
+  explicit operator bool() const noexcept { return fRecord != nullptr; }
+  NLMDBFileRec* Get() const noexcept { return fRecord; }
+  NLMDBFileRec* operator->() const noexcept { return fRecord; }
+  // The record's file offset; 0 when empty.
+  uint32_t Offset() const noexcept { return fOffset; }
+  // The database the record lives in, for the record operations. Only with
+  // a record.
+  DB& Database() const noexcept;
+
+  // Gives the record mutex back; the handle is empty after it. Nothing
+  // happens to an empty handle.
+  void Release() noexcept;
+  // Hands the record mutex to the caller, who gives it back by hand; the
+  // handle is empty after it. For the tests of the index's states; the
+  // library itself does not use it.
+  NLMDBFileRec* Detach() noexcept;
+
+ private:
+  friend class NLMDB;
+  // Takes over the record mutex that the index has just taken.
+  LockedFileRecord(DB* database, NLMDBFileRec* record, uint32_t offset) noexcept
+      : fDatabase(database), fRecord(record), fOffset(offset) {}
+  void ReleaseRecordMutex() noexcept;
+
+  DB* fDatabase;
+  NLMDBFileRec* fRecord;
+  uint32_t fOffset;
+};
+
+#endif  // XANT_FILESTORE_LOCKEDFILERECORD_H_
