@@ -4,8 +4,8 @@
 
 #include "XantNLM.h"
 #include "db/CrashPoint.h"
-#include "db/DB.h"
 #include "db/HoldRegistry.h"
+#include "db/InitLockGate.h"
 #include "db/Liveness.h"
 #include "db/MutexBackoff.h"
 #include "host/Futex.h"
@@ -61,7 +61,7 @@ std::atomic<int32_t> gForcing{0};
 // behind a process that keeps it): the others wait for it as the init
 // lock's own waiters do.
 void EnterForce() noexcept {
-  DB::InitLockBackOff backOff;
+  InitLockBackOff backOff;
   for (;;) {
     int32_t seen = gForcing.load(std::memory_order_relaxed);
     if (seen != gPID && gForcing.compare_exchange_weak(seen, gPID, std::memory_order_acquire,
@@ -345,6 +345,21 @@ bool DBMutex::ReleaseAll() noexcept {
 // Cannot defend against: a holder that is alive but never releases (a
 // process stopped in a debugger holds the machine's file service until it
 // goes on), and a damaged file whose words name a live process.
+namespace {
+
+// ForceRelease's repair, under the init lock.
+void ClearIfOrphaned(void* context) noexcept {
+  DBMutex& m = *static_cast<DBMutex*>(context);
+  if (!Orphaned(m)) return;
+  host::StoreWord(&m.lockCount, 0u);
+  host::StoreWord(&m.ownerPID, 0);
+  // Wakes a sleeper when the dead holder had any, so that the waiters do
+  // not each wait out their sleep.
+  Unlock(m);
+}
+
+}  // namespace
+
 void DBMutex::ForceRelease() noexcept {
   // The mutex tests stop a process here, after it judged the blocker gone
   // and before it re-checks under the init lock, and again after it let go.
@@ -352,16 +367,8 @@ void DBMutex::ForceRelease() noexcept {
   EnterForce();
   // Without the init lock (held past its bound by a process that does not
   // let go) nothing is cleared: the caller waits on and comes back.
-  if (DB::LockDBMutexBytes()) {
-    if (Orphaned(*this)) {
-      host::StoreWord(&lockCount, 0u);
-      host::StoreWord(&ownerPID, 0);
-      // Wakes a sleeper when the dead holder had any, so that the waiters
-      // do not each wait out their sleep.
-      Unlock(*this);
-    }
-    DB::UnockDBMutexBytes();
-  }
+  // The init lock is that of the file this mutex lies in (InitLockGate.h).
+  (void)initlock::WithInitLockOf(this, ClearIfOrphaned, this);
   LeaveForce();
   CrashPoint("DBMutex::ForceRelease:exit");
 }

@@ -153,6 +153,22 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   void Wait() noexcept;
 };
 
+// Holds a DBMutex (one level of it) for a scope: every hold of a mutex of
+// the file that begins and ends in one function goes through it, so that
+// the analysis sees both ends and no path leaves the mutex held.
+class XANT_SCOPED_CAPABILITY DBMutexLock {
+ public:
+  explicit DBMutexLock(DBMutex& mutex) noexcept XANT_ACQUIRE(mutex) : fMutex(mutex) {
+    fMutex.Grab();
+  }
+  ~DBMutexLock() XANT_RELEASE() { (void)fMutex.Release(); }
+  DBMutexLock(const DBMutexLock&) = delete;
+  DBMutexLock& operator=(const DBMutexLock&) = delete;
+
+ private:
+  DBMutex& fMutex;
+};
+
 // Linux caps pid_max at 2^22 (PID_MAX_LIMIT), so a pid never reaches the
 // flag bit.
 static_assert(kSpinHolderMask >= (uint32_t{1} << 22) - 1 && (kSpinHolderMask & kSpinSleepers) == 0);

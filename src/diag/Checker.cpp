@@ -610,8 +610,7 @@ bool GeometryUsable(const DBGeometry& geometry) noexcept {
 }
 
 bool RunningGeometry(DBGeometry* out) noexcept {
-  const DB* db = fDB;
-  if (db == nullptr && NLMDB::gNLMDB != nullptr) db = NLMDB::gNLMDB->fDatabase;
+  const DB* db = NLMDB::gNLMDB != nullptr ? NLMDB::gNLMDB->fDatabase : nullptr;
   if (db == nullptr) return false;
   *out = DBGeometry{db->fDBSize, db->fHashTableMax, db->fProcTableMax};
   return true;

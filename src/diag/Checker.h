@@ -165,16 +165,16 @@ struct CheckFinding {
 struct CheckReport {
   DBGeometry geometry = {};  // the layout the image was checked against
   bool readable = false;     // false: nothing below was checked (see errors)
-  bool sound = false;     // readable and no finding at all
-  uint32_t blocks = 0;    // blocks of the record region
+  bool sound = false;        // readable and no finding at all
+  uint32_t blocks = 0;       // blocks of the record region
   uint32_t lostBlocks = 0;
   uint32_t freeBlocks = 0;  // blocks covered by the free list (the tail's all)
   uint32_t freeListLength = 0;
   uint32_t fileRecords = 0;
   uint32_t sessions = 0;
   uint32_t locks = 0;
-  uint32_t spares = 0;  // spare lock blocks kept by file records
-  uint32_t waits = 0;   // wait records
+  uint32_t spares = 0;     // spare lock blocks kept by file records
+  uint32_t waits = 0;      // wait records
   uint32_t processes = 0;  // non-zero pids in the process table
   // Findings beyond kMaxFindings are counted here and not kept.
   uint32_t droppedFindings = 0;
@@ -212,8 +212,8 @@ bool Walkable(const CheckReport& report) noexcept;
 // the one that holds a block and the largest the library accepts).
 bool GeometryUsable(const DBGeometry& geometry) noexcept;
 
-// The geometry of the running library's database (fDB, else the manager's
-// fDatabase). False when the library has none.
+// The geometry of the running library's database (the manager's). False
+// when the library has none (not started, or the etcd back end).
 bool RunningGeometry(DBGeometry* out) noexcept;
 
 #endif  // XANT_DIAG_CHECKER_H_
