@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "etcd/EtcdLockStore.h"
 #include "support/EtcdCluster.h"
 

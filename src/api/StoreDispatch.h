@@ -21,11 +21,11 @@
 #define XANT_API_STOREDISPATCH_H_
 
 #include "XantNLM.h"
-#include "api/NLMData.h"
-#include "api/StoreCalls.h"
-#include "manager/FileLockStore.h"
-#include "manager/LockBackend.h"
-#include "manager/NLMDB.h"
+#include "session/NLMData.h"
+#include "session/StoreCalls.h"
+#include "filestore/FileLockStore.h"
+#include "session/LockBackend.h"
+#include "filestore/NLMDB.h"
 
 // body(store) with the back end in use; XantNotInitializedErr before the
 // start-up (or after the shut-down).

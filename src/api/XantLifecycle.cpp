@@ -1,9 +1,9 @@
 // Start-up and shut-down of the library in a process.
 #include "XantNLM.h"
-#include "api/StoreCalls.h"
+#include "session/StoreCalls.h"
 #include "db/LastError.h"
-#include "manager/LockBackend.h"
-#include "manager/NLMDB.h"
+#include "session/LockBackend.h"
+#include "filestore/NLMDB.h"
 
 // Every failure leaves a sentence for XantLastError (the start-up records
 // the particular reason where it finds it; a failure without one still

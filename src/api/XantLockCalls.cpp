@@ -10,8 +10,8 @@
 // (NLMDB::ValidRef), and the call's work is serialised by its record's
 // mutex alone.
 #include "XantNLM.h"
-#include "api/LockCall.h"
-#include "api/NLMData.h"
+#include "filestore/LockCall.h"
+#include "session/NLMData.h"
 #include "api/StoreDispatch.h"
 
 bool MakeRange(uint32_t type, uint64_t offset, uint64_t length, NLMBRL* out) noexcept {

@@ -13,9 +13,9 @@
 
 #include "XantHost.h"
 #include "XantNLM.h"
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "api/PathIdentityCache.h"
-#include "api/StoreCalls.h"
+#include "session/StoreCalls.h"
 #include "api/StoreDispatch.h"
 #include "db/CrashPoint.h"
 #include "db/LastError.h"
@@ -24,9 +24,9 @@
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
 #include "host/PosixOpen.h"
-#include "manager/FileLockStore.h"
-#include "manager/LockBackend.h"
-#include "manager/NLMDB.h"
+#include "filestore/FileLockStore.h"
+#include "session/LockBackend.h"
+#include "filestore/NLMDB.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "db/Layout.h"
 #include "db/LayoutBounds.h"
 #include "host/InspectFile.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"

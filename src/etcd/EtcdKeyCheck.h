@@ -42,7 +42,7 @@
 
 #include "XantNLM.h"
 #include "etcd/EtcdClient.h"
-#include "manager/LockBackend.h"
+#include "session/LockBackend.h"
 
 enum class EtcdKeyFault {
   kNotInSchema,           // the key is none of P f/<file>/{s,o,l,q}/.., P w/.., P a/..

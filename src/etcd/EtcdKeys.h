@@ -52,7 +52,7 @@
 #include <string>
 #include <vector>
 
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 namespace etcdkeys {
 

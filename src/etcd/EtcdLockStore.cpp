@@ -6,7 +6,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "etcd/EtcdKeyCheck.h"
 #include "host/ClusterHost.h"
 #include "host/Futex.h"

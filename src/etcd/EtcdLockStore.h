@@ -148,7 +148,7 @@
 #include "etcd/EtcdConfig.h"
 #include "etcd/EtcdKeys.h"
 #include "etcd/EtcdLease.h"
-#include "manager/LockBackend.h"
+#include "session/LockBackend.h"
 #include "records/NLMDBBRLRec.h"
 
 class EtcdLockStore final : public LockBackend {

@@ -24,9 +24,9 @@
 #include <cstdint>
 
 #include "XantNLM.h"
-#include "api/NLMData.h"
-#include "manager/Config.h"
-#include "manager/LockBackend.h"
+#include "session/NLMData.h"
+#include "config/Config.h"
+#include "session/LockBackend.h"
 
 // A started store in *out (the caller deletes it), or the failure with its
 // reason in reason (cut to reasonSize bytes): XantParamErr for settings the

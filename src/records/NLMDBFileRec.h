@@ -28,7 +28,7 @@
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBProcRec.h"
 #include "records/NLMDBWaitRec.h"
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 class DB;
 class WakeList;

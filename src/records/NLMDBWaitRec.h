@@ -39,7 +39,7 @@
 #include <type_traits>
 
 #include "db/RecordType.h"
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 class DB;
 

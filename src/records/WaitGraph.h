@@ -35,7 +35,7 @@
 
 #include <cstdint>
 
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 class DB;
 

@@ -12,7 +12,7 @@
 #include "XantHost.h"
 #include "XantNLM.h"
 #include "api/ApiProbe.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"
 

@@ -20,7 +20,7 @@
 #include "XantNLM.h"
 #include "api/ApiProbe.h"
 #include "db/Liveness.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"
 

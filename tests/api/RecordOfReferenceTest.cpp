@@ -8,8 +8,8 @@
 #include <string>
 
 #include "XantNLM.h"
-#include "api/NLMData.h"
-#include "manager/NLMDB.h"
+#include "session/NLMData.h"
+#include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"
 #include "support/TestDatabase.h"
 

@@ -39,7 +39,7 @@ set(allowed_patterns
   "^(gPID|gPrefsFile|gNLMDebugFile|gNLMDebugFlag|fDB)$")
 set(unversioned_patterns "^(_init|_fini|_edata|_end|__bss_start)$")
 
-# The entry points of xantctl (src/diag/ToolEntry.h), in their own version
+# The entry points of xantctl (src/startup/ToolEntry.h), in their own version
 # node XANTNLM_PRIVATE.
 list(APPEND allowed_patterns "^xant_private_[a-z_]+$")
 

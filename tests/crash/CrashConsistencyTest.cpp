@@ -38,13 +38,13 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "db/CrashPoint.h"
 #include "db/DB.h"
 #include "db/DBMutex.h"
 #include "diag/Checker.h"
 #include "host/SpinWord.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"
 #include "support/Child.h"
 #include "support/NamedOpens.h"

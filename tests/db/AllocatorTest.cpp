@@ -16,7 +16,7 @@
 
 #include "db/CrashPoint.h"
 #include "db/DB.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "records/DBWalk.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"

@@ -19,7 +19,7 @@
 
 #include "XantNLM.h"
 #include "db/DBTestKit.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "support/Child.h"
 #include "support/PrefsFile.h"
 #include "support/TempDir.h"

@@ -61,7 +61,7 @@
 #include "db/FreeBlock.h"
 #include "db/Liveness.h"
 #include "host/SpinWord.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "support/Child.h"
 #include "support/PrefsFile.h"
 #include "support/TempDir.h"

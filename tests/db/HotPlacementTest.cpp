@@ -13,8 +13,8 @@
 
 #include "db/DB.h"
 #include "diag/Checker.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/DBWalk.h"
 #include "support/TestDatabase.h"
 

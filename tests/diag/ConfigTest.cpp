@@ -8,7 +8,7 @@
 
 #include "db/LayoutBounds.h"
 #include "diag/Checker.h"
-#include "manager/Config.h"
+#include "config/Config.h"
 #include "support/PrefsFile.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"

@@ -16,8 +16,8 @@
 
 #include "XantNLM.h"
 #include "diag/StatusReader.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/DBWalk.h"
 #include "records/NLMDBFileRec.h"
 #include "support/Child.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "db/Layout.h"
-#include "manager/Config.h"
+#include "config/Config.h"
 
 namespace {
 

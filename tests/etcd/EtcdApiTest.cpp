@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "etcd/EtcdFixture.h"
 #include "etcd/StoreChild.h"
 #include "support/Child.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "etcd/EtcdKeys.h"
 #include "etcd/EtcdLockStore.h"
 #include "support/LoopbackPartition.h"

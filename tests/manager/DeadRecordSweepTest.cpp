@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "manager/LockBackend.h"
-#include "manager/NLMDB.h"
+#include "session/LockBackend.h"
+#include "filestore/NLMDB.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"
 

@@ -17,8 +17,8 @@
 
 #include "db/CrashPoint.h"
 #include "db/Liveness.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/DBWalk.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
-#include "manager/LockBackend.h"
-#include "manager/NLMDB.h"
+#include "session/LockBackend.h"
+#include "filestore/NLMDB.h"
 #include "support/Child.h"
 #include "support/EtcdCluster.h"
 #include "support/PrefsFile.h"

@@ -1,6 +1,6 @@
 // NLMRefTable: the slots of the process's references and the test of a
 // handle that reads nothing through an address it did not hand out.
-#include "manager/NLMRefTable.h"
+#include "session/NLMRefTable.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "XantNLM.h"
-#include "manager/Config.h"
+#include "config/Config.h"
 #include "support/PrefsFile.h"
 #include "support/TempDir.h"
 

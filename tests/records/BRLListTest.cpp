@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/Liveness.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "records/DBWalk.h"
 #include "records/HeldFileRecord.h"
 #include "records/NLMDBFileRec.h"

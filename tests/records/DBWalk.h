@@ -20,7 +20,7 @@
 
 #include "db/DB.h"
 #include "db/DBMutex.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"
 
 namespace dbwalk {

@@ -20,8 +20,8 @@
 #include <memory>
 
 #include "db/Liveness.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/DBWalk.h"
 #include "records/NLMDBFileRec.h"
 #include "support/Child.h"

@@ -13,7 +13,7 @@
 #include "db/Liveness.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBProcRec.h"
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 #include "support/Child.h"
 #include "support/LibraryUser.h"
 #include "support/TestDatabase.h"

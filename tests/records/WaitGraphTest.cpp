@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"
 #include "records/WaitGraph.h"
 #include "support/TestDatabase.h"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "api/NLMData.h"
-#include "manager/LockedFileRecord.h"
+#include "session/NLMData.h"
+#include "filestore/LockedFileRecord.h"
 #include "records/DBWalk.h"
 #include "records/NLMDBFileRec.h"
 #include "support/Child.h"

@@ -30,7 +30,7 @@
 
 #include "ProcFiles.h"
 #include "diag/StatusReader.h"
-#include "manager/LockBackend.h"
+#include "session/LockBackend.h"
 
 namespace xantctl {
 

@@ -11,7 +11,7 @@
 
 #include "ExitCode.h"
 #include "XantNLM.h"
-#include "diag/ToolEntry.h"
+#include "startup/ToolEntry.h"
 
 namespace xantctl {
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "api/NLMData.h"
-#include "records/NLMKeys.h"
+#include "session/NLMData.h"
+#include "session/NLMKeys.h"
 
 // The range [offset, offset + length - 1], or false when its last byte
 // would lie beyond 2^64 - 1: stored, it would end before it starts.

@@ -28,8 +28,8 @@
 
 #include "XantNLM.h"
 #include "db/ThreadAnnotations.h"
-#include "manager/NLMDB.h"
-#include "records/NLMKeys.h"
+#include "filestore/NLMDB.h"
+#include "session/NLMKeys.h"
 
 class DB;
 struct NLMDBFileRec;

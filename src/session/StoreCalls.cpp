@@ -1,10 +1,10 @@
-#include "api/StoreCalls.h"
+#include "session/StoreCalls.h"
 
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "db/LastError.h"
 #include "db/WordMutex.h"
 #include "host/Futex.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 
 namespace store_calls {
 

@@ -1,4 +1,4 @@
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 bool SessionKeyMatch(const NLMSessionKey& a, const NLMSessionKey& b) noexcept {
   return a.pid == b.pid && a.sessionID == b.sessionID;

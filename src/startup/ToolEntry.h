@@ -24,8 +24,8 @@
 #include "XantNLM.h"
 #include "diag/Checker.h"
 #include "diag/StatusReader.h"
-#include "manager/Config.h"
-#include "manager/LockBackend.h"
+#include "config/Config.h"
+#include "session/LockBackend.h"
 
 namespace tool_entry {
 

@@ -52,16 +52,16 @@
 #include <algorithm>
 
 #include "XantNLM.h"
-#include "api/LockCall.h"
-#include "api/NLMData.h"
-#include "api/RefWaits.h"
+#include "filestore/LockCall.h"
+#include "session/NLMData.h"
+#include "filestore/RefWaits.h"
 #include "db/Liveness.h"
 #include "host/Futex.h"
 #include "host/HostSys.h"
 #include "host/SpinWord.h"
-#include "manager/FileLockStore.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/FileLockStore.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/WaitGraph.h"
 #include "records/WakeList.h"
 

@@ -1,18 +1,18 @@
 // The file store's opens, closes, status listing and check
 // (FileLockStore.h).
-#include "manager/FileLockStore.h"
+#include "filestore/FileLockStore.h"
 
 #include <cstdio>
 #include <new>
 
-#include "api/NLMData.h"
-#include "api/RefWaits.h"
+#include "session/NLMData.h"
+#include "filestore/RefWaits.h"
 #include "diag/Checker.h"
 #include "diag/StatusReader.h"
 #include "host/ClusterHost.h"
 #include "host/HostPathIdentity.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/WakeList.h"
 
 XantStatus FileLockStore::NamePath(const std::string& path, uint32_t forkType,

@@ -12,12 +12,12 @@
 // spin, then sleeps on the mutex's word; see FindFileRecord). Once it has the record mutex it lets
 // the database lock go: a record that a live process holds, or that has a session, is not removed,
 // so the record stays where it is.
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "db/MutexBackoff.h"
 #include "host/Futex.h"
 #include "host/SpinWord.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/ListCursor.h"
 
 uint32_t* NLMDB::ChainHead(const NLMDBID& id) const noexcept {

@@ -1,5 +1,5 @@
 // The slots of the process's references.
-#include "manager/NLMRefTable.h"
+#include "session/NLMRefTable.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -13,12 +13,12 @@
 #include <new>
 
 #include "XantNLM.h"
-#include "api/LockCall.h"
-#include "api/NLMData.h"
+#include "filestore/LockCall.h"
+#include "session/NLMData.h"
 #include "db/Liveness.h"
-#include "manager/FileLockStore.h"
-#include "manager/LockedFileRecord.h"
-#include "manager/NLMDB.h"
+#include "filestore/FileLockStore.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
 #include "records/WakeList.h"
 
 // The held-lock list's sequence count (NLMData.h): raised to odd before a

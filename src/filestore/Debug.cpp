@@ -9,7 +9,7 @@
 
 #include "XantNLM.h"
 #include "host/ProgramSymbol.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 
 extern "C" {
 int32_t gNLMDebugFlag = 0;

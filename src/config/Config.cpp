@@ -1,4 +1,4 @@
-#include "manager/Config.h"
+#include "config/Config.h"
 
 #include <cerrno>
 #include <cinttypes>

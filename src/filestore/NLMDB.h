@@ -63,11 +63,11 @@
 #include "db/DBMutex.h"
 #include "db/ThreadAnnotations.h"
 #include "db/ThreadMutex.h"
-#include "manager/DeadRecordSweep.h"
-#include "manager/FileLockStore.h"
-#include "manager/NLMRefTable.h"
+#include "filestore/DeadRecordSweep.h"
+#include "filestore/FileLockStore.h"
+#include "session/NLMRefTable.h"
 #include "records/NLMDBFileRec.h"
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 template <typename Record>
 class ListCursor;

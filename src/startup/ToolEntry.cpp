@@ -1,4 +1,4 @@
-#include "diag/ToolEntry.h"
+#include "startup/ToolEntry.h"
 
 #include <cstdio>
 #include <cstring>

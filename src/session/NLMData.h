@@ -29,7 +29,7 @@
 
 #include "db/ThreadAnnotations.h"
 #include "db/WordMutex.h"
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 // The live word of a reference that the library handed out and has not
 // closed (chosen somewhat arbitrarily: "NLMr").

@@ -34,7 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "db/ThreadAnnotations.h"
 #include "db/ThreadMutex.h"
 

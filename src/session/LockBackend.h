@@ -59,7 +59,7 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "records/NLMKeys.h"
+#include "session/NLMKeys.h"
 
 struct NLMData;
 

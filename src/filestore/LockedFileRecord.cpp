@@ -1,8 +1,8 @@
 // The handle of a held file record: the one place that gives back what the
 // index took.
-#include "manager/LockedFileRecord.h"
+#include "filestore/LockedFileRecord.h"
 
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"
 
 LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept

@@ -1,18 +1,18 @@
 // The lock manager's lifecycle and the process's reference list.
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "db/LastError.h"
 #include "host/EventFD.h"
 #include "host/HostSys.h"
 #include "host/ProgramSymbol.h"
-#include "manager/Config.h"
-#include "manager/LockBackend.h"
+#include "config/Config.h"
+#include "session/LockBackend.h"
 #include "records/ListCursor.h"
 #if XANT_ETCD
 #include "etcd/EtcdStartUp.h"

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "manager/LockBackend.h"
-#include "records/NLMKeys.h"
+#include "session/LockBackend.h"
+#include "session/NLMKeys.h"
 
 class NLMDB;
 struct NLMData;

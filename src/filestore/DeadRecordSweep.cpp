@@ -33,7 +33,7 @@
 // thread's of this process, which TryGrab would refuse anyway).
 #include "db/Liveness.h"
 #include "host/HostSys.h"
-#include "manager/NLMDB.h"
+#include "filestore/NLMDB.h"
 #include "records/ListCursor.h"
 
 namespace {

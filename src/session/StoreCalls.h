@@ -22,9 +22,9 @@
 #include <cstdint>
 
 #include "XantNLM.h"
-#include "api/NLMData.h"
+#include "session/NLMData.h"
 #include "db/WordMutex.h"
-#include "manager/LockBackend.h"
+#include "session/LockBackend.h"
 
 namespace store_calls {
 
