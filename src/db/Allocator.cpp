@@ -122,15 +122,6 @@ FreeBlock* DB::FreeListHead(RecordType type) const noexcept {
   return nullptr;  // else a type whose list was always empty: none, and no error
 }
 
-FreeBlock* DB::GetFreeList(RecordType type) noexcept {
-  fHeader->dbMutex.Grab();
-  FreeBlock* head = FreeListHead(type);
-  if (head == nullptr) (void)fHeader->dbMutex.Release();
-  return head;
-}
-
-void DB::ReleaseFreeList(RecordType /*type*/) noexcept { (void)fHeader->dbMutex.Release(); }
-
 DB::HeadTake DB::TakeFreeHead(uint32_t* outOffset) noexcept {
   FreeBlock* head = FreeListHead(CommonRec);
   if (head == nullptr) return HeadTake::kEmpty;

@@ -41,7 +41,6 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
       fTailHint(0) {
   fOpenFailure[0] = '\0';
   SetLayout(size, hashTableMax, procTableMax);
-  fDB = this;
 }
 
 void DB::SetLayout(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept {
@@ -68,7 +67,6 @@ void DB::SetLayout(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) 
 }
 
 DB::~DB() {
-  if (fDB == this) fDB = nullptr;
   // A database destroyed while mapped (Close not called) must not leave its
   // gate behind.
   initlock::ForgetMappings(this);

@@ -150,12 +150,6 @@ class DB final : private InitLockGate {
   // The record allocator.
   bool ValidLength(RecordType type, uint32_t length) const noexcept;
   bool ValidBoundary(RecordType type, uint32_t offset, uint32_t length) const noexcept;
-  // The first block of a list, with the database mutex held one level more
-  // exactly when a block is returned; ReleaseFreeList gives that level back.
-  // The pair is left out of the thread-safety analysis: the level spans the
-  // two calls and depends on the answer.
-  FreeBlock* GetFreeList(RecordType type) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS;
-  void ReleaseFreeList(RecordType type) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS;
   // The first block of a list; none for an empty list and for a type that
   // has none.
   FreeBlock* FreeListHead(RecordType type) const noexcept XANT_REQUIRES(fHeader->dbMutex);

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <new>
 
-#include "session/NLMData.h"
-#include "filestore/RefWaits.h"
 #include "diag/Checker.h"
 #include "diag/StatusReader.h"
-#include "host/ClusterHost.h"
-#include "host/HostPathIdentity.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
+#include "filestore/RefWaits.h"
+#include "host/ClusterHost.h"
+#include "host/HostPathIdentity.h"
 #include "records/WakeList.h"
+#include "session/NLMData.h"
 
 XantStatus FileLockStore::NamePath(const std::string& path, uint32_t forkType,
                                    std::string* out) noexcept {
@@ -55,16 +55,15 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
 // waits end first, before anything is held.
 XantStatus FileLockStore::CloseSession(NLMData* ref) noexcept {
   EndWaitsForClose(&fManager, ref);
-  // Declared before the record, so that the wakes follow its release.
-  WakeList wakes;
   XantStatus found = XantNoErr;
-  LockedFileRecord record = fManager.HoldRecordOf(*ref, &found);
+  LockedFileRecord record(fManager, *ref, &found);
   if (!record) return XantDBInvalidRefErr;
   DB& db = record.Database();
   NLMSessionKey key{gPID, ref->sessionID};
   (void)record->RemoveSessionReference(db, key, ref->sessionPermissions);
   XantStatus status = record->RemoveAllBRLsForSession(db, key);
-  if (record->waitList != 0) record->WakeGrantable(db, &wakes);
+  // The wakes follow the record's release (the handle's).
+  if (record->waitList != 0) record->WakeGrantable(db, record.Wakes());
   // The last session's close removes the record.
   (void)record.ReleaseAndClean();
   return status;

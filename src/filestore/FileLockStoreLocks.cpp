@@ -13,13 +13,13 @@
 #include <new>
 
 #include "XantNLM.h"
-#include "filestore/LockCall.h"
-#include "session/NLMData.h"
 #include "db/Liveness.h"
 #include "filestore/FileLockStore.h"
+#include "filestore/LockCall.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
 #include "records/WakeList.h"
+#include "session/NLMData.h"
 
 // The held-lock list's sequence count (NLMData.h): raised to odd before a
 // change to the two lists, back to even after it, both under the record
@@ -149,19 +149,16 @@ enum class Change { kLock, kUnlock };
 template <Change kind>
 __attribute__((noinline)) XantStatus ChangeLock(NLMDB& manager, NLMData* ref,
                                                 const NLMBRL& range) noexcept {
-  // Declared before the record's handle, so that its wakes are made after
-  // the record mutex is let go.
-  WakeList wakes;
   return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
     XantStatus result = XantNoErr;
-    LockedFileRecord record = manager.HoldRecordOf(*ref, &result);
+    LockedFileRecord record(manager, *ref, &result);
     if (!record) return result;
     uint32_t recordOffset = 0;
     const NLMSessionKey key{gPID, ref->sessionID};
     BeginHeldChange(ref);
     if constexpr (kind == Change::kLock) {
-      result = record->AddBRL(record.Database(), key, range, ref->fileRef, &recordOffset,
-                              unconfirmed);
+      result =
+          record->AddBRL(record.Database(), key, range, ref->fileRef, &recordOffset, unconfirmed);
       if (result == XantNoErr) AddBRLToRef(ref, recordOffset);
     } else {
       result = record->RemoveBRL(record.Database(), key, range, ref->fileRef, &recordOffset,
@@ -170,9 +167,10 @@ __attribute__((noinline)) XantStatus ChangeLock(NLMDB& manager, NLMData* ref,
     }
     EndHeldChange(ref);
     // A removed lock may let waits through. While nobody waits this is the
-    // one load the unlock costs.
+    // one load the unlock costs. The handle makes the wakes once it has let
+    // the record mutex go.
     if (kind == Change::kUnlock && result == XantNoErr && record->waitList != 0) {
-      record->WakeGrantable(record.Database(), &wakes, &range);
+      record->WakeGrantable(record.Database(), record.Wakes(), &range);
     }
     return result;
   });
@@ -186,7 +184,7 @@ __attribute__((noinline)) XantStatus ScanForConflict(NLMDB& manager, NLMData* re
   NLMDBBRLRec pattern = Pattern(ref, range);
   return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
     XantStatus status = XantNoErr;
-    LockedFileRecord record = manager.HoldRecordOf(*ref, &status);
+    LockedFileRecord record(manager, *ref, &status);
     if (!record) return status;
     return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
   });
@@ -213,15 +211,14 @@ XantStatus FileLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept 
 }
 
 XantStatus FileLockStore::RemoveAllLocks(NLMData* ref) noexcept {
-  WakeList wakes;  // made after the record mutex is let go
   XantStatus status = XantNoErr;
-  LockedFileRecord record = fManager.HoldRecordOf(*ref, &status);
+  LockedFileRecord record(fManager, *ref, &status);
   if (!record) return status;
   BeginHeldChange(ref);
   status = record->RemoveAllBRLsForSession(record.Database(), {gPID, ref->sessionID});
   ForgetAllHeld(ref);
   EndHeldChange(ref);
-  if (record->waitList != 0) record->WakeGrantable(record.Database(), &wakes);
+  if (record->waitList != 0) record->WakeGrantable(record.Database(), record.Wakes());
   return status;
 }
 

@@ -52,18 +52,18 @@
 #include <algorithm>
 
 #include "XantNLM.h"
-#include "filestore/LockCall.h"
-#include "session/NLMData.h"
-#include "filestore/RefWaits.h"
 #include "db/Liveness.h"
+#include "filestore/FileLockStore.h"
+#include "filestore/LockCall.h"
+#include "filestore/LockedFileRecord.h"
+#include "filestore/NLMDB.h"
+#include "filestore/RefWaits.h"
 #include "host/Futex.h"
 #include "host/HostSys.h"
 #include "host/SpinWord.h"
-#include "filestore/FileLockStore.h"
-#include "filestore/LockedFileRecord.h"
-#include "filestore/NLMDB.h"
 #include "records/WaitGraph.h"
 #include "records/WakeList.h"
+#include "session/NLMData.h"
 
 namespace {
 
@@ -248,7 +248,8 @@ struct CallState {
 // benchmark's line of 8 a tenth of its grants.
 __attribute__((noinline)) bool QueuedBehind(NLMDBFileRec& record, DB& db, const NLMSessionKey& key,
                                             const NLMBRL& range, uint64_t now, CallState* call,
-                                            NLMSessionKey* blocker, Look* look) noexcept {
+                                            NLMSessionKey* blocker, Look* look) noexcept
+    XANT_REQUIRES(record.recordMutex) {
   for (;;) {
     uint32_t aheadOffset = 0;
     if (!record.WaitAhead(db, key, range, call->waitOffset, blocker, &look->ahead, call->Passed(),
@@ -283,10 +284,9 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
                 bool lookAround, WaitPresence* presence, Look* look,
                 XantStatus* outStatus) noexcept {
   uint32_t* waitOffset = &call->waitOffset;
-  WakeList wakes;  // made after the record mutex is let go
   WordMutexLock callHold(&ref->callMutex);
   XantStatus status = XantNoErr;
-  LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
+  LockedFileRecord record(*manager, *ref, &status);
   if (!record) {
     *outStatus = status;
     return Outcome::kFailed;
@@ -295,7 +295,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
   const NLMSessionKey key{gPID, ref->sessionID};
   NLMSessionKey blocker{};
   const bool queued = call->mayPass
-                          ? QueuedBehind(*record.Get(), db, key, range, now, call, &blocker, look)
+                          ? QueuedBehind(*record, db, key, range, now, call, &blocker, look)
                           : record->WaitAhead(db, key, range, *waitOffset, &blocker, &look->ahead,
                                               NLMDBFileRec::PassedWaits{}, nullptr);
   if (!queued) {
@@ -308,7 +308,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
       EndHeldChange(ref);
       if (*waitOffset != 0) {
         presence->Withdraw();
-        (void)record->RemoveWait(db, *waitOffset, &wakes);
+        (void)record->RemoveWait(db, *waitOffset, record.Wakes());
         *waitOffset = 0;
       }
       return Outcome::kGranted;
@@ -334,12 +334,10 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
         record->SessionsInTheWay(db, key, range, *waitOffset, inTheWay, kMaxSessionsInTheWay);
     walk = walk || SeveralSessions(inTheWay, inTheWayCount);
   }
-  DBMutex& dbMutex = db.fHeader->dbMutex;
-  dbMutex.Grab();
+  DBMutexLock dbHold(db.fHeader->dbMutex);
   if (*waitOffset == 0) {
     status = record->AddWait(db, record.Offset(), key, range, blocker, waitOffset);
     if (status != XantNoErr) {
-      (void)dbMutex.Release();
       *outStatus = status;
       return Outcome::kFailed;
     }
@@ -347,7 +345,6 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
   }
   auto* wait = static_cast<NLMDBWaitRec*>(db.GetBlock(*waitOffset, NLMDBWaitRec::kLength));
   if (wait == nullptr) {
-    (void)dbMutex.Release();
     *outStatus = XantDBBoundsError;
     return Outcome::kFailed;
   }
@@ -363,13 +360,11 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
     const WaitCycle cycle = FindWaitCycle(db, key, record.Offset(), inTheWay, inTheWayCount);
     if (cycle.found && CycleAlive(cycle)) {
       presence->Withdraw();
-      (void)record->RemoveWait(db, *waitOffset, &wakes);
+      (void)record->RemoveWait(db, *waitOffset, record.Wakes());
       *waitOffset = 0;
-      (void)dbMutex.Release();
       return Outcome::kDeadlock;
     }
   }
-  (void)dbMutex.Release();
   return Outcome::kBlocked;
 }
 
@@ -378,10 +373,9 @@ void LeaveWait(NLMDB* manager, NLMData* ref, uint32_t* waitOffset,
                WaitPresence* presence) noexcept {
   presence->Withdraw();
   if (*waitOffset == 0) return;
-  WakeList wakes;
   XantStatus status = XantNoErr;
-  LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
-  if (record) (void)record->RemoveWait(record.Database(), *waitOffset, &wakes);
+  LockedFileRecord record(*manager, *ref, &status);
+  if (record) (void)record->RemoveWait(record.Database(), *waitOffset, record.Wakes());
   *waitOffset = 0;
 }
 

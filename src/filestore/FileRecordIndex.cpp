@@ -12,13 +12,13 @@
 // spin, then sleeps on the mutex's word; see FindFileRecord). Once it has the record mutex it lets
 // the database lock go: a record that a live process holds, or that has a session, is not removed,
 // so the record stays where it is.
-#include "session/NLMData.h"
 #include "db/MutexBackoff.h"
-#include "host/Futex.h"
-#include "host/SpinWord.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
+#include "host/Futex.h"
+#include "host/SpinWord.h"
 #include "records/ListCursor.h"
+#include "session/NLMData.h"
 
 uint32_t* NLMDB::ChainHead(const NLMDBID& id) const noexcept {
   return fDatabase->HashSlot(GetKeyFromID(id) & fDatabase->fHashMask);
@@ -26,15 +26,13 @@ uint32_t* NLMDB::ChainHead(const NLMDBID& id) const noexcept {
 
 void NLMDB::LockDB() noexcept { fDatabase->fHeader->dbMutex.Grab(); }
 
-bool NLMDB::TryLockDB() noexcept { return fDatabase->fHeader->dbMutex.TryGrab(); }
-
 void NLMDB::UnlockDB() noexcept { (void)fDatabase->fHeader->dbMutex.Release(); }
 
-// For the analysis the record mutex leaves the index's keeping here; from
-// now on the handle gives it back.
-LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record,
-                                 uint32_t offset) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  return LockedFileRecord(index, record, offset);
+// The record mutex leaves the index's keeping here; from now on the handle
+// gives it back.
+LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record, uint32_t offset) noexcept {
+  LockedFileRecord held(index, record, offset);
+  return held;
 }
 
 namespace {
@@ -105,16 +103,13 @@ LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffse
   }
 }
 
-// The handles come and go by value, which the analysis cannot follow; the
-// work under the database lock is TryCreateFileRecord's, which it checks.
 LockedFileRecord NLMDB::FindElseCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
-                                                 XantStatus* outStatus) noexcept
-    XANT_NO_THREAD_SAFETY_ANALYSIS {
+                                                 XantStatus* outStatus) noexcept {
   XantStatus ignored = XantNoErr;
   if (outStatus == nullptr) outStatus = &ignored;
   for (;;) {
     *outStatus = XantNoErr;
-    LockedFileRecord found = FindFileRecord(key, outOffset);
+    LockedFileRecord found(FindFileRecord(key, outOffset), LockedFileRecord::ByValue{});
     if (found) return found;
     found = TryCreateFileRecord(key, outOffset, outStatus);
     // Another process created the record in between: the next lookup finds
@@ -227,6 +222,10 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
 
 void NLMDB::UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor) noexcept {
   NLMDBFileRec* record = cursor->Get();
+  // Held by this thread (the caller's, or TryClean's), or by nobody who
+  // can ever let it go (the sweep's dead owners): the record's lists are
+  // the caller's.
+  record->recordMutex.AssertHeld();
   // The spare lock block goes back first: a kill after it loses nothing,
   // one before it leaves the record as it was.
   record->FreeSpare(*fDatabase);

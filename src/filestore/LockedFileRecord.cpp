@@ -6,58 +6,50 @@
 #include "records/NLMDBFileRec.h"
 
 LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept
-    : LockedFileRecord(index.FindFileRecord(key)) {}
+    : LockedFileRecord(index.FindFileRecord(key), ByValue{}) {}
 
 LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMFileKey& key,
                                    XantStatus* outStatus) noexcept
-    : LockedFileRecord(index.FindElseCreateFileRecord(key, nullptr, outStatus)) {}
+    : LockedFileRecord(index.FindElseCreateFileRecord(key, nullptr, outStatus), ByValue{}) {}
 
+LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMData& ref, XantStatus* outStatus) noexcept
+    : LockedFileRecord(index.HoldRecordOf(ref, outStatus), ByValue{}) {}
+
+// A move hands the hold over (the moved-from handle is empty) and, with it,
+// the wakes not yet made.
 LockedFileRecord::LockedFileRecord(LockedFileRecord&& other) noexcept
     : fIndex(other.fIndex), fRecord(other.fRecord), fOffset(other.fOffset) {
-  other.fIndex = nullptr;
-  other.fRecord = nullptr;
-  other.fOffset = 0;
+  fWakes.TakeOver(&other.fWakes);
+  other.Forget();
 }
 
 LockedFileRecord& LockedFileRecord::operator=(LockedFileRecord&& other) noexcept {
   if (this != &other) {
-    Release();
+    Drop();
     fIndex = other.fIndex;
     fRecord = other.fRecord;
     fOffset = other.fOffset;
-    other.fIndex = nullptr;
-    other.fRecord = nullptr;
-    other.fOffset = 0;
+    fWakes.TakeOver(&other.fWakes);
+    other.Forget();
   }
   return *this;
 }
 
 DB& LockedFileRecord::Database() const noexcept { return *fIndex->fDatabase; }
 
-// The record mutex is the handle's to give back, which the analysis cannot
-// name.
-void LockedFileRecord::ReleaseRecordMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  (void)fRecord->recordMutex.Release();
-}
-
-void LockedFileRecord::Release() noexcept {
-  if (fRecord == nullptr) return;
-  ReleaseRecordMutex();
-  fIndex = nullptr;
-  fRecord = nullptr;
-  fOffset = 0;
-}
-
 NLMDBFileRec* LockedFileRecord::Detach() noexcept {
   NLMDBFileRec* record = fRecord;
-  fIndex = nullptr;
-  fRecord = nullptr;
-  fOffset = 0;
+  Forget();
+  fWakes.WakeAll();
   return record;
 }
 
 bool LockedFileRecord::ReleaseAndClean() noexcept {
-  if (fRecord == nullptr) return false;
+  if (fRecord == nullptr) {
+    fWakes.WakeAll();
+    return false;
+  }
+  fRecord->recordMutex.AssertHeld();  // the handle's own hold
   bool removed = false;
   // Only a record without sessions can go; one with a session left is
   // given back without the database lock. Under the record mutex the
@@ -65,13 +57,12 @@ bool LockedFileRecord::ReleaseAndClean() noexcept {
   // which takes a second level of the record mutex.
   if (fRecord->sessionList == 0) {
     NLMDB& index = *fIndex;
-    index.LockDB();
+    DBMutexLock hold(index.DatabaseLock());
     removed = index.TryClean(fRecord);
-    index.UnlockDB();
   }
-  if (!removed) ReleaseRecordMutex();
-  fIndex = nullptr;
-  fRecord = nullptr;
-  fOffset = 0;
+  // A removed record's mutex ended with its block (TryClean).
+  if (!removed) (void)fRecord->recordMutex.Release();
+  Forget();
+  fWakes.WakeAll();
   return removed;
 }

@@ -17,10 +17,17 @@
 // change. If the process dies holding one, the mutex stays held in the file
 // under its pid until another process breaks it (DBMutex::ForceRelease).
 //
-// For the thread-safety analysis the handle holds no capability it can
-// name: the record mutex is known at run time only, and the record
-// operations, which need it, are not annotated. Every caller tests the
-// handle before it touches the record.
+// For the thread-safety analysis the handle is a scoped capability: from
+// its construction to its release it holds record->recordMutex, the mutex
+// that the record's list operations REQUIRE and that guards the list heads.
+// The hold comes from the index by value, which the analysis cannot follow,
+// so each constructor states it (AssertHeld); an empty handle holds nothing
+// at run time, and every caller tests the handle before it touches the
+// record.
+//
+// The handle also keeps the wakes of the waits that a change under it made
+// grantable (Wakes(), WakeList.h): they are made after the record mutex is
+// let go, by the release itself, whichever way the handle ends.
 #ifndef XANT_MANAGER_LOCKEDFILERECORD_H_
 #define XANT_MANAGER_LOCKEDFILERECORD_H_
 
@@ -29,23 +36,30 @@
 #include "XantNLM.h"
 #include "db/ThreadAnnotations.h"
 #include "filestore/NLMDB.h"
+#include "records/NLMDBFileRec.h"
+#include "records/WakeList.h"
 #include "session/NLMKeys.h"
 
 class DB;
-struct NLMDBFileRec;
 
-class LockedFileRecord {
+class XANT_SCOPED_CAPABILITY LockedFileRecord {
  public:
   // An empty handle.
   LockedFileRecord() noexcept : fIndex(nullptr), fRecord(nullptr), fOffset(0) {}
   // The record of key, held (NLMDB::FindFileRecord); empty when there is
   // none.
-  LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept;
+  LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept XANT_ACQUIRE((*this)->recordMutex);
   // The record of key, held, made when there is none
   // (NLMDB::FindElseCreateFileRecord); empty when none can be made, and then
   // *outStatus says why. outStatus may be null.
-  LockedFileRecord(NLMDB& index, const NLMFileKey& key, XantStatus* outStatus) noexcept;
-  ~LockedFileRecord() { Release(); }
+  LockedFileRecord(NLMDB& index, const NLMFileKey& key, XantStatus* outStatus) noexcept
+      XANT_ACQUIRE((*this)->recordMutex);
+  // The record of a reference, held (NLMDB::HoldRecordOf); empty when the
+  // reference's block no longer carries its key, and then *outStatus says
+  // why.
+  LockedFileRecord(NLMDB& index, const NLMData& ref, XantStatus* outStatus) noexcept
+      XANT_ACQUIRE((*this)->recordMutex);
+  ~LockedFileRecord() XANT_RELEASE() { Drop(); }
 
   LockedFileRecord(LockedFileRecord&& other) noexcept;
   LockedFileRecord& operator=(LockedFileRecord&& other) noexcept;
@@ -55,15 +69,22 @@ class LockedFileRecord {
   explicit operator bool() const noexcept { return fRecord != nullptr; }
   NLMDBFileRec* Get() const noexcept { return fRecord; }
   NLMDBFileRec* operator->() const noexcept { return fRecord; }
+  // The record, for a function that REQUIRES its mutex (the analysis knows
+  // *handle and handle-> as the handle's record).
+  NLMDBFileRec& operator*() const noexcept { return *fRecord; }
   // The record's file offset; 0 when empty.
   uint32_t Offset() const noexcept { return fOffset; }
   // The database the record lives in, for the record operations. Only with
   // a record.
   DB& Database() const noexcept;
 
-  // Gives the record mutex back; the handle is empty after it. Nothing
-  // happens to an empty handle.
-  void Release() noexcept;
+  // Where a change under the handle puts the waits it made grantable; they
+  // are woken once the record mutex is let go.
+  WakeList* Wakes() noexcept { return &fWakes; }
+
+  // Gives the record mutex back, then makes the wakes; the handle is empty
+  // after it. Nothing happens to an empty handle.
+  void Release() noexcept XANT_RELEASE() { Drop(); }
   // The end of a call that may have left the record without sessions (a
   // close, or an open that failed after the record was had): with the
   // record mutex still held, takes the database lock and removes the record
@@ -71,22 +92,46 @@ class LockedFileRecord {
   // block), then lets go of the database lock, and of the record mutex when
   // the record stays. True when the record was removed. The handle is empty
   // after it.
-  bool ReleaseAndClean() noexcept;
+  bool ReleaseAndClean() noexcept XANT_RELEASE();
   // Hands the record mutex to the caller, who gives it back by hand; the
   // handle is empty after it. For the tests of the index's states; the
   // library itself does not use it.
-  NLMDBFileRec* Detach() noexcept;
+  NLMDBFileRec* Detach() noexcept XANT_RELEASE();
 
  private:
   friend class NLMDB;
   // Takes over the record mutex that the index has just taken.
   LockedFileRecord(NLMDB* index, NLMDBFileRec* record, uint32_t offset) noexcept
+      XANT_REQUIRES(record->recordMutex)
       : fIndex(index), fRecord(record), fOffset(offset) {}
-  void ReleaseRecordMutex() noexcept;
+  // Takes over a hold that came by value from the index, stating it for the
+  // analysis (see above).
+  struct ByValue {};
+  LockedFileRecord(LockedFileRecord&& held, ByValue) noexcept XANT_ACQUIRE((*this)->recordMutex)
+      : LockedFileRecord(static_cast<LockedFileRecord&&>(held)) {
+    AssertHeld();
+  }
+  // The hold that came by value, for the analysis (see above).
+  void AssertHeld() const noexcept XANT_ASSERT_CAPABILITY((*this)->recordMutex) {}
+  // Release's work: the record mutex, then the wakes; the handle emptied.
+  void Drop() noexcept {
+    if (fRecord != nullptr) {
+      fRecord->recordMutex.AssertHeld();  // the handle's own hold
+      (void)fRecord->recordMutex.Release();
+      Forget();
+    }
+    fWakes.WakeAll();
+  }
+  void Forget() noexcept {
+    fIndex = nullptr;
+    fRecord = nullptr;
+    fOffset = 0;
+  }
 
   NLMDB* fIndex;
   NLMDBFileRec* fRecord;
   uint32_t fOffset;
+  WakeList fWakes;
 };
 
 #endif  // XANT_MANAGER_LOCKEDFILERECORD_H_

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <new>
 
-#include "session/NLMData.h"
+#include "config/Config.h"
 #include "db/LastError.h"
 #include "host/EventFD.h"
 #include "host/HostSys.h"
 #include "host/ProgramSymbol.h"
-#include "config/Config.h"
-#include "session/LockBackend.h"
 #include "records/ListCursor.h"
+#include "session/LockBackend.h"
+#include "session/NLMData.h"
 #if XANT_ETCD
 #include "etcd/EtcdStartUp.h"
 #endif
@@ -175,6 +175,7 @@ void DropInheritedStartUp() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   gInheritedNLMDB = nullptr;
   inherited->fStore = nullptr;
   if (inherited->fDatabase != nullptr) inherited->fDatabase->Abandon();
+  if (fDB == inherited->fDatabase) fDB = nullptr;
   while (inherited->fRefList != nullptr) inherited->DeleteNLMRef(inherited->fRefList);
   delete inherited;
 }
@@ -290,7 +291,6 @@ XantStatus NLMDB::NLMDBInit() noexcept {
   }
   if (config.backend == BackendKind::kEtcd) return StartStore(config);
   NLMDB* previous = gNLMDB;
-  DB* previousDB = fDB;
   DB* db = new (std::nothrow) DB(config.size, config.hashSlots, config.procSlots);
   if (db == nullptr) {
     ReportStartUpFailure(XantSysErr, "no memory for the database object");
@@ -299,7 +299,6 @@ XantStatus NLMDB::NLMDBInit() noexcept {
   NLMDB* manager = new (std::nothrow) NLMDB(db);
   if (manager == nullptr) {
     delete db;
-    fDB = previousDB;
     ReportStartUpFailure(XantSysErr, "no memory for the lock manager");
     return XantSysErr;
   }
@@ -318,9 +317,11 @@ XantStatus NLMDB::NLMDBInit() noexcept {
     ReportStartUpFailure(status, db->OpenFailure());
     delete manager;  // and its closed database object
     gNLMDB = previous;
-    fDB = previousDB;
     return status;
   }
+  // The exported name of the database, for the host; the library itself
+  // goes by its manager's.
+  fDB = db;
   bool first = gOpenStartUpsPID != gPID || gOpenStartUps == 0;
   if (first) ForgetEarlierLife(*manager);
   gOpenStartUps = first ? 1 : gOpenStartUps + 1;
@@ -335,6 +336,7 @@ XantStatus NLMDB::NLMDBClose() noexcept {
   bool open = manager->fDatabase != nullptr && manager->fDatabase->IsOpen();
   if (open && gOpenStartUpsPID == gPID && gOpenStartUps > 0) --gOpenStartUps;
   if (manager->fDatabase != nullptr) manager->fDatabase->Close();
+  if (fDB == manager->fDatabase) fDB = nullptr;
   delete manager;
   gNLMDB = nullptr;
   FILE*& debug = host::ProgramObjectOf("gNLMDebugFile", gNLMDebugFile);

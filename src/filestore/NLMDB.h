@@ -41,15 +41,13 @@
 // handle with ValidRef, without any lock (the reference table keeps every
 // slot readable, NLMRefTable.h), and then works under the mutex of that
 // reference's file record, so threads on different references never wait
-// for one another in this process unless their files are the same. A file record's session list, lock list and
-// spare block change only under its record mutex; the database mutex guards
-// the hash chains, the allocator and the process table, and is held for a
-// handful of stores at a time, never across a system call or a walk of a
-// record's lists. FindFileRecord and FindElseCreateFileRecord find the
-// record under the database mutex, take its record mutex, let the database
-// mutex go and hand the record over in a LockedFileRecord; HoldRecordOf
-// goes to a reference's record directly. AddFileRecToDB,
-// RemoveFileRecFromDB and TryClean are called with the database mutex held
+// for one another in this process unless their files are the same. A file record's session list,
+// lock list and spare block change only under its record mutex; the database mutex guards the hash
+// chains, the allocator and the process table, and is held for a handful of stores at a time, never
+// across a system call or a walk of a record's lists. FindFileRecord and FindElseCreateFileRecord
+// find the record under the database mutex, take its record mutex, let the database mutex go and
+// hand the record over in a LockedFileRecord; HoldRecordOf goes to a reference's record directly.
+// AddFileRecToDB, RemoveFileRecFromDB and TryClean are called with the database mutex held
 // (REQUIRES below). The database and record mutexes are held by one thread
 // (DBMutex.h): a second thread of the process waits for them as another
 // process would.
@@ -65,9 +63,9 @@
 #include "db/ThreadMutex.h"
 #include "filestore/DeadRecordSweep.h"
 #include "filestore/FileLockStore.h"
-#include "session/NLMRefTable.h"
 #include "records/NLMDBFileRec.h"
 #include "session/NLMKeys.h"
+#include "session/NLMRefTable.h"
 
 template <typename Record>
 class ListCursor;
@@ -129,8 +127,8 @@ class NLMDB final : public BlockReclaimer {
   [[nodiscard]] XantStatus InitializePosixNLMRef(const NLMFileKey& key, uint32_t recordOffset,
                                                  uint32_t forkType, int32_t permissions,
                                                  int32_t sessionPermissions, uint32_t sessionID,
-                                                 int descriptor,
-                                                 NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
+                                                 int descriptor, NLMData** outRef) noexcept
+      XANT_EXCLUDES(fMutex);
   void DeleteNLMRef(NLMData* ref) noexcept XANT_REQUIRES(fMutex);
 
   // The file record index. A record is found by the whole key (node ID,
@@ -183,12 +181,10 @@ class NLMDB final : public BlockReclaimer {
     return fDatabase->fHeader->dbMutex;
   }
   void LockDB() noexcept XANT_ACQUIRE(DatabaseLock());
-  [[nodiscard]] bool TryLockDB() noexcept XANT_TRY_ACQUIRE(true, DatabaseLock());
   void UnlockDB() noexcept XANT_RELEASE(DatabaseLock());
 
   // Diagnostics.
   void PrintDetails() noexcept;
-  XantStatus PrintAllFileRecs() noexcept;
 
   // Guards the reference list and the reference table's free slots.
   ThreadMutex fMutex;
@@ -210,11 +206,11 @@ class NLMDB final : public BlockReclaimer {
   int fQuietLostFD = -1;
   // Fills a slot of the reference table, puts it on the list and publishes
   // it, under fMutex.
-  [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset,
-                                     uint32_t refKind, uint32_t forkType, int32_t permissions,
+  [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32_t refKind,
+                                     uint32_t forkType, int32_t permissions,
                                      int32_t sessionPermissions, uint32_t sessionID,
-                                     const NLMFileRef& opened,
-                                     NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
+                                     const NLMFileRef& opened, NLMData** outRef) noexcept
+      XANT_EXCLUDES(fMutex);
   // One attempt to make the record of key (none was found): held on
   // success; otherwise empty, with *outStatus XantFileRecAlreadyExists when
   // another process made it meanwhile, or the failure.

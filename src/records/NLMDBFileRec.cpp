@@ -56,7 +56,7 @@ XantStatus NLMDBFileRec::AddSessionReference(DB& db, const NLMSessionKey& key,
 }
 
 XantStatus NLMDBFileRec::RemoveSessionReference(DB& db, const NLMSessionKey& key,
-                                                 int32_t permissions) noexcept {
+                                                int32_t permissions) noexcept {
   ListCursor<NLMDBProcRec> cursor(db, &sessionList);
   while (NLMDBProcRec* session = cursor.Get()) {
     if (!cursor.Live()) {
@@ -69,18 +69,4 @@ XantStatus NLMDBFileRec::RemoveSessionReference(DB& db, const NLMSessionKey& key
     }
   }
   return cursor.Damaged() ? XantDBBoundsError : XantProcRecNotFound;
-}
-
-void NLMDBFileRec::PrintAllDetails(const DB& db) const noexcept {
-  uint32_t bound = db.BlockCount();
-  uint32_t steps = 0;
-  for (const NLMDBProcRec* s = GetSessionListHead(db, nullptr); s != nullptr && ++steps <= bound;
-       s = s->GetNextRecord(db, nullptr)) {
-    s->PrintDetails();
-  }
-  steps = 0;
-  for (const NLMDBBRLRec* b = GetBRLListHead(db, nullptr); b != nullptr && ++steps <= bound;
-       b = b->GetNextRecord(db, nullptr)) {
-    b->PrintDetails();
-  }
 }
