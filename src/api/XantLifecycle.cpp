@@ -1,9 +1,9 @@
 // Start-up and shut-down of the library in a process.
 #include "XantNLM.h"
-#include "session/StoreCalls.h"
 #include "db/LastError.h"
-#include "session/LockBackend.h"
 #include "filestore/NLMDB.h"
+#include "session/LockBackend.h"
+#include "session/StoreCalls.h"
 
 // Every failure leaves a sentence for XantLastError (the start-up records
 // the particular reason where it finds it; a failure without one still
@@ -29,7 +29,6 @@ extern "C" XantStatus XantClose(void) noexcept {
     NLMData* head = nullptr;
     {
       ThreadMutexGuard guard(&manager->fMutex);
-      guard.Grab();
       head = manager->fRefList;
     }
     if (head == nullptr) break;

@@ -13,20 +13,20 @@
 
 #include "XantHost.h"
 #include "XantNLM.h"
-#include "session/NLMData.h"
 #include "api/PathIdentityCache.h"
-#include "session/StoreCalls.h"
 #include "api/StoreDispatch.h"
 #include "db/CrashPoint.h"
 #include "db/LastError.h"
+#include "filestore/FileLockStore.h"
+#include "filestore/NLMDB.h"
 #include "host/GuardedFile.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
 #include "host/HostSys.h"
 #include "host/PosixOpen.h"
-#include "filestore/FileLockStore.h"
 #include "session/LockBackend.h"
-#include "filestore/NLMDB.h"
+#include "session/NLMData.h"
+#include "session/StoreCalls.h"
 
 namespace {
 
@@ -187,7 +187,6 @@ XantStatus CreateBeforeCheck(const char* path, PosixOpenFlags first, mode_t mode
 // order allows (the caller may hold the record mutex).
 void DropUnusedRef(NLMDB* manager, NLMData** ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   manager->DeleteNLMRef(*ref);
   *ref = nullptr;
 }
@@ -195,7 +194,6 @@ void DropUnusedRef(NLMDB* manager, NLMData** ref) noexcept {
 // The end of a close: the reference leaves the list.
 void DeleteRef(NLMDB* manager, NLMData* ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   manager->DeleteNLMRef(ref);
 }
 

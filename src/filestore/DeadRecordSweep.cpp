@@ -32,8 +32,8 @@
 // mutex names this process is left alone (it is that thread's, or another
 // thread's of this process, which TryGrab would refuse anyway).
 #include "db/Liveness.h"
-#include "host/HostSys.h"
 #include "filestore/NLMDB.h"
+#include "host/HostSys.h"
 #include "records/ListCursor.h"
 
 namespace {
@@ -89,12 +89,14 @@ bool NLMDB::Reclaim() noexcept { return SweepDeadRecords() != 0; }
 uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   DB& db = *fDatabase;
   // The owners are probed without the database lock, from a copy.
-  LockDB();
-  const SweepMemory last = fSweepMemory;
-  UnlockDB();
+  SweepMemory last;
+  {
+    DBMutexLock hold(DatabaseLock());
+    last = fSweepMemory;
+  }
   const uint64_t now = host::CoarseMonotonicNanoseconds();
   if (!WorthSweeping(last, now)) return 0;
-  LockDB();
+  DBMutexLock hold(DatabaseLock());
   SweepMemory seen;
   uint32_t freed = 0;
   for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
@@ -125,6 +127,5 @@ uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   } else {
     fSweepMemory.Forget();
   }
-  UnlockDB();
   return freed;
 }

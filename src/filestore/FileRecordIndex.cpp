@@ -65,40 +65,42 @@ __attribute__((no_sanitize("thread"))) void WatchUnlocked(const uint32_t* word, 
 LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffset) noexcept {
   MutexBackoff backoff;
   for (;;) {
-    LockDB();
-    uint32_t* head = ChainHead(key.fileID);
-    NLMDBFileRec* found = nullptr;
-    uint32_t offset = 0;
-    if (head != nullptr) {
-      ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
-      while (NLMDBFileRec* rec = cursor.Get()) {
-        if (rec->Key() == key) {
-          found = rec;
-          offset = cursor.Offset();
-          break;
+    const uint32_t* word = nullptr;
+    uint32_t seen = 0;
+    uint32_t marked = 0;
+    {
+      DBMutexLock hold(DatabaseLock());
+      uint32_t* head = ChainHead(key.fileID);
+      NLMDBFileRec* found = nullptr;
+      uint32_t offset = 0;
+      if (head != nullptr) {
+        ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
+        while (NLMDBFileRec* rec = cursor.Get()) {
+          if (rec->Key() == key) {
+            found = rec;
+            offset = cursor.Offset();
+            break;
+          }
+          cursor.Next();
         }
-        cursor.Next();
+      }
+      if (found == nullptr) return LockedFileRecord();
+      if (found->recordMutex.TryGrabAfterWait(backoff.Slept())) {
+        if (outOffset != nullptr) *outOffset = offset;
+        return HandOver(this, found, offset);
+      }
+      word = &found->recordMutex.spinLock;
+      // The mark is set under the database lock, which keeps the record.
+      if (backoff.Spent()) {
+        marked = found->recordMutex.MarkSleeper();
+      } else {
+        seen = host::LoadWord(word);
       }
     }
-    if (found == nullptr) {
-      UnlockDB();
-      return LockedFileRecord();
-    }
-    if (found->recordMutex.TryGrabAfterWait(backoff.Slept())) {
-      UnlockDB();
-      if (outOffset != nullptr) *outOffset = offset;
-      return HandOver(this, found, offset);
-    }
-    const uint32_t* word = &found->recordMutex.spinLock;
     if (backoff.Spent()) {
-      // The mark is set under the database lock, which keeps the record.
-      const uint32_t marked = found->recordMutex.MarkSleeper();
-      UnlockDB();
       if (marked != 0) host::FutexWait(word, marked, backoff.NextSleepMilliseconds());
       continue;
     }
-    const uint32_t seen = host::LoadWord(word);
-    UnlockDB();
     WatchUnlocked(word, seen, &backoff);
   }
 }
@@ -120,7 +122,7 @@ LockedFileRecord NLMDB::FindElseCreateFileRecord(const NLMFileKey& key, uint32_t
 
 LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
                                             XantStatus* outStatus) noexcept {
-  LockDB();
+  DBMutexLock hold(DatabaseLock());
   uint32_t offset = 0;
   // The record and its spare are placed side by side on cache lines that
   // no other file's calls write (db/HotPlacement.cpp); the database lock,
@@ -128,7 +130,6 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
   auto* record = static_cast<NLMDBFileRec*>(fDatabase->AllocateHotBlock(&offset));
   if (record == nullptr) {
     // The allocator's one answer, as for a session or a lock: no block.
-    UnlockDB();
     *outStatus = XantMemErr;
     return LockedFileRecord();
   }
@@ -147,12 +148,10 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
     uint32_t spare = 0;
     if (fDatabase->AllocateHotPartner(offset, &spare) != nullptr) record->spareBlock = spare;
     fDatabase->SetAsideAfterPair(offset);
-    UnlockDB();
     if (outOffset != nullptr) *outOffset = offset;
     return HandOver(this, record, offset);
   }
   (void)fDatabase->Deallocate(FileRec, offset, NLMDBFileRec::kLength);
-  UnlockDB();
   // A damaged chain gives no record at all, and says so.
   *outStatus = status;
   return LockedFileRecord();

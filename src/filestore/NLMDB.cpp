@@ -126,7 +126,7 @@ void ForgetEarlierLife(NLMDB& manager) noexcept {
     }
   }
   if (!found) return;
-  manager.LockDB();
+  DBMutexLock hold(manager.DatabaseLock());
   for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
     uint32_t* head = db.HashSlot(slot);
     if (head == nullptr) break;
@@ -140,7 +140,6 @@ void ForgetEarlierLife(NLMDB& manager) noexcept {
       files.Next();
     }
   }
-  manager.UnlockDB();
 }
 
 // A forked child inherits its parent's start-up as a copy of memory: the
@@ -382,7 +381,6 @@ XantStatus NLMDB::AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32
                             uint32_t sessionID, const NLMFileRef& opened,
                             NLMData** outRef) noexcept {
   ThreadMutexGuard guard(&fMutex);
-  guard.Grab();
   NLMData* ref = fRefTable.Take(fMutex);
   *outRef = ref;
   if (ref == nullptr) return XantMemErr;

@@ -1,10 +1,10 @@
 #include "session/StoreCalls.h"
 
-#include "session/NLMData.h"
 #include "db/LastError.h"
 #include "db/WordMutex.h"
-#include "host/Futex.h"
 #include "filestore/NLMDB.h"
+#include "host/Futex.h"
+#include "session/NLMData.h"
 
 namespace store_calls {
 
@@ -79,7 +79,6 @@ XantStatus CloseAll() noexcept {
     NLMData* head = nullptr;
     {
       ThreadMutexGuard guard(&manager->fMutex);
-      guard.Grab();
       head = manager->fRefList;
     }
     if (head == nullptr) break;
