@@ -85,7 +85,7 @@ class NLMDB final : public BlockReclaimer {
   // A manager of references whose state lives in a lock store (DB_Backend
   // "etcd"): it has no database, and owns the store.
   explicit NLMDB(LockBackend* store) noexcept;
-  virtual ~NLMDB();
+  ~NLMDB();
   NLMDB(const NLMDB&) = delete;
   NLMDB& operator=(const NLMDB&) = delete;
 
