@@ -14,8 +14,7 @@
 # dlopen at the first etcd start-up (src/etcd/EtcdModuleLoader.cpp, in
 # xantnlm_etcd_loader), so that a program on the file back end loads neither
 # gRPC nor protobuf, and libxantnlm1 does not depend on them. The module
-# carries what it needs of the library's own code (the conflict rules of
-# records/, host/) from the archive, all of it local: it exports its two
+# carries what it needs of the library's own code (session/, host/) from the archive, all of it local: it exports its two
 # entry points and nothing else (cmake/xantnlm-etcd.map). It is installed in
 # LIBDIR/xantnlm/, in its own package, xantnlm-etcd.
 find_program(XANT_PROTOC protoc)
@@ -71,12 +70,17 @@ add_custom_command(
   COMMENT "Generating the etcd protocol's C++ code"
   VERBATIM)
 
+# The generated headers and gRPC, for the back end's own sources, whose way
+# into src/ is their floor's (cmake/Floors.cmake).
+add_library(xantnlm_etcd_gen INTERFACE)
+target_include_directories(xantnlm_etcd_gen SYSTEM INTERFACE ${xant_gen_dir})
+target_link_libraries(xantnlm_etcd_gen INTERFACE PkgConfig::XANT_GRPC Threads::Threads)
+target_compile_definitions(xantnlm_etcd_gen INTERFACE XANT_ETCD=1)
+# The same with src/ whole, for the tests and benchmarks.
 add_library(xantnlm_etcd INTERFACE)
 target_include_directories(xantnlm_etcd INTERFACE
   ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
-target_include_directories(xantnlm_etcd SYSTEM INTERFACE ${xant_gen_dir})
-target_link_libraries(xantnlm_etcd INTERFACE PkgConfig::XANT_GRPC Threads::Threads)
-target_compile_definitions(xantnlm_etcd INTERFACE XANT_ETCD=1)
+target_link_libraries(xantnlm_etcd INTERFACE xantnlm_etcd_gen)
 
 file(GLOB XANT_ETCD_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/etcd/*.cpp)
 # The module's entry points and the shared library's loader of the module
@@ -86,9 +90,10 @@ add_library(xantnlm_etcd_objects OBJECT ${XANT_ETCD_SOURCES} ${xant_gen_sources}
 # The generated code is compiled without the warnings asked of ours, and at
 # -O1: it is only (de)serialisation, and it dominates the build otherwise.
 set_source_files_properties(${xant_gen_sources} PROPERTIES COMPILE_OPTIONS "-w;-O1")
-# The store reuses the library's pure conflict rules (records/), which come
+# The store reuses the library's pure conflict rules (session/), which come
 # from the objects it is linked with.
-target_link_libraries(xantnlm_etcd_objects PUBLIC xantnlm_etcd)
+target_link_libraries(xantnlm_etcd_objects PUBLIC xantnlm_etcd_gen)
+xant_floor_includes(xantnlm_etcd_objects etcd)
 target_compile_definitions(xantnlm_etcd_objects PRIVATE XANT_MAX_DB_SIZE=${XANT_MAX_DB_SIZE})
 
 
@@ -98,7 +103,8 @@ add_library(xantnlm_etcd_module MODULE ${PROJECT_SOURCE_DIR}/src/etcd/EtcdModule
             $<TARGET_OBJECTS:xantnlm_etcd_objects>)
 set_target_properties(xantnlm_etcd_module PROPERTIES OUTPUT_NAME xantnlm-etcd PREFIX lib
                       LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
-target_link_libraries(xantnlm_etcd_module PRIVATE xantnlm_etcd xantnlm_archive)
+target_link_libraries(xantnlm_etcd_module PRIVATE xantnlm_etcd_gen xantnlm_archive)
+xant_floor_includes(xantnlm_etcd_module etcd)
 target_link_options(xantnlm_etcd_module PRIVATE "LINKER:--no-undefined"
   "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/xantnlm-etcd.map")
 set_property(TARGET xantnlm_etcd_module APPEND PROPERTY LINK_DEPENDS
@@ -109,8 +115,7 @@ install(TARGETS xantnlm_etcd_module LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/
 # The shared library's way to the module. The installed folder is fixed
 # here, never read from the environment (host/ModuleLoader.h says why).
 add_library(xantnlm_etcd_loader OBJECT ${PROJECT_SOURCE_DIR}/src/etcd/EtcdModuleLoader.cpp)
-target_include_directories(xantnlm_etcd_loader PRIVATE
-  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+xant_floor_includes(xantnlm_etcd_loader etcd)
 target_compile_definitions(xantnlm_etcd_loader PRIVATE XANT_ETCD=1
   XANT_MAX_DB_SIZE=${XANT_MAX_DB_SIZE}
   XANT_ETCD_MODULE_DIR="${CMAKE_INSTALL_FULL_LIBDIR}/xantnlm")

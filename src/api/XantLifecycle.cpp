@@ -3,7 +3,6 @@
 #include "db/LastError.h"
 #include "filestore/NLMDB.h"
 #include "session/LockBackend.h"
-#include "session/StoreCalls.h"
 
 // Every failure leaves a sentence for XantLastError (the start-up records
 // the particular reason where it finds it; a failure without one still
@@ -19,13 +18,14 @@ extern "C" XantStatus XantInit(void) noexcept {
   return status;
 }
 
+// Every reference still open is closed as XantCloseRef closes it, on either
+// back end, then the manager goes (a lock store's lease is revoked). fMutex
+// is a leaf of the lock order: the head is read under it, and closed without
+// it. Every close takes its reference off the list.
 extern "C" XantStatus XantClose(void) noexcept {
   NLMDB* manager = NLMDB::gNLMDB;
   if (manager == nullptr) return XantNotInitializedErr;
-  if (manager->fStore != nullptr) return store_calls::CloseAll();
-  // fMutex is a leaf of the lock order: the head is read under it, and
-  // closed without it. Every close takes its reference off the list.
-  while (NLMDB::Ready()) {
+  while (NLMDB::Ready() || NLMDB::InstalledStore() != nullptr) {
     NLMData* head = nullptr;
     {
       ThreadMutexGuard guard(&manager->fMutex);
@@ -34,8 +34,7 @@ extern "C" XantStatus XantClose(void) noexcept {
     if (head == nullptr) break;
     (void)XantCloseRef(head);
   }
-  (void)NLMDB::NLMDBClose();
-  return XantNoErr;
+  return NLMDB::NLMDBClose();
 }
 
 // The store's descriptor, or, on the database file, one that never becomes

@@ -10,7 +10,6 @@
 #include "db/Layout.h"
 #include "db/LayoutBounds.h"
 #include "host/InspectFile.h"
-#include "filestore/NLMDB.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
@@ -609,9 +608,6 @@ bool GeometryUsable(const DBGeometry& geometry) noexcept {
   return ComputeRegion(geometry, &region);
 }
 
-bool RunningGeometry(DBGeometry* out) noexcept {
-  const DB* db = NLMDB::gNLMDB != nullptr ? NLMDB::gNLMDB->fDatabase : nullptr;
-  if (db == nullptr) return false;
-  *out = DBGeometry{db->fDBSize, db->fHashTableMax, db->fProcTableMax};
-  return true;
+DBGeometry GeometryOf(const DB& db) noexcept {
+  return DBGeometry{db.fDBSize, db.fHashTableMax, db.fProcTableMax};
 }

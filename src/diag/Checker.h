@@ -212,8 +212,9 @@ bool Walkable(const CheckReport& report) noexcept;
 // the one that holds a block and the largest the library accepts).
 bool GeometryUsable(const DBGeometry& geometry) noexcept;
 
-// The geometry of the running library's database (the manager's). False
-// when the library has none (not started, or the etcd back end).
-bool RunningGeometry(DBGeometry* out) noexcept;
+class DB;
+
+// The geometry of an open database.
+DBGeometry GeometryOf(const DB& db) noexcept;
 
 #endif  // XANT_DIAG_CHECKER_H_

@@ -8,8 +8,7 @@
 #include <unordered_map>
 
 #include "etcd/EtcdKeys.h"
-#include "records/NLMDBBRLRec.h"
-#include "records/NLMDBFileRec.h"
+#include "session/ConflictRules.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ struct SessionSeen {
 
 struct LockSeen {
   const mvccpb::KeyValue* kv;
-  NLMDBBRLRec rec;
+  SessionLock rec;
 };
 
 struct FileSeen {
@@ -226,7 +225,7 @@ class SnapshotCheck {
       Add(EtcdKeyFault::kBadLockRange, kv);
       return;
     }
-    seen.locks.push_back({&kv, NLMDBBRLRec::Make(OwnerKey(owner), value.lock, value.ref)});
+    seen.locks.push_back({&kv, SessionLock::Make(OwnerKey(owner), value.lock, value.ref)});
   }
 
   // name: "<owner>:<session>:<wait>".
@@ -415,7 +414,7 @@ XantStatus CheckEtcdKeys(EtcdClient& client, const std::string& prefix,
 }
 
 void ToBackendCheck(const EtcdKeyCheckReport& report, BackendCheckReport* out,
-                    BackendCheckScope* scope) {
+                    ClusterCheckScope* scope) {
   *out = BackendCheckReport{};
   out->checked = true;
   out->sound = report.findings.empty() && report.droppedFindings == 0;

@@ -20,7 +20,7 @@
 //   4. no two sessions of a file have deny modes that conflict
 //      (DenyConflict, the rule of every open);
 //   5. no two locks of a file held by different owners conflict
-//      (NLMDBBRLRec::HasConflict, the rule of every lock; an owner is a
+//      (SessionLock::HasConflict, the rule of every lock; an owner is a
 //      lease and a session value, as in the store);
 //   6. a lock is a read or a write lock on a range that does not end before
 //      it begins, and a wait names the owners it waits for.
@@ -42,7 +42,7 @@
 
 #include "XantNLM.h"
 #include "etcd/EtcdClient.h"
-#include "session/LockBackend.h"
+#include "etcd/EtcdInspector.h"
 
 enum class EtcdKeyFault {
   kNotInSchema,           // the key is none of P f/<file>/{s,o,l,q}/.., P w/.., P a/..
@@ -105,6 +105,6 @@ void CheckEtcdKeySnapshot(const std::string& prefix,
 // (" and <other>" after a conflict's first key), bytes that are no
 // printable ASCII as \xNN.
 void ToBackendCheck(const EtcdKeyCheckReport& report, BackendCheckReport* out,
-                    BackendCheckScope* scope);
+                    ClusterCheckScope* scope);
 
 #endif  // XANT_ETCD_ETCDKEYCHECK_H_

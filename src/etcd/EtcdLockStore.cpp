@@ -9,7 +9,7 @@
 #include "etcd/EtcdKeyCheck.h"
 #include "host/ClusterHost.h"
 #include "host/Futex.h"
-#include "records/NLMDBFileRec.h"
+#include "session/ConflictRules.h"
 #include "session/NLMData.h"
 
 namespace {
@@ -628,7 +628,7 @@ void EtcdLockStore::TakeFile(
       }
       (isLock ? state->locks : state->queue)
           .push_back({kv.key(), owner.owner,
-                      NLMDBBRLRec::Make(MapOwner(*state, session, owner), value.lock, value.ref),
+                      SessionLock::Make(MapOwner(*state, session, owner), value.lock, value.ref),
                       kv.create_revision(), value.queuedAt});
     }
   }
@@ -909,7 +909,7 @@ XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcep
   }
   status = ReadFile(state, *session, false);
   if (status != XantNoErr) return Answer(status, *session);
-  const NLMDBBRLRec pattern = NLMDBBRLRec::Make(session->key, range, session->fileRef);
+  const SessionLock pattern = SessionLock::Make(session->key, range, session->fileRef);
   for (const KnownLock& known : state->locks) {
     if (known.rec.HasConflict(pattern)) return Answer(XantLockConflict, *session);
   }
@@ -1263,15 +1263,15 @@ XantStatus EtcdLockStore::ListStatus(std::vector<BackendStatusEntry>* out) noexc
 }
 
 XantStatus EtcdLockStore::Check(BackendCheckReport* out) noexcept {
-  BackendCheckScope scope;
+  ClusterCheckScope scope;
   return CheckWithScope(out, &scope);
 }
 
 XantStatus EtcdLockStore::CheckWithScope(BackendCheckReport* out,
-                                         BackendCheckScope* scope) noexcept {
+                                         ClusterCheckScope* scope) noexcept {
   try {
     *out = BackendCheckReport{};
-    *scope = BackendCheckScope{};
+    *scope = ClusterCheckScope{};
     if (!fLease) return XantNotInitializedErr;
     EtcdKeyCheckReport report;
     XantStatus status = CheckEtcdKeys(fClient, fConfig.prefix, &report);

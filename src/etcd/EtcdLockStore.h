@@ -147,12 +147,13 @@
 #include "db/StdMutex.h"
 #include "etcd/EtcdClient.h"
 #include "etcd/EtcdConfig.h"
+#include "etcd/EtcdInspector.h"
 #include "etcd/EtcdKeys.h"
 #include "etcd/EtcdLease.h"
-#include "records/NLMDBBRLRec.h"
+#include "session/ConflictRules.h"
 #include "session/LockBackend.h"
 
-class EtcdLockStore final : public LockBackend {
+class EtcdLockStore final : public LockBackend, public EtcdInspector {
  public:
   EtcdLockStore() = default;
   ~EtcdLockStore() override;
@@ -190,7 +191,7 @@ class EtcdLockStore final : public LockBackend {
   // Every key under the prefix, as of one revision (etcd/EtcdKeyCheck.h).
   [[nodiscard]] XantStatus Check(BackendCheckReport* out) noexcept override;
   [[nodiscard]] XantStatus CheckWithScope(BackendCheckReport* out,
-                                          BackendCheckScope* scope) noexcept override;
+                                          ClusterCheckScope* scope) noexcept override;
 
   // How many waits are in progress on the session now (for status); a wait
   // counted here is reached by a cancel.
@@ -222,7 +223,7 @@ class EtcdLockStore final : public LockBackend {
   struct KnownLock {
     std::string key;
     std::string owner;  // "<lease>.<session value>"
-    NLMDBBRLRec rec;
+    SessionLock rec;
     int64_t created = 0;
     int64_t queuedAt = 0;  // a waiting lock's claim: its place's create revision
   };

@@ -11,9 +11,9 @@ extern "C" {
 XANT_EXPORT uint32_t xant_etcd_module_abi(void) noexcept { return kEtcdModuleABI; }
 
 XANT_EXPORT XantStatus xant_etcd_module_start(const DBConfig& config, int32_t pid,
-                                              LockBackend** out, char* reason,
-                                              size_t reasonSize) noexcept {
-  return StartEtcdStore(config, pid, out, reason, reasonSize);
+                                              LockBackend** out, EtcdInspector** inspector,
+                                              char* reason, size_t reasonSize) noexcept {
+  return StartEtcdStore(config, pid, out, inspector, reason, reasonSize);
 }
 
 }  // extern "C"

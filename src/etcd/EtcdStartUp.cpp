@@ -7,9 +7,10 @@
 
 #include "etcd/EtcdLockStore.h"
 
-XantStatus StartEtcdStore(const DBConfig& config, int32_t pid, LockBackend** out, char* reason,
-                          size_t reasonSize) noexcept {
+XantStatus StartEtcdStore(const DBConfig& config, int32_t pid, LockBackend** out,
+                          EtcdInspector** inspector, char* reason, size_t reasonSize) noexcept {
   *out = nullptr;
+  *inspector = nullptr;
   try {
     EtcdConfig etcd;
     etcd.endpoints = EtcdConfig::SplitEndpoints(config.endpoints);
@@ -33,6 +34,7 @@ XantStatus StartEtcdStore(const DBConfig& config, int32_t pid, LockBackend** out
                     config.endpoints, store->LastError().c_str());
       return status;
     }
+    *inspector = store.get();
     *out = store.release();
     return XantNoErr;
   } catch (...) {

@@ -1,5 +1,5 @@
 // EtcdStartUp: the start-up of the etcd back end from the preferences, for
-// XantInit and for xantctl: the preferences' keys (manager/Config.h) turned
+// XantInit and for xantctl: the preferences' keys (config/Config.h) turned
 // into an EtcdConfig, the store connected and its lease taken. Declared
 // without gRPC's headers, so that the manager that calls it needs none.
 //
@@ -24,20 +24,24 @@
 #include <cstdint>
 
 #include "XantNLM.h"
-#include "session/NLMData.h"
 #include "config/Config.h"
+#include "etcd/EtcdInspector.h"
 #include "session/LockBackend.h"
+#include "session/NLMData.h"
 
 // A started store in *out (the caller deletes it), or the failure with its
 // reason in reason (cut to reasonSize bytes): XantParamErr for settings the
 // client refuses (a bad URL, a certificate or password file that cannot be
 // read), XantDBOpenErr when no member answered or the cluster refused us.
+// *inspector is the same store seen by the tool (deleted with *out).
 [[nodiscard]] XantStatus StartEtcdStore(const DBConfig& config, int32_t pid, LockBackend** out,
-                                        char* reason, size_t reasonSize) noexcept;
+                                        EtcdInspector** inspector, char* reason,
+                                        size_t reasonSize) noexcept;
 
 // The signature of StartEtcdStore, as the module exports it.
 using EtcdStartFunction = XantStatus (*)(const DBConfig& config, int32_t pid, LockBackend** out,
-                                         char* reason, size_t reasonSize) noexcept;
+                                         EtcdInspector** inspector, char* reason,
+                                         size_t reasonSize) noexcept;
 
 // The module's file name, and its two exported names (cmake/xantnlm-etcd.map).
 constexpr const char kEtcdModuleFile[] = "libxantnlm-etcd.so";
@@ -48,10 +52,10 @@ constexpr const char kEtcdModuleABIName[] = "xant_etcd_module_abi";
 // revision is raised when a meaning changes at an unchanged size, above all
 // when LockBackend's virtual functions change (their order is the vtable's).
 constexpr uint32_t kEtcdModuleABI = [] {
-  uint32_t stamp = 2166136261u ^ 3u;
+  uint32_t stamp = 2166136261u ^ 4u;
   for (size_t size : {sizeof(DBConfig), sizeof(BackendFileID), sizeof(BackendOpenRequest),
                       sizeof(BackendStatusEntry), sizeof(BackendCheckReport),
-                      sizeof(BackendCheckScope), sizeof(NLMData)}) {
+                      sizeof(ClusterCheckScope), sizeof(NLMData)}) {
     stamp = (stamp ^ static_cast<uint32_t>(size)) * 16777619u;
   }
   return stamp;

@@ -12,7 +12,7 @@
 // path nothing. Through LockBackend& it behaves the same.
 //
 // Its parts, one concern a file:
-//   FileLockStore.cpp       open, close, status listing and check
+//   FileLockStore.cpp       open and close
 //   FileLockStoreLocks.cpp  locks, unlocks and access checks
 //   FileLockStoreWait.cpp   the waiting lock and its cancellation
 //
@@ -23,14 +23,12 @@
 // checks take no reference mutex: the record mutex keeps two threads on one
 // reference apart, and the access check from a held lock takes none at all
 // (NLMData.h). CancelWaits uses atomics and the futex call only, so it is
-// safe in a signal handler. ListStatus and Check take the database mutex
-// and each record's mutex in turn, briefly, as the index does.
+// safe in a signal handler.
 #ifndef XANT_MANAGER_FILELOCKSTORE_H_
 #define XANT_MANAGER_FILELOCKSTORE_H_
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "XantNLM.h"
 #include "session/LockBackend.h"
@@ -71,12 +69,6 @@ class FileLockStore final : public LockBackend {
   [[nodiscard]] XantStatus WaitLock(NLMData* ref, const NLMBRL& lock,
                                     int64_t timeoutMs) noexcept override;
   void CancelWaits(NLMData* ref) noexcept override;
-  // The sessions and locks of every file record, of every process, as of
-  // one moment per record; the file is named "<node ID hex>/<fork>".
-  [[nodiscard]] XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept override;
-  // The checker's verdict on a copy of the mapping taken under the
-  // database mutex and each record's mutex (diag/Checker.h).
-  [[nodiscard]] XantStatus Check(BackendCheckReport* out) noexcept override;
 
  private:
   NLMDB& fManager;

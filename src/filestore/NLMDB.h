@@ -63,6 +63,7 @@
 #include "db/ThreadMutex.h"
 #include "filestore/DeadRecordSweep.h"
 #include "filestore/FileLockStore.h"
+#include "filestore/FileStoreInspector.h"
 #include "records/NLMDBFileRec.h"
 #include "session/NLMKeys.h"
 #include "session/NLMRefTable.h"
@@ -70,6 +71,7 @@
 template <typename Record>
 class ListCursor;
 
+class BackendInspector;
 class LockBackend;
 struct DBConfig;
 class LockedFileRecord;
@@ -83,8 +85,9 @@ class NLMDB final : public BlockReclaimer {
  public:
   explicit NLMDB(DB* db) noexcept;
   // A manager of references whose state lives in a lock store (DB_Backend
-  // "etcd"): it has no database, and owns the store.
-  explicit NLMDB(LockBackend* store) noexcept;
+  // "etcd"): it has no database, and owns the store; inspector is the
+  // store's (the same object, or one it owns).
+  NLMDB(LockBackend* store, BackendInspector* inspector) noexcept;
   ~NLMDB();
   NLMDB(const NLMDB&) = delete;
   NLMDB& operator=(const NLMDB&) = delete;
@@ -92,6 +95,7 @@ class NLMDB final : public BlockReclaimer {
   // The installed manager; null before XantInit and after XantClose.
   static NLMDB* gNLMDB;
 
+  // The start-up and the shut-down (startup/StartUp.cpp).
   [[nodiscard]] static XantStatus NLMDBInit() noexcept;
   static XantStatus NLMDBClose() noexcept;
 
@@ -113,6 +117,11 @@ class NLMDB final : public BlockReclaimer {
   // The back end over this manager's database file: the one the api calls
   // while Ready() is true (api/StoreDispatch.h).
   FileLockStore& FileStore() noexcept { return fFileStore; }
+  // What the back end in use holds, for the tool and the tests
+  // (diag/BackendInspector.h).
+  BackendInspector& Inspector() noexcept {
+    return fStoreInspector != nullptr ? *fStoreInspector : fFileInspector;
+  }
 
   // The reference list. ValidRef takes no lock: true for a reference that
   // an open of this manager handed out and no close has ended; it reads
@@ -194,13 +203,15 @@ class NLMDB final : public BlockReclaimer {
   // Set before the manager is installed, and gone with it.
   LockBackend* fStore = nullptr;
   NLMRefTable fRefTable;
-  // Works on fDatabase; used only while it is open.
+  // The store's inspector beside fStore.
+  BackendInspector* fStoreInspector = nullptr;
+  // Work on fDatabase; used only while it is open.
   FileLockStore fFileStore{*this};
+  FileStoreInspector fFileInspector{*this};
   // What the last sweep found (DeadRecordSweep.h); under the database lock.
   SweepMemory fSweepMemory;
 
  private:
-  [[nodiscard]] static XantStatus StartStore(const DBConfig& config) noexcept;
   // QuietSessionLostFD's descriptor, -1 until made: read and set atomically
   // (two threads' first calls may race; one descriptor wins).
   int fQuietLostFD = -1;

@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "db/RecordType.h"
+#include "session/ConflictRules.h"
 #include "session/NLMKeys.h"
 
 class DB;
@@ -58,7 +59,7 @@ struct NLMDBBRLRec {
   bool Intersects(const NLMBRL& b) const noexcept;
   // This record sorts before or with b.
   bool Precedes(const NLMBRL& b) const noexcept;
-  // A new lock b of owner k against this lock.
+  // A new lock b of owner k against this lock (session/ConflictRules.h).
   bool HasConflict(const NLMSessionKey& k, const NLMBRL& b) const noexcept;
   // An access pattern r against this lock.
   bool HasConflict(const NLMDBBRLRec& r) const noexcept;
@@ -87,7 +88,7 @@ inline bool NLMDBBRLRec::operator==(const NLMDBBRLRec& other) const noexcept {
 }
 
 inline bool NLMDBBRLRec::Intersects(const NLMBRL& b) const noexcept {
-  return !(b.Start() > brl.End()) && !(brl.Start() > b.End());
+  return RangesIntersect(brl, b);
 }
 
 inline bool NLMDBBRLRec::Precedes(const NLMBRL& b) const noexcept {
@@ -97,15 +98,11 @@ inline bool NLMDBBRLRec::Precedes(const NLMBRL& b) const noexcept {
 }
 
 inline bool NLMDBBRLRec::HasConflict(const NLMSessionKey& k, const NLMBRL& b) const noexcept {
-  if (SessionKeyMatch(sessionKey, k)) return false;
-  if (!Intersects(b)) return false;
-  return (b.lockType & brl.lockType) != XantReadLock;
+  return LockConflict(sessionKey, brl, k, b);
 }
 
 inline bool NLMDBBRLRec::HasConflict(const NLMDBBRLRec& r) const noexcept {
-  if (SessionKeyMatch(sessionKey, r.sessionKey) && FileRefMatch(fileRef, r.fileRef)) return false;
-  if (r.brl.lockType == brl.lockType && brl.lockType == XantReadLock) return false;
-  return Intersects(r.brl);
+  return AccessConflict(sessionKey, fileRef, brl, r.sessionKey, r.fileRef, r.brl);
 }
 
 #endif  // XANT_RECORDS_NLMDBBRLREC_H_

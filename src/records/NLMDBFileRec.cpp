@@ -3,13 +3,7 @@
 
 #include "db/DB.h"
 #include "records/ListCursor.h"
-
-bool DenyConflict(int32_t existing, int32_t requested) noexcept {
-  return ((existing & XantWrite) && (requested & XantDenyWrite)) ||
-         ((existing & XantDenyWrite) && (requested & XantWrite)) ||
-         ((existing & XantRead) && (requested & XantDenyRead)) ||
-         ((existing & XantDenyRead) && (requested & XantRead));
-}
+#include "session/ConflictRules.h"
 
 NLMDBFileRec* NLMDBFileRec::GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept {
   if (outOffset != nullptr) *outOffset = nextFileRec;

@@ -232,8 +232,4 @@ static_assert(offsetof(NLMDBFileRec, waitList) == 44);
 static_assert(sizeof(NLMDBFileRec) == 48 && alignof(NLMDBFileRec) == 4);
 static_assert(std::is_trivially_copyable_v<NLMDBFileRec>);
 
-// The deny rule: an open with permission bits `requested` conflicts with an
-// existing open with bits `existing`.
-bool DenyConflict(int32_t existing, int32_t requested) noexcept;
-
 #endif  // XANT_RECORDS_NLMDBFILEREC_H_

@@ -125,8 +125,4 @@ static_assert(sizeof(NLMDBWaitRec) == 48 && alignof(NLMDBWaitRec) == 4);
 static_assert(std::is_trivially_copyable_v<NLMDBWaitRec> &&
               std::is_standard_layout_v<NLMDBWaitRec>);
 
-// Two requested ranges of two owners that cannot both be held: they overlap
-// and one of them is a write lock.
-bool RangesConflict(const NLMBRL& a, const NLMBRL& b) noexcept;
-
 #endif  // XANT_RECORDS_NLMDBWAITREC_H_

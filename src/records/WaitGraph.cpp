@@ -8,6 +8,7 @@
 #include "db/ThreadAnnotations.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBWaitRec.h"
+#include "session/ConflictRules.h"
 
 namespace {
 

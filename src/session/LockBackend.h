@@ -9,7 +9,7 @@
 // token and epoch (NLMData::storeToken, storeEpoch), which its OpenSession
 // writes before the reference is handed out. Every operation returns an
 // XantStatus and throws nothing; the conflict rules are the same in every
-// back end (DenyConflict, NLMDBBRLRec::HasConflict). The arguments have
+// back end (session/ConflictRules.h). The arguments have
 // been checked by the caller (a live reference, a range made by MakeRange,
 // a storable lock type, the open's permissions for an access check).
 //
@@ -33,11 +33,9 @@
 //   SessionLostFD  a descriptor that becomes readable when the back end
 //                  loses its hold on the shared state (XantSessionLostFD);
 //                  -1 for a back end that cannot lose it
-//   ListStatus     every session and lock the back end holds, of every
-//                  process (and machine) that uses it
-//   Check          whether the back end's state obeys the rules above
-//                  (no two conflicting opens or locks, nothing left over),
-//                  with the findings
+//
+// What a back end holds is read through its inspector
+// (diag/BackendInspector.h), not through this interface.
 //
 // A back end that loses its hold on the shared state (the etcd back end's
 // lease ran out) answers XantSessionLostErr for every session opened before
@@ -102,34 +100,6 @@ class BackendOpenStep {
   ~BackendOpenStep() = default;
 };
 
-// One line of a status listing.
-struct BackendStatusEntry {
-  enum class Kind { kSession, kLock };
-  Kind kind = Kind::kSession;
-  std::string file;     // the file's name in the back end
-  std::string machine;  // the host name of the process's machine
-  int32_t pid = 0;
-  uint32_t sessionID = 0;
-  int32_t permissions = 0;  // sessions
-  NLMBRL lock{};            // locks
-};
-
-// What a check of the back end's state found.
-struct BackendCheckReport {
-  bool checked = false;  // false: nothing could be read (reason in LastError())
-  bool sound = false;
-  uint64_t sessions = 0, locks = 0, waits = 0;  // counted
-  std::vector<std::string> findings;            // one line per fault found
-};
-
-// What the view of a check covered beside BackendCheckReport's counts: the
-// revision a store with revisions was read at (0: it has none), and the
-// leases, files and machines met in it.
-struct BackendCheckScope {
-  int64_t revision = 0;
-  uint64_t leases = 0, files = 0, machines = 0;
-};
-
 class LockBackend {
  public:
   virtual ~LockBackend() = default;
@@ -158,15 +128,6 @@ class LockBackend {
   virtual void CancelWaits(NLMData* ref) noexcept = 0;
   // Owned by the back end, open while it is; see above.
   virtual int SessionLostFD() noexcept { return -1; }
-  [[nodiscard]] virtual XantStatus ListStatus(std::vector<BackendStatusEntry>* out) noexcept = 0;
-  [[nodiscard]] virtual XantStatus Check(BackendCheckReport* out) noexcept = 0;
-  // Check, and what its view covered. A back end with nothing to add
-  // leaves *scope empty.
-  [[nodiscard]] virtual XantStatus CheckWithScope(BackendCheckReport* out,
-                                                  BackendCheckScope* scope) noexcept {
-    *scope = BackendCheckScope{};
-    return Check(out);
-  }
 };
 
 #endif  // XANT_MANAGER_LOCKBACKEND_H_

@@ -2,7 +2,6 @@
 
 #include "db/LastError.h"
 #include "db/WordMutex.h"
-#include "filestore/NLMDB.h"
 #include "host/Futex.h"
 #include "session/NLMData.h"
 
@@ -70,21 +69,6 @@ XantStatus CloseSession(LockBackend& store, NLMData* ref) noexcept {
     store.CancelWaits(ref);
   }
   return OnTurn(store, ref, [&] { return store.CloseSession(ref); });
-}
-
-XantStatus CloseAll() noexcept {
-  NLMDB* manager = NLMDB::InstalledStore();
-  if (manager == nullptr) return XantNotInitializedErr;
-  for (;;) {
-    NLMData* head = nullptr;
-    {
-      ThreadMutexGuard guard(&manager->fMutex);
-      head = manager->fRefList;
-    }
-    if (head == nullptr) break;
-    (void)XantCloseRef(head);
-  }
-  return NLMDB::NLMDBClose();
 }
 
 }  // namespace store_calls

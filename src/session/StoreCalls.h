@@ -22,9 +22,9 @@
 #include <cstdint>
 
 #include "XantNLM.h"
-#include "session/NLMData.h"
 #include "db/WordMutex.h"
 #include "session/LockBackend.h"
+#include "session/NLMData.h"
 
 namespace store_calls {
 
@@ -45,8 +45,6 @@ XantStatus WaitLock(LockBackend& store, NLMData* ref, const NLMBRL& lock,
                     int64_t timeoutMs) noexcept;
 // The waits through the reference end, then the session.
 XantStatus CloseSession(LockBackend& store, NLMData* ref) noexcept;
-// XantClose: every reference closed, the store stopped (its lease revoked).
-XantStatus CloseAll() noexcept;
 
 }  // namespace store_calls
 

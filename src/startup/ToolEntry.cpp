@@ -5,10 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "host/HostSys.h"
-#if XANT_ETCD
 #include "etcd/EtcdStartUp.h"
-#endif
+#include "host/HostSys.h"
 
 extern "C" uint32_t xant_private_abi(void) noexcept { return kToolEntryABI; }
 
@@ -78,23 +76,33 @@ extern "C" XantStatus xant_private_check(const char* path, const DBGeometry* geo
 
 namespace {
 
-// Starts the lock store of config for one tool call, runs call on it, and
-// stops it (its lease is revoked). The store's reason goes to reason when
-// call fails.
-template <typename Call>
-XantStatus WithStore(const DBConfig* config, char* reason, size_t reasonSize, Call call) noexcept {
+// The lock store of config, started for one tool call, and its inspector;
+// null, with the reason in reason, when it cannot be had. The caller deletes
+// the store (its lease is revoked), and with it the inspector.
+LockBackend* StartToolStore(const DBConfig* config, EtcdInspector** inspector,
+                            XantStatus* outStatus, char* reason, size_t reasonSize) noexcept {
   reason[0] = '\0';
+  *inspector = nullptr;
+  *outStatus = XantParamErr;
   if (config->backend != BackendKind::kEtcd) {
     std::snprintf(reason, reasonSize, "the preferences name no lock store (DB_Backend)");
-    return XantParamErr;
+    return nullptr;
   }
 #if XANT_ETCD
   EtcdStartFunction startStore = FindEtcdStart(reason, reasonSize);
-  if (startStore == nullptr) return XantParamErr;
+  if (startStore == nullptr) return nullptr;
   LockBackend* store = nullptr;
-  XantStatus status = startStore(*config, host::CurrentProcessID(), &store, reason, reasonSize);
-  if (status != XantNoErr) return status;
-  status = call(store);
+  *outStatus = startStore(*config, host::CurrentProcessID(), &store, inspector, reason, reasonSize);
+  return *outStatus == XantNoErr ? store : nullptr;
+#else
+  std::snprintf(reason, reasonSize, "this build of the library has no etcd back end");
+  return nullptr;
+#endif
+}
+
+// Stops the store of a tool call, its reason for a failed call in reason.
+XantStatus StopToolStore(LockBackend* store, XantStatus status, char* reason,
+                         size_t reasonSize) noexcept {
   if (status != XantNoErr) {
     try {
       std::snprintf(reason, reasonSize, "%s", store->LastError().c_str());
@@ -103,11 +111,6 @@ XantStatus WithStore(const DBConfig* config, char* reason, size_t reasonSize, Ca
   }
   delete store;
   return status;
-#else
-  (void)call;
-  std::snprintf(reason, reasonSize, "this build of the library has no etcd back end");
-  return XantParamErr;
-#endif
 }
 
 }  // namespace
@@ -118,17 +121,23 @@ extern "C" XantStatus xant_private_store_status(const DBConfig* config,
   if (config == nullptr || out == nullptr || reason == nullptr || reasonSize == 0) {
     return XantParamErr;
   }
-  return WithStore(config, reason, reasonSize,
-                   [out](LockBackend* store) { return store->ListStatus(out); });
+  EtcdInspector* inspector = nullptr;
+  XantStatus status = XantNoErr;
+  LockBackend* store = StartToolStore(config, &inspector, &status, reason, reasonSize);
+  if (store == nullptr) return status;
+  return StopToolStore(store, inspector->ListStatus(out), reason, reasonSize);
 }
 
 extern "C" XantStatus xant_private_store_check(const DBConfig* config, BackendCheckReport* out,
-                                               BackendCheckScope* scope, char* reason,
+                                               ClusterCheckScope* scope, char* reason,
                                                size_t reasonSize) noexcept {
   if (config == nullptr || out == nullptr || scope == nullptr || reason == nullptr ||
       reasonSize == 0) {
     return XantParamErr;
   }
-  return WithStore(config, reason, reasonSize,
-                   [out, scope](LockBackend* store) { return store->CheckWithScope(out, scope); });
+  EtcdInspector* inspector = nullptr;
+  XantStatus status = XantNoErr;
+  LockBackend* store = StartToolStore(config, &inspector, &status, reason, reasonSize);
+  if (store == nullptr) return status;
+  return StopToolStore(store, inspector->CheckWithScope(out, scope), reason, reasonSize);
 }

@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "config/Config.h"
+#include "diag/BackendInspector.h"
 #include "diag/Checker.h"
 #include "diag/StatusReader.h"
-#include "config/Config.h"
-#include "session/LockBackend.h"
+#include "etcd/EtcdInspector.h"
 
 namespace tool_entry {
 
@@ -46,7 +47,7 @@ constexpr uint32_t kToolEntryABI = tool_entry::Stamp(
     2, sizeof(DBConfig), sizeof(DBGeometry), sizeof(DBStatus), sizeof(StatusProcess),
     sizeof(StatusFile), sizeof(StatusSession), sizeof(StatusLock), sizeof(CheckReport),
     sizeof(CheckFinding), sizeof(BackendStatusEntry), sizeof(BackendCheckReport),
-    sizeof(BackendCheckScope));
+    sizeof(ClusterCheckScope));
 
 extern "C" {
 
@@ -94,7 +95,7 @@ XANT_EXPORT XantStatus xant_private_store_status(const DBConfig* config,
 // with the same results; XantNoErr with *out filled when the keys could be
 // read, sound or not.
 XANT_EXPORT XantStatus xant_private_store_check(const DBConfig* config, BackendCheckReport* out,
-                                                BackendCheckScope* scope, char* reason,
+                                                ClusterCheckScope* scope, char* reason,
                                                 size_t reasonSize) noexcept;
 
 }  // extern "C"

@@ -19,14 +19,15 @@
 
 #include "XantHost.h"
 #include "XantNLM.h"
-#include "session/NLMData.h"
 #include "diag/Checker.h"
-#include "host/HostFileRef.h"
+#include "filestore/FileStoreInspector.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
+#include "host/HostFileRef.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBFileRec.h"
 #include "records/NLMDBProcRec.h"
+#include "session/NLMData.h"
 
 namespace api_test {
 

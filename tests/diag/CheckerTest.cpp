@@ -20,6 +20,7 @@
 #include "db/DB.h"
 #include "diag/Checker.h"
 #include "diag/StatusReader.h"
+#include "filestore/FileStoreInspector.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"

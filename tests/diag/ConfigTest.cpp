@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "config/Config.h"
 #include "db/LayoutBounds.h"
 #include "diag/Checker.h"
-#include "config/Config.h"
+#include "filestore/FileStoreInspector.h"
 #include "support/PrefsFile.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"

@@ -94,7 +94,7 @@ Child::Handler CheckerHandler() {
     }
     if (verb == "check") {
       BackendCheckReport report;
-      BackendCheckScope scope;
+      ClusterCheckScope scope;
       XantStatus status = s.CheckWithScope(&report, &scope);
       std::string text = std::to_string(status) + " " + std::to_string(report.sound) + " " +
                          std::to_string(report.sessions) + " " + std::to_string(report.locks) +

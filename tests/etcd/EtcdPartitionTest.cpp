@@ -30,7 +30,7 @@
 #include "XantNLM.h"
 #include "etcd/EtcdFixture.h"
 #include "etcd/StoreChild.h"
-#include "records/NLMDBFileRec.h"
+#include "session/ConflictRules.h"
 #include "support/EtcdCluster.h"
 #include "support/LoopbackPartition.h"
 #include "support/TempDir.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "session/LockBackend.h"
+#include "diag/BackendInspector.h"
 #include "filestore/NLMDB.h"
 #include "support/Child.h"
 #include "support/TestDatabase.h"
@@ -50,7 +50,7 @@ class DeadRecordSweepTest : public testing::Test {
       if (words.at(0) == "check") {
         // "<sound> <sessions> <locks>" as the checker reads the file now.
         BackendCheckReport report;
-        if (NLMDB::gNLMDB->FileStore().Check(&report) != XantNoErr || !report.checked) {
+        if (NLMDB::gNLMDB->Inspector().Check(&report) != XantNoErr || !report.checked) {
           return "no check";
         }
         return std::to_string(report.sound) + " " + std::to_string(report.sessions) + " " +

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "XantNLM.h"
+#include "diag/BackendInspector.h"
 #include "filestore/NLMDB.h"
 #include "host/HostFileRef.h"
 #include "host/HostPathIdentity.h"
@@ -139,7 +140,7 @@ Child::Handler SelfHandler() {
     }
     if (verb == "status") {
       std::vector<BackendStatusEntry> entries;
-      XantStatus status = store.ListStatus(&entries);
+      XantStatus status = NLMDB::gNLMDB->Inspector().ListStatus(&entries);
       if (status != XantNoErr) return "error " + S(status);
       std::vector<std::string> lines;
       for (const BackendStatusEntry& e : entries) {
@@ -159,7 +160,7 @@ Child::Handler SelfHandler() {
     }
     if (verb == "check") {
       BackendCheckReport report;
-      XantStatus status = store.Check(&report);
+      XantStatus status = NLMDB::gNLMDB->Inspector().Check(&report);
       return S(status) + " " + std::to_string(report.checked) + " " + std::to_string(report.sound) +
              " " + std::to_string(report.sessions) + " " + std::to_string(report.locks) + " " +
              std::to_string(report.findings.size());

@@ -75,7 +75,7 @@ void PrintJson(const char* path, const CheckReport& r, bool locked, bool walkabl
 // etcd, a consistent snapshot of every machine's sessions, locks and waits.
 int RunStoreCheck(const DBConfig& config, bool json) {
   BackendCheckReport report;
-  BackendCheckScope scope;
+  ClusterCheckScope scope;
   char reason[kConfigReasonSize + kDBPathBufferSize];
   XantStatus result = xant_private_store_check(&config, &report, &scope, reason, sizeof reason);
   if (result != XantNoErr) {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "ProcFiles.h"
+#include "diag/BackendInspector.h"
 #include "diag/StatusReader.h"
-#include "session/LockBackend.h"
 
 namespace xantctl {
 
