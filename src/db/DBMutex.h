@@ -136,8 +136,9 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   void AssertHeld() const noexcept XANT_ASSERT_CAPABILITY(this) {}
   // Forgets the calling thread's hold without touching the words: the mutex
   // ends with the block that holds it (a file record whose block is freed
-  // by the thread that holds its mutex).
-  void Abandon() noexcept;
+  // by the thread that holds its mutex). For the analysis the hold ends
+  // here; the body is the primitive's.
+  void Abandon() noexcept XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS;
   // Forgets the holds of every thread of this process of every mutex in
   // [begin, end): a mapping that goes away (no thread may be taking one of
   // them meanwhile).

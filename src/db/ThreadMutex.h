@@ -31,6 +31,11 @@ class XANT_CAPABILITY("mutex") ThreadMutex {
   void Release() noexcept XANT_RELEASE();
 
   uint32_t LockCount() const noexcept { return fLockCount; }
+  // Tells the analysis that the calling thread has what the mutex guards to
+  // itself without taking it, where it cannot see why: state that no other
+  // thread can reach (a forked child's copy of its parent's, whose mutex is
+  // in whatever state the parent's threads left it). Checks nothing.
+  void AssertExclusive() const noexcept XANT_ASSERT_CAPABILITY(this) {}
 
  private:
   uint32_t fLockCount;

@@ -86,7 +86,7 @@ bool NLMDB::Reclaim() noexcept { return SweepDeadRecords() != 0; }
 
 // The file record's removal is RemoveFileRecFromDB's (UnlinkFileRecord),
 // made through the cursor that stands on it, so that the walk goes on.
-uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+uint32_t NLMDB::SweepDeadRecords() noexcept {
   DB& db = *fDatabase;
   // The owners are probed without the database lock, from a copy.
   SweepMemory last;
@@ -104,7 +104,11 @@ uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
     if (head == nullptr) break;
     ListCursor<NLMDBFileRec> files(db, head);
     while (NLMDBFileRec* file = files.Get()) {
-      if (HeldByThisProcess(file->recordMutex) || !file->recordMutex.TryGrab()) {
+      if (HeldByThisProcess(file->recordMutex)) {
+        files.Next();
+        continue;
+      }
+      if (!file->recordMutex.TryGrab()) {
         files.Next();
         continue;
       }
@@ -117,7 +121,7 @@ uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
       }
       // No session is left: nobody uses the file, and it goes as at the
       // last close.
-      UnlinkFileRecord(&files);
+      UnlinkFileRecord(&files, file);
       ++freed;
     }
   }

@@ -162,8 +162,7 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
 // are a lock's range or a free block's links, and waiting on them would
 // never end). The key is read again under the mutex. Neither read can see
 // the record go in a sound file: the reference's session keeps it.
-LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) noexcept
-    XANT_NO_THREAD_SAFETY_ANALYSIS {
+LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) noexcept {
   auto* record =
       static_cast<NLMDBFileRec*>(fDatabase->GetBlock(ref.recordOffset, NLMDBFileRec::kLength));
   if (record == nullptr) {
@@ -211,7 +210,10 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
   while (NLMDBFileRec* rec = cursor.Get()) {
     if (rec == record) {
-      UnlinkFileRecord(&cursor);
+      // Held by the caller (TryClean's), or by nobody who can ever let it
+      // go; the removal ends it.
+      record->recordMutex.AssertHeld();
+      UnlinkFileRecord(&cursor, record);
       return XantNoErr;
     }
     cursor.Next();
@@ -219,12 +221,7 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   return XantDBInvalidErr;
 }
 
-void NLMDB::UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor) noexcept {
-  NLMDBFileRec* record = cursor->Get();
-  // Held by this thread (the caller's, or TryClean's), or by nobody who
-  // can ever let it go (the sweep's dead owners): the record's lists are
-  // the caller's.
-  record->recordMutex.AssertHeld();
+void NLMDB::UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor, NLMDBFileRec* record) noexcept {
   // The spare lock block goes back first: a kill after it loses nothing,
   // one before it leaves the record as it was.
   record->FreeSpare(*fDatabase);
@@ -241,22 +238,28 @@ void NLMDB::UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor) noexcept {
   if (sleepers) host::FutexWakeAll(word);
 }
 
-// The record mutex ends with the freed block on one path and is let go on
-// the others; the analysis cannot tie the first to RemoveFileRecFromDB's
-// answer.
-bool NLMDB::TryClean(NLMDBFileRec* record) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  if (record->sessionList != 0) return false;
-  bool removed = false;
-  if (record->recordMutex.TryGrab()) {
-    if (record->sessionList == 0) {
-      // The record mutex ends with the freed block.
-      removed = RemoveFileRecFromDB(record) == XantNoErr;
-      if (!removed) (void)record->recordMutex.Release();
-    } else {
-      (void)record->recordMutex.Release();
+// The record mutex ends with the freed block when the record goes, and is
+// let go when it stays.
+bool NLMDB::TryClean(NLMDBFileRec* record) noexcept {
+  if (!record->recordMutex.TryGrab()) return false;
+  if (record->sessionList != 0) {
+    (void)record->recordMutex.Release();
+    return false;
+  }
+  // RemoveFileRecFromDB's walk, with the record's mutex held throughout.
+  if (uint32_t* head = ChainHead(record->fileID)) {
+    ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
+    while (NLMDBFileRec* rec = cursor.Get()) {
+      if (rec == record) {
+        // The mutex ends with the block.
+        UnlinkFileRecord(&cursor, record);
+        return true;
+      }
+      cursor.Next();
     }
   }
-  return removed;
+  (void)record->recordMutex.Release();
+  return false;
 }
 
 bool NLMDB::MatchNLMDBBRLRec(uint32_t offset, const NLMDBBRLRec& lock) const noexcept {

@@ -71,7 +71,7 @@ void FreeNodes(NLMHeldBRL* node) noexcept {
 // on its own reference is the caller's error; a failed open has not handed
 // it out), so its nodes are this thread's to free without its callMutex,
 // which fMutex, a leaf, must not be held over.
-void ForgetHeldNodes(NLMData* ref) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+void ForgetHeldNodes(NLMData* ref) noexcept {
   FreeNodes(ref->heldLocks);
   FreeNodes(ref->spareHeld);
   ref->heldLocks = nullptr;

@@ -169,12 +169,13 @@ class NLMDB final : public BlockReclaimer {
   // Removes the record when it has no session and its mutex can be had at
   // once (free, or held by this process already). True when it was removed.
   bool TryClean(NLMDBFileRec* record) noexcept XANT_REQUIRES(DatabaseLock());
-  // The removal itself, of the record the cursor stands on (whose mutex this
-  // process holds, or nobody can hold): its spare block and dead waits
-  // freed, the record unlinked and freed, lookups asleep on its mutex woken.
-  // The cursor goes on from its place. Shared by RemoveFileRecFromDB and the
-  // sweep of dead records.
-  void UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor) noexcept XANT_REQUIRES(DatabaseLock());
+  // The removal itself, of the record the cursor stands on (record, whose
+  // mutex the calling thread holds): its spare block and dead waits freed,
+  // the record unlinked and freed, lookups asleep on its mutex woken; the
+  // mutex ends with the block. The cursor goes on from its place. Shared by
+  // RemoveFileRecFromDB and the sweep of dead records.
+  void UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor, NLMDBFileRec* record) noexcept
+      XANT_REQUIRES(DatabaseLock()) XANT_RELEASE(record->recordMutex);
   // Frees the records of processes that are gone throughout the file (see
   // DeadRecordSweep.cpp); the number of blocks freed. Takes the database
   // lock; the caller may hold it, and one record mutex, which is left

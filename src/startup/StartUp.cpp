@@ -127,11 +127,11 @@ void SetAsideInheritedStartUp() noexcept {
 // descriptors and fork numbers are the child's copies of the parent's; they stay open for the child
 // to use or close. Runs before the child's own DB::Open: the descriptor closed here must not take
 // the child's new record locks with it. The copy's fMutex is not taken: it is in whatever state the
-// forking thread's parent left it, and no other thread of the child can reach the copy (so the
-// analysis is left out here).
-void DropInheritedStartUp() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+// forking thread's parent left it, and no other thread of the child can reach the copy.
+void DropInheritedStartUp() noexcept {
   NLMDB* inherited = gInheritedNLMDB;
   if (inherited == nullptr) return;
+  inherited->fMutex.AssertExclusive();
   gInheritedNLMDB = nullptr;
   inherited->fStore = nullptr;
   if (inherited->fDatabase != nullptr) inherited->fDatabase->Abandon();
