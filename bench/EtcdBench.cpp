@@ -46,8 +46,8 @@
 #include <string>
 #include <vector>
 
-#include "session/NLMData.h"
 #include "etcd/EtcdLockStore.h"
+#include "session/NLMData.h"
 #include "support/EtcdCluster.h"
 
 namespace {
@@ -70,7 +70,7 @@ std::string TouchFile(const std::string& name) {
 class ReadyRef final : public BackendOpenStep {
  public:
   explicit ReadyRef(NLMData* ref) : fRef(ref) {}
-  XantStatus Open(const NLMFileKey&, uint32_t, NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     *outRef = fRef;
     return XantNoErr;
   }
@@ -92,9 +92,9 @@ struct StoreUser {
     status = store.Start(config, getpid());
     if (status != XantNoErr) return;
     BackendOpenRequest request;
-    status =
-        EtcdLockStore::NameFile(TouchFile(file), XantDataFork, config, &request.file.clusterName);
-    if (status != XantNoErr) return;
+    const std::string path = TouchFile(file);
+    request.file.path = path.c_str();
+    request.file.forkType = XantDataFork;
     request.permissions = XantRead | XantWrite;
     request.key = NLMSessionKey{getpid(), 1};
     session.sessionID = 1;

@@ -1,4 +1,4 @@
-// Opening and closing references, on either back end (api/StoreDispatch.h):
+// Opening and closing references, on either back end (api/BackendRoute.h):
 // the deny-mode check and the session are the back end's (OpenSession), in
 // one step of it, so that no other open of the same file through the
 // library comes between them; the open of the fork or file and the
@@ -13,8 +13,8 @@
 
 #include "XantHost.h"
 #include "XantNLM.h"
+#include "api/BackendRoute.h"
 #include "api/PathIdentityCache.h"
-#include "api/StoreDispatch.h"
 #include "db/CrashPoint.h"
 #include "db/LastError.h"
 #include "filestore/FileLockStore.h"
@@ -208,8 +208,7 @@ class ForkOpenStep final : public BackendOpenStep {
         fPermissions(permissions),
         fSessionID(sessionID) {}
 
-  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                  NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     HostForkName name{};
     if (fForkType == XantDataFork) {
       (void)HostGetDataForkName(&name);
@@ -219,8 +218,8 @@ class ForkOpenStep final : public BackendOpenStep {
     XantStatus status = HostOpenForkByRef(fHostRef, name.length, name.unicode,
                                           ForkPermission(fPermissions), &fForkRefNum);
     if (status != XantNoErr) return status;
-    status = fManager->InitializeVerdaNLMRef(key, recordOffset, fForkRefNum, fForkType,
-                                             fPermissions, fSessionID, outRef);
+    status =
+        fManager->InitializeVerdaNLMRef(fForkRefNum, fForkType, fPermissions, fSessionID, outRef);
     if (status != XantNoErr) (void)HostCloseFork(fForkRefNum);
     return status;
   }
@@ -268,8 +267,7 @@ class PathOpenStep final : public BackendOpenStep {
   // was made without the whole-file lock, which the open takes.
   void ReopenAfterCheck() noexcept { fReopen = true; }
 
-  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                  NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     fReached = true;
     XantStatus status = XantNoErr;
     if (fReopen && fFd >= 0) {
@@ -286,8 +284,8 @@ class PathOpenStep final : public BackendOpenStep {
     }
     if (fTruncateAfterCheck) status = host::TruncateToEmpty(fFd);
     if (status == XantNoErr) {
-      status = fManager->InitializePosixNLMRef(key, recordOffset, fForkType, fPermissions,
-                                               fSessionPermissions, fSessionID, fFd, outRef);
+      status = fManager->InitializePosixNLMRef(fForkType, fPermissions, fSessionPermissions,
+                                               fSessionID, fFd, outRef);
     }
     if (status != XantNoErr) CloseLeftOver();
     return status;
@@ -341,9 +339,10 @@ XantStatus ForkOpen(FileLockStore& store, const HostFileRef* hostRef, XantForkTy
   if (host::IsGuardedFile(contents.device, contents.inode)) {
     return RefuseOwnDatabase("XantVerdaOpen", contents.path);
   }
-  host::FileIdentity identity = host::IdentityOf(contents.device, contents.inode);
   BackendOpenRequest request;
-  request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
+  request.file.device = contents.device;
+  request.file.inode = contents.inode;
+  request.file.forkType = forkType;
   request.key = {gPID, sessionID};
   request.permissions = permissions;
   ForkOpenStep step(NLMDB::gNLMDB, hostRef, forkType, permissions, sessionID);
@@ -433,9 +432,13 @@ extern "C" XantStatus XantVerdaOpen(const HostFileRef* hostRef, XantForkType for
                                     int32_t permissions, NLMData** outRef,
                                     uint32_t sessionID) noexcept {
   ClearLastError();
-  XantStatus status = WithBackend([&](auto& store) {
-    return ForkOpen(store, hostRef, forkType, permissions, outRef, sessionID);
-  });
+  const BackendRoute route = RouteOfCall();
+  XantStatus status = route.refusal;
+  if (route.file != nullptr) {
+    status = ForkOpen(*route.file, hostRef, forkType, permissions, outRef, sessionID);
+  } else if (route.store != nullptr) {
+    status = ForkOpen(*route.store, hostRef, forkType, permissions, outRef, sessionID);
+  }
   return NoteOpenFailure(status, "XantVerdaOpen",
                          hostRef != nullptr ? "the file reference" : "NULL", permissions);
 }
@@ -498,9 +501,11 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
     host::CloseFile(fd);
     return XantSysErr;
   }
-  host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
   BackendOpenRequest request;
-  request.file.local = NLMFileKey{{identity.nodeID, forkType}, identity.check};
+  request.file.path = path;
+  request.file.device = file.device;
+  request.file.inode = file.inode;
+  request.file.forkType = forkType;
   request.key = {gPID, sessionID};
   request.permissions = checked;
   PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
@@ -568,23 +573,20 @@ XantStatus PathOpen(LockBackend& store, const char* path, XantForkType forkType,
     if (status != XantNoErr) return status;
   }
   BackendOpenRequest request;
+  request.file.path = path;
+  request.file.device = file.device;
+  request.file.inode = file.inode;
+  request.file.forkType = forkType;
   request.key = {gPID, sessionID};
   request.permissions = checked;
-  try {
-    status = store.NamePath(path, forkType, &request.file.clusterName);
-  } catch (...) {
-    status = XantMemErr;
-  }
   PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
                     sessionID);
   step.Adopt(fd, truncateAfterCheck);
   step.ReopenAfterCheck();
-  if (status == XantNoErr) {
-    status = store.OpenSession(request, &step, outRef);
-    // The store's reason for its own failures; the step's (an open(2) that
-    // failed) are the system's, and the store has none for them.
-    if (!step.Reached()) status = store_calls::Noted(store, status);
-  }
+  status = store.OpenSession(request, &step, outRef);
+  // The store's reason for its own failures; the step's (an open(2) that
+  // failed) are the system's, and the store has none for them.
+  if (!step.Reached()) status = store_calls::Noted(store, status);
   if (status != XantNoErr) step.CloseLeftOver();
   return status;
 }
@@ -595,13 +597,22 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
                                     int openFlags, mode_t mode, NLMData** outRef,
                                     uint32_t sessionID, bool forceReadWrite) noexcept {
   ClearLastError();
-  XantStatus status = WithBackend([&](auto& store) -> XantStatus {
-    if (outRef == nullptr) return XantParamErr;
-    *outRef = nullptr;
-    if (path == nullptr) return XantParamErr;
-    return PathOpen(store, path, forkType, permissions, openFlags, mode, outRef, sessionID,
-                    forceReadWrite);
-  });
+  const BackendRoute route = RouteOfCall();
+  XantStatus status = route.refusal;
+  if (status == XantNoErr) {
+    if (outRef == nullptr || path == nullptr) {
+      if (outRef != nullptr) *outRef = nullptr;
+      status = XantParamErr;
+    } else if (route.file != nullptr) {
+      *outRef = nullptr;
+      status = PathOpen(*route.file, path, forkType, permissions, openFlags, mode, outRef,
+                        sessionID, forceReadWrite);
+    } else {
+      *outRef = nullptr;
+      status = PathOpen(*route.store, path, forkType, permissions, openFlags, mode, outRef,
+                        sessionID, forceReadWrite);
+    }
+  }
   return NoteOpenFailure(status, "XantPosixOpen", path != nullptr ? path : "NULL", permissions);
 }
 
@@ -628,13 +639,15 @@ XantStatus CloseOpened(const NLMData* ref) noexcept {
 // session the store lost, or a record found gone, is closed all the same:
 // the reference goes, and the status tells the caller.
 extern "C" XantStatus XantCloseRef(NLMData* ref) noexcept {
-  return WithStore(ref, [&](auto& store) -> XantStatus {
-    XantStatus status = CloseOn(store, ref);
-    XantStatus closed = CloseOpened(ref);
-    if (closed != XantNoErr) status = closed;
-    DeleteRef(NLMDB::gNLMDB, ref);
-    return status;
-  });
+  const BackendRoute route = RouteOfRef(ref);
+  if (route.refusal != XantNoErr) return route.refusal;
+  XantStatus status = route.file != nullptr
+                          ? route.file->CloseSession(ref)
+                          : store_calls::CloseSessionUnderCallMutex(*route.store, ref);
+  XantStatus closed = CloseOpened(ref);
+  if (closed != XantNoErr) status = closed;
+  DeleteRef(NLMDB::gNLMDB, ref);
+  return status;
 }
 
 // The getters touch no database and read only what the open wrote before

@@ -11,6 +11,7 @@
 #include "host/Futex.h"
 #include "session/ConflictRules.h"
 #include "session/NLMData.h"
+#include "session/RefWaits.h"
 
 namespace {
 
@@ -289,8 +290,11 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
   try {
     const BackendOpenRequest* session = &request;
     if (!fLease) return XantNotInitializedErr;
-    if (request.file.clusterName.empty()) return XantParamErr;
-    const std::string fileDir = etcdkeys::FileDir(fConfig.prefix, request.file.clusterName);
+    if (request.file.path == nullptr) return XantParamErr;
+    std::string fileName;
+    XantStatus named = NameFile(request.file.path, request.file.forkType, fConfig, &fileName);
+    if (named != XantNoErr) return named;
+    const std::string fileDir = etcdkeys::FileDir(fConfig.prefix, fileName);
     const std::string sessionDir = etcdkeys::SessionDir(fileDir);
     const std::string sessionEnd = etcdkeys::RangeEnd(sessionDir);
     const uint64_t token = ++fNextSession;
@@ -364,7 +368,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         return (status == XantDBOpenErr && !fLease->Holds(epoch)) ? XantSessionLostErr : status;
       }
       if (committedAt == 0) {
-        Note("etcd: opening " + request.file.clusterName + " lost " + std::to_string(kMaxRounds) +
+        Note("etcd: opening " + fileName + " lost " + std::to_string(kMaxRounds) +
              " races in a row");
         return XantMiscErr;
       }
@@ -374,7 +378,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         StdMutexLock lock(fMutex);
         SessionState& state = fSessions.try_emplace(token).first->second;
         state.fileDir = fileDir;
-        state.fileName = request.file.clusterName;
+        state.fileName = fileName;
         state.owner = owner;
         state.lockPrefix = etcdkeys::LockPrefix(fileDir, owner, token);
         state.queuePrefix = etcdkeys::QueuePrefix(fileDir, owner, token);
@@ -388,7 +392,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
       }
       // The open proper, with the session in place; one that fails takes
       // the session out again.
-      status = step->Open(NLMFileKey{}, 0, outRef);
+      status = step->Open(outRef);
       if (status != XantNoErr) {
         Session made;
         made.key = request.key;
@@ -1202,7 +1206,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
 void EtcdLockStore::CancelWaits(NLMData* ref) noexcept {
   // Atomics and a futex wake only (safe in a signal handler): the canceller
   // thread ends the watches, and every wait looks at cancelSeq itself.
-  (void)__atomic_add_fetch(&ref->cancelSeq, 1u, __ATOMIC_SEQ_CST);
+  StepRefCancel(ref);
   (void)__atomic_add_fetch(&fCancelWord, 1u, __ATOMIC_SEQ_CST);
   host::FutexWakeOne(&fCancelWord);
 }

@@ -162,18 +162,16 @@ class EtcdLockStore final : public LockBackend, public EtcdInspector {
   // sessions name it (gPID).
   [[nodiscard]] XantStatus Start(const EtcdConfig& config, int32_t pid) noexcept;
 
-  // The cluster-wide name of the file at path, for BackendFileID::clusterName:
+  // The cluster-wide name of the file at path, as OpenSession names it:
   // "<file system>-<inode hex>-<fork>" (host/ClusterHost.h says which id and
   // why), the file system named by config.fileSystemName when set.
   [[nodiscard]] static XantStatus NameFile(const std::string& path, uint32_t forkType,
                                            const EtcdConfig& config, std::string* out) noexcept;
 
   const char* Name() const noexcept override { return "etcd"; }
-  [[nodiscard]] XantStatus NamePath(const std::string& path, uint32_t forkType,
-                                    std::string* out) noexcept override {
-    return NameFile(path, forkType, fConfig, out);
-  }
-  // The session is committed before the step runs; a step that fails
+  // The file is named by its path (NameFile; XantParamErr without one,
+  // XantSysErr when it names no file). The session is committed before the
+  // step runs; a step that fails
   // takes it out again.
   [[nodiscard]] XantStatus OpenSession(const BackendOpenRequest& request, BackendOpenStep* step,
                                        NLMData** outRef) noexcept override;

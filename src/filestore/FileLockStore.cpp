@@ -5,19 +5,20 @@
 
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
-#include "filestore/RefWaits.h"
-#include "host/HostPathIdentity.h"
+#include "host/HostFileRef.h"
 #include "records/WakeList.h"
 #include "session/NLMData.h"
+#include "session/RefWaits.h"
 
-XantStatus FileLockStore::NamePath(const std::string& path, uint32_t forkType,
-                                   std::string* out) noexcept {
-  (void)forkType;
-  uint64_t device = 0, inode = 0;
-  if (host::PathIdentity(path.c_str(), &device, &inode) != 0) return XantSysErr;
-  out->clear();
-  return XantNoErr;
+namespace {
+
+// The key of the fork's file record.
+NLMFileKey KeyOf(const BackendFileID& file) noexcept {
+  const host::FileIdentity identity = host::IdentityOf(file.device, file.inode);
+  return NLMFileKey{{identity.nodeID, file.forkType}, identity.check};
 }
+
+}  // namespace
 
 // The database lock is held only while the index finds or makes the record
 // and while the allocator hands out the session's block: the system calls
@@ -27,13 +28,20 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
                                       NLMData** outRef) noexcept {
   *outRef = nullptr;
   XantStatus status = XantNoErr;
-  LockedFileRecord record(fManager, request.file.local, &status);
+  const NLMFileKey key = KeyOf(request.file);
+  LockedFileRecord record(fManager, key, &status);
   if (!record) return status;
   DB& db = record.Database();
   status = record->CheckPermissions(db, request.permissions);
   if (status != XantNoErr) return status;
-  status = step->Open(request.file.local, record.Offset(), outRef);
+  status = step->Open(outRef);
   if (status == XantNoErr) {
+    // The file store's part of the reference: its calls go to the record
+    // directly, by its offset, and check the key found there.
+    NLMData* ref = *outRef;
+    ref->fileID = key.fileID;
+    ref->identityCheck = key.identityCheck;
+    ref->recordOffset = record.Offset();
     status = record->AddSessionReference(db, request.key, request.permissions);
     if (status != XantNoErr) step->Undo(outRef);
   }
@@ -46,20 +54,32 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
   return XantNoErr;
 }
 
-// A thread waiting through the reference uses it until it leaves: the
-// waits end first, before anything is held.
-XantStatus FileLockStore::CloseSession(NLMData* ref) noexcept {
-  EndWaitsForClose(&fManager, ref);
+namespace {
+
+// The close's change under the record mutex; the wakes of the waits it
+// lets through go into *wakes, made by the caller once the record mutex is
+// let go.
+XantStatus CloseUnderRecordMutex(NLMDB& manager, NLMData* ref, WakeList* wakes) noexcept {
   XantStatus found = XantNoErr;
-  LockedFileRecord record(fManager, *ref, &found);
+  LockedFileRecord record(manager, *ref, &found);
   if (!record) return XantDBInvalidRefErr;
   DB& db = record.Database();
   NLMSessionKey key{gPID, ref->sessionID};
   (void)record->RemoveSessionReference(db, key, ref->sessionPermissions);
   XantStatus status = record->RemoveAllBRLsForSession(db, key);
-  // The wakes follow the record's release (the handle's).
-  if (record->waitList != 0) record->WakeGrantable(db, record.Wakes());
+  if (record->waitList != 0) record->WakeGrantable(db, wakes);
   // The last session's close removes the record.
   (void)record.ReleaseAndClean();
   return status;
+}
+
+}  // namespace
+
+// A thread waiting through the reference uses it until it leaves: the
+// waits end first, before anything is held.
+XantStatus FileLockStore::CloseSession(NLMData* ref) noexcept {
+  EndRefWaitsForClose(*this, ref);
+  // Its wakes are made when it goes, after the record mutex.
+  WakeList wakes;
+  return CloseUnderRecordMutex(fManager, ref, &wakes);
 }

@@ -7,7 +7,7 @@
 // waiting threads.
 //
 // The class is final and the api calls it through its own type when the
-// file back end is the one in use (api/StoreDispatch.h), so the calls are
+// file back end is the one in use (api/BackendRoute.h), so the calls are
 // direct and link-time optimisation inlines them: the seam costs the file
 // path nothing. Through LockBackend& it behaves the same.
 //
@@ -45,15 +45,12 @@ class FileLockStore final : public LockBackend {
   FileLockStore& operator=(const FileLockStore&) = delete;
 
   const char* Name() const noexcept override { return "file"; }
-  // The file back end names a file by its local key alone: the name is
-  // empty; XantSysErr when the path names no file.
-  [[nodiscard]] XantStatus NamePath(const std::string& path, uint32_t forkType,
-                                    std::string* out) noexcept override;
   // The file back end leaves its reasons in XantLastError where they
   // arise: nothing is kept here.
   std::string LastError() const override { return std::string(); }
 
-  // The record of request.file.local is found or made, and its deny check,
+  // The record of the fork (its key made of request.file's numbers) is
+  // found or made, and its deny check,
   // the step and the new session all happen inside one hold of its mutex.
   // XantOpenDenied leaves the record as it was (and removes one made for
   // the open).

@@ -15,7 +15,7 @@
 #include "XantNLM.h"
 #include "db/Liveness.h"
 #include "filestore/FileLockStore.h"
-#include "filestore/LockCall.h"
+#include "filestore/HeldLocks.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
 #include "records/WakeList.h"
@@ -113,81 +113,77 @@ __attribute__((no_sanitize("thread"))) bool HasValidBRL(NLMDB* manager, const NL
   return found && __atomic_load_n(&ref->heldVersion, __ATOMIC_RELAXED) == before;
 }
 
-// Runs a conflict scan, which holds the file record's mutex, and asks the
-// system whether the owner of the lock that refused it is alive only after
-// the scan has let the mutex go: one probe for a refusal, made while other
-// calls on the file go on. An owner found gone is a refusal that does not
-// stand: the scan runs again and its walk removes the owner's records. The
-// retries are bounded; the last scan asks in place.
-template <typename Scan>
-XantStatus WithRefusalConfirmed(Scan scan) noexcept {
-  constexpr int kMaxAttempts = 16;
-  for (int attempt = 1;; ++attempt) {
-    NLMDBFileRec::UnconfirmedRefusal refusal;
-    XantStatus status = scan(attempt < kMaxAttempts ? &refusal : nullptr);
-    if (status != XantLockConflict || refusal.ownerPID == 0) return status;
-    if (!liveness::ProcessGoneNow(refusal.ownerPID)) return status;
-  }
+// A refusal is confirmed the same way by every scan for a conflict, which
+// holds the file record's mutex: the system is asked whether the owner of
+// the lock that refused it is alive only after the scan has let the mutex
+// go, one probe for a refusal, made while other calls on the file go on. An
+// owner found gone is a refusal that does not stand: the scan runs again
+// and its walk removes the owner's records. The retries are bounded; the
+// last scan asks in place (it is given no refusal to fill).
+constexpr int kMaxRefusalScans = 16;
+
+// Whether the outcome of a scan stands (else the scan runs again).
+bool RefusalStands(XantStatus status, const NLMDBFileRec::UnconfirmedRefusal& refusal) noexcept {
+  if (status != XantLockConflict || refusal.ownerPID == 0) return true;
+  return !liveness::ProcessGoneNow(refusal.ownerPID);
 }
 
-}  // namespace
+// The lock under the record mutex: the change to the fork's lock list,
+// then, when it succeeded, the same change to the reference's list of held
+// records, both in one hold of the record mutex and inside one raise of
+// heldVersion: an access check through the reference sees the two lists
+// agree. The reference's callMutex is not taken: the record mutex already
+// keeps two threads on one reference apart, and a second compare-and-swap
+// and exchange would cost the pair a quarter of its time. The record mutex
+// is let go when the function returns.
+__attribute__((noinline)) XantStatus AddLockUnderRecordMutex(
+    NLMDB& manager, NLMData* ref, const NLMBRL& range,
+    NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
+  XantStatus result = XantNoErr;
+  LockedFileRecord record(manager, *ref, &result);
+  if (!record) return result;
+  uint32_t recordOffset = 0;
+  const NLMSessionKey key{gPID, ref->sessionID};
+  BeginHeldChange(ref);
+  result = record->AddBRL(record.Database(), key, range, ref->fileRef, &recordOffset, unconfirmed);
+  if (result == XantNoErr) AddBRLToRef(ref, recordOffset);
+  EndHeldChange(ref);
+  return result;
+}
 
-namespace {
-
-enum class Change { kLock, kUnlock };
-
-// A lock or an unlock: the change to the fork's lock list, then, when it
-// succeeded, the same change to the reference's list of held records, both
-// in one hold of the record mutex and inside one raise of heldVersion: an
-// access check through the reference sees the two lists agree. The
-// reference's callMutex is not taken: the record mutex already keeps two
-// threads on one reference apart, and a second compare-and-swap and
-// exchange would cost the pair a quarter of its time. The kind of change is
-// a template argument, so that each list call is a direct one (through a
-// pointer to a member function it cost the pair an indirect call and a
-// two-word compare, about 150 instructions).
-template <Change kind>
-__attribute__((noinline)) XantStatus ChangeLock(NLMDB& manager, NLMData* ref,
-                                                const NLMBRL& range) noexcept {
-  return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
-    XantStatus result = XantNoErr;
-    LockedFileRecord record(manager, *ref, &result);
-    if (!record) return result;
-    uint32_t recordOffset = 0;
-    const NLMSessionKey key{gPID, ref->sessionID};
-    BeginHeldChange(ref);
-    if constexpr (kind == Change::kLock) {
-      result =
-          record->AddBRL(record.Database(), key, range, ref->fileRef, &recordOffset, unconfirmed);
-      if (result == XantNoErr) AddBRLToRef(ref, recordOffset);
-    } else {
-      result = record->RemoveBRL(record.Database(), key, range, ref->fileRef, &recordOffset,
-                                 unconfirmed);
-      if (result == XantNoErr) RemoveBRLFromRef(ref, recordOffset);
-    }
-    EndHeldChange(ref);
-    // A removed lock may let waits through. While nobody waits this is the
-    // one load the unlock costs. The handle makes the wakes once it has let
-    // the record mutex go.
-    if (kind == Change::kUnlock && result == XantNoErr && record->waitList != 0) {
-      record->WakeGrantable(record.Database(), record.Wakes(), &range);
-    }
-    return result;
-  });
+// The unlock under the record mutex, as the lock above. A removed lock may
+// let waits through: their wakes go into *wakes, made by the caller once
+// the record mutex is let go. While nobody waits the look at the wait list
+// is the one load the unlock costs.
+__attribute__((noinline)) XantStatus RemoveLockUnderRecordMutex(
+    NLMDB& manager, NLMData* ref, const NLMBRL& range,
+    NLMDBFileRec::UnconfirmedRefusal* unconfirmed, WakeList* wakes) noexcept {
+  XantStatus result = XantNoErr;
+  LockedFileRecord record(manager, *ref, &result);
+  if (!record) return result;
+  uint32_t recordOffset = 0;
+  const NLMSessionKey key{gPID, ref->sessionID};
+  BeginHeldChange(ref);
+  result =
+      record->RemoveBRL(record.Database(), key, range, ref->fileRef, &recordOffset, unconfirmed);
+  if (result == XantNoErr) RemoveBRLFromRef(ref, recordOffset);
+  EndHeldChange(ref);
+  if (result == XantNoErr && record->waitList != 0) {
+    record->WakeGrantable(record.Database(), wakes, &range);
+  }
+  return result;
 }
 
 // The access check's full path: the fork's lock list, under the record
 // mutex. Out of line, so that the check from a held lock keeps a small
 // frame.
-__attribute__((noinline)) XantStatus ScanForConflict(NLMDB& manager, NLMData* ref,
-                                                     const NLMBRL& range) noexcept {
-  NLMDBBRLRec pattern = Pattern(ref, range);
-  return WithRefusalConfirmed([&](NLMDBFileRec::UnconfirmedRefusal* unconfirmed) {
-    XantStatus status = XantNoErr;
-    LockedFileRecord record(manager, *ref, &status);
-    if (!record) return status;
-    return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
-  });
+__attribute__((noinline)) XantStatus ScanConflictUnderRecordMutex(
+    NLMDB& manager, NLMData* ref, const NLMDBBRLRec& pattern,
+    NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
+  XantStatus status = XantNoErr;
+  LockedFileRecord record(manager, *ref, &status);
+  if (!record) return status;
+  return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
 }
 
 // Every node of the held-lock list goes among the spares (NLMData.h).
@@ -200,29 +196,56 @@ void ForgetAllHeld(NLMData* ref) noexcept {
   }
 }
 
-}  // namespace
-
-XantStatus FileLockStore::AddLock(NLMData* ref, const NLMBRL& lock) noexcept {
-  return ChangeLock<Change::kLock>(fManager, ref, lock);
-}
-
-XantStatus FileLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept {
-  return ChangeLock<Change::kUnlock>(fManager, ref, lock);
-}
-
-XantStatus FileLockStore::RemoveAllLocks(NLMData* ref) noexcept {
+// Every lock of the reference's session, under the record mutex; the wakes
+// of the waits it lets through go into *wakes, made by the caller once the
+// record mutex is let go.
+XantStatus RemoveAllLocksUnderRecordMutex(NLMDB& manager, NLMData* ref, WakeList* wakes) noexcept {
   XantStatus status = XantNoErr;
-  LockedFileRecord record(fManager, *ref, &status);
+  LockedFileRecord record(manager, *ref, &status);
   if (!record) return status;
   BeginHeldChange(ref);
   status = record->RemoveAllBRLsForSession(record.Database(), {gPID, ref->sessionID});
   ForgetAllHeld(ref);
   EndHeldChange(ref);
-  if (record->waitList != 0) record->WakeGrantable(record.Database(), record.Wakes());
+  if (record->waitList != 0) record->WakeGrantable(record.Database(), wakes);
   return status;
+}
+
+}  // namespace
+
+XantStatus FileLockStore::AddLock(NLMData* ref, const NLMBRL& lock) noexcept {
+  for (int scan = 1;; ++scan) {
+    NLMDBFileRec::UnconfirmedRefusal refusal;
+    const XantStatus status =
+        AddLockUnderRecordMutex(fManager, ref, lock, scan < kMaxRefusalScans ? &refusal : nullptr);
+    if (RefusalStands(status, refusal)) return status;
+  }
+}
+
+XantStatus FileLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept {
+  // Its wakes are made when it goes, after every scan's record mutex.
+  WakeList wakes;
+  for (int scan = 1;; ++scan) {
+    NLMDBFileRec::UnconfirmedRefusal refusal;
+    const XantStatus status = RemoveLockUnderRecordMutex(
+        fManager, ref, lock, scan < kMaxRefusalScans ? &refusal : nullptr, &wakes);
+    if (RefusalStands(status, refusal)) return status;
+  }
+}
+
+XantStatus FileLockStore::RemoveAllLocks(NLMData* ref) noexcept {
+  // Its wakes are made when it goes, after the record mutex.
+  WakeList wakes;
+  return RemoveAllLocksUnderRecordMutex(fManager, ref, &wakes);
 }
 
 XantStatus FileLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcept {
   if (HasValidBRL(&fManager, ref, range)) return XantNoErr;
-  return ScanForConflict(fManager, ref, range);
+  const NLMDBBRLRec pattern = Pattern(ref, range);
+  for (int scan = 1;; ++scan) {
+    NLMDBFileRec::UnconfirmedRefusal refusal;
+    const XantStatus status = ScanConflictUnderRecordMutex(
+        fManager, ref, pattern, scan < kMaxRefusalScans ? &refusal : nullptr);
+    if (RefusalStands(status, refusal)) return status;
+  }
 }

@@ -40,13 +40,13 @@
 // up are woken. A signal ends the sleep early: the next attempt finds the
 // wait as it was and sleeps for the time left.
 //
-// Concurrency: the presence of a waiting thread in its reference
-// (NLMData.h: waitsInside, waitSlots) is published with sequentially
-// consistent atomics, as the close and the cancellation read it: a closer
-// stores `closing` and then reads waitsInside while a waiter adds itself to
-// waitsInside and then reads `closing`, so at least one sees the other; the
-// same holds between a waiter that publishes its slot and then reads
-// cancelSeq, and a canceller that steps cancelSeq and then reads the slots.
+// Concurrency: the presence of a waiting thread in its reference, and the
+// close's wait for it to leave, are every back end's (session/RefWaits.h).
+// The slot that names its wait record (NLMData.h: waitSlots) is published
+// with sequentially consistent atomics, as the cancellation reads it: a
+// waiter that publishes its slot and then reads cancelSeq, and a canceller
+// that steps cancelSeq and then reads the slots, cannot both miss the
+// other.
 // A waiter clears its slot and waits for cancelBusy to be 0 before it frees
 // its record, so that no cancellation steps a word in a block used again.
 #include <algorithm>
@@ -54,16 +54,16 @@
 #include "XantNLM.h"
 #include "db/Liveness.h"
 #include "filestore/FileLockStore.h"
-#include "filestore/LockCall.h"
+#include "filestore/HeldLocks.h"
 #include "filestore/LockedFileRecord.h"
 #include "filestore/NLMDB.h"
-#include "filestore/RefWaits.h"
 #include "host/Futex.h"
 #include "host/HostSys.h"
 #include "host/SpinWord.h"
 #include "records/WaitGraph.h"
 #include "records/WakeList.h"
 #include "session/NLMData.h"
+#include "session/RefWaits.h"
 
 namespace {
 
@@ -111,32 +111,19 @@ constexpr uint32_t kMaxPassedWaits = 8;
 
 constexpr uint64_t kNever = UINT64_MAX;
 
-uint32_t LoadSeq(const uint32_t* word) noexcept { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
-
-// A thread's presence inside a wait on a reference, from the call's start
-// to its end.
+// A thread's presence inside a wait on a reference (session/RefWaits.h),
+// and the wait record it names for the cancellation.
 class WaitPresence {
  public:
-  explicit WaitPresence(NLMData* ref) noexcept : fRef(ref) {
-    (void)__atomic_add_fetch(&ref->waitsInside, 1u, __ATOMIC_SEQ_CST);
-    fCancelBase = LoadSeq(&ref->cancelSeq);
-  }
-  // The last touch of the reference is the count's step: once it is 0 a
-  // closer may free the reference. The wake only names the word's address
-  // (the kernel reads nothing there); a close that began after the load of
-  // `closing` finds the count changed, or looks again within its sleep.
-  ~WaitPresence() {
-    Withdraw();
-    bool closing = LoadSeq(&fRef->closing) != 0;
-    uint32_t* word = &fRef->waitsInside;
-    (void)__atomic_sub_fetch(word, 1u, __ATOMIC_SEQ_CST);
-    if (closing) host::FutexWakeOne(word);
-  }
+  explicit WaitPresence(NLMData* ref) noexcept : fRef(ref), fPresence(ref) {}
+  // The slot goes before the presence's count (its member's destructor),
+  // the last touch of the reference.
+  ~WaitPresence() { Withdraw(); }
   WaitPresence(const WaitPresence&) = delete;
   WaitPresence& operator=(const WaitPresence&) = delete;
 
-  bool Closing() const noexcept { return LoadSeq(&fRef->closing) != 0; }
-  bool Canceled() const noexcept { return LoadSeq(&fRef->cancelSeq) != fCancelBase; }
+  bool Closing() const noexcept { return fPresence.Closing(); }
+  bool Canceled() const noexcept { return fPresence.Canceled(); }
 
   // Names the wait record for the cancellation, in a free slot; with none
   // free the thread finds a cancellation at its next look.
@@ -155,12 +142,12 @@ class WaitPresence {
     if (fSlot < 0) return;
     (void)__atomic_exchange_n(&fRef->waitSlots[fSlot], 0u, __ATOMIC_SEQ_CST);
     fSlot = -1;
-    while (LoadSeq(&fRef->cancelBusy) != 0) nlm_yield();
+    while (LoadRefWord(&fRef->cancelBusy) != 0) nlm_yield();
   }
 
  private:
   NLMData* fRef;
-  uint32_t fCancelBase;
+  RefWaitPresence fPresence;
   int32_t fSlot = -1;
 };
 
@@ -278,11 +265,12 @@ __attribute__((noinline)) bool QueuedBehind(NLMDBFileRec& record, DB& db, const 
   }
 }
 
-// One attempt; see the top of the file. lookAround: the periodic attempt,
-// which also walks when several sessions are in the way.
-Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now, CallState* call,
-                bool lookAround, WaitPresence* presence, Look* look,
-                XantStatus* outStatus) noexcept {
+// Attempt's work under the reference's callMutex and the record mutex; the
+// wakes of the waits that its removal of its own wait lets through go into
+// *wakes, made by Attempt once both are let go.
+Outcome AttemptUnderRecordMutex(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
+                                CallState* call, bool lookAround, WaitPresence* presence,
+                                Look* look, XantStatus* outStatus, WakeList* wakes) noexcept {
   uint32_t* waitOffset = &call->waitOffset;
   WordMutexLock callHold(&ref->callMutex);
   XantStatus status = XantNoErr;
@@ -308,7 +296,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
       EndHeldChange(ref);
       if (*waitOffset != 0) {
         presence->Withdraw();
-        (void)record->RemoveWait(db, *waitOffset, record.Wakes());
+        (void)record->RemoveWait(db, *waitOffset, wakes);
         *waitOffset = 0;
       }
       return Outcome::kGranted;
@@ -360,7 +348,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
     const WaitCycle cycle = FindWaitCycle(db, key, record.Offset(), inTheWay, inTheWayCount);
     if (cycle.found && CycleAlive(cycle)) {
       presence->Withdraw();
-      (void)record->RemoveWait(db, *waitOffset, record.Wakes());
+      (void)record->RemoveWait(db, *waitOffset, wakes);
       *waitOffset = 0;
       return Outcome::kDeadlock;
     }
@@ -368,14 +356,33 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
   return Outcome::kBlocked;
 }
 
+// One attempt; see the top of the file. lookAround: the periodic attempt,
+// which also walks when several sessions are in the way.
+Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now, CallState* call,
+                bool lookAround, WaitPresence* presence, Look* look,
+                XantStatus* outStatus) noexcept {
+  // Its wakes are made when it goes, after the record mutex.
+  WakeList wakes;
+  return AttemptUnderRecordMutex(manager, ref, range, now, call, lookAround, presence, look,
+                                 outStatus, &wakes);
+}
+
+// LeaveWait's removal under the record mutex; the wakes go into *wakes.
+void RemoveWaitUnderRecordMutex(NLMDB* manager, NLMData* ref, uint32_t waitOffset,
+                                WakeList* wakes) noexcept {
+  XantStatus status = XantNoErr;
+  LockedFileRecord record(*manager, *ref, &status);
+  if (record) (void)record->RemoveWait(record.Database(), waitOffset, wakes);
+}
+
 // Takes the call's wait out of its file's list, if it has one.
 void LeaveWait(NLMDB* manager, NLMData* ref, uint32_t* waitOffset,
                WaitPresence* presence) noexcept {
   presence->Withdraw();
   if (*waitOffset == 0) return;
-  XantStatus status = XantNoErr;
-  LockedFileRecord record(*manager, *ref, &status);
-  if (record) (void)record->RemoveWait(record.Database(), *waitOffset, record.Wakes());
+  // Its wakes are made when it goes, after the record mutex.
+  WakeList wakes;
+  RemoveWaitUnderRecordMutex(manager, ref, *waitOffset, &wakes);
   *waitOffset = 0;
 }
 
@@ -413,11 +420,12 @@ bool SpinUntilStepped(const NLMDBWaitRec& wait, uint32_t seq,
   }
 }
 
-// Steps the reference's cancellation and wakes its waiters. Safe in a signal
-// handler: atomics and the futex call only.
-void CancelWaits(NLMDB* manager, NLMData* ref) noexcept {
+// Steps the reference's cancellation and wakes its waiters through the wait
+// records their slots name. Safe in a signal handler: atomics and the futex
+// call only.
+void CancelFileWaitsOfRef(NLMDB* manager, NLMData* ref) noexcept {
   (void)__atomic_add_fetch(&ref->cancelBusy, 1u, __ATOMIC_SEQ_CST);
-  (void)__atomic_add_fetch(&ref->cancelSeq, 1u, __ATOMIC_SEQ_CST);
+  StepRefCancel(ref);
   for (uint32_t i = 0; i < kMaxRefWaitSlots; ++i) {
     uint32_t offset = __atomic_load_n(&ref->waitSlots[i], __ATOMIC_SEQ_CST);
     if (offset == 0) continue;
@@ -430,17 +438,6 @@ void CancelWaits(NLMDB* manager, NLMData* ref) noexcept {
 }
 
 }  // namespace
-
-void EndWaitsForClose(NLMDB* manager, NLMData* ref) noexcept {
-  __atomic_store_n(&ref->closing, 1u, __ATOMIC_SEQ_CST);
-  CancelWaits(manager, ref);
-  for (uint32_t inside; (inside = LoadSeq(&ref->waitsInside)) != 0;) {
-    // A waiter that sleeps in a slot-less wait sees the cancellation at its
-    // next look; each pass wakes the published ones again.
-    host::FutexWait(&ref->waitsInside, inside, kLookAgainMilliseconds);
-    CancelWaits(manager, ref);
-  }
-}
 
 // The wait is a presence in the reference from the start (a close ends it)
 // and a record in the file's wait list from the first refusal on.
@@ -526,5 +523,4 @@ XantStatus FileLockStore::WaitLock(NLMData* ref, const NLMBRL& range, int64_t ti
   }
 }
 
-// The namespace's own CancelWaits, which the member's name hides.
-void FileLockStore::CancelWaits(NLMData* ref) noexcept { ::CancelWaits(&fManager, ref); }
+void FileLockStore::CancelWaits(NLMData* ref) noexcept { CancelFileWaitsOfRef(&fManager, ref); }

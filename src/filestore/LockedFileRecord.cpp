@@ -5,31 +5,12 @@
 #include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"
 
-LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept
-    : LockedFileRecord(index.FindFileRecord(key), ByValue{}) {}
-
-LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMFileKey& key,
-                                   XantStatus* outStatus) noexcept
-    : LockedFileRecord(index.FindElseCreateFileRecord(key, nullptr, outStatus), ByValue{}) {}
-
-LockedFileRecord::LockedFileRecord(NLMDB& index, const NLMData& ref, XantStatus* outStatus) noexcept
-    : LockedFileRecord(index.HoldRecordOf(ref, outStatus), ByValue{}) {}
-
-// A move hands the hold over (the moved-from handle is empty) and, with it,
-// the wakes not yet made.
-LockedFileRecord::LockedFileRecord(LockedFileRecord&& other) noexcept
-    : fIndex(other.fIndex), fRecord(other.fRecord), fOffset(other.fOffset) {
-  fWakes.TakeOver(&other.fWakes);
-  other.Forget();
-}
-
 LockedFileRecord& LockedFileRecord::operator=(LockedFileRecord&& other) noexcept {
   if (this != &other) {
     Drop();
     fIndex = other.fIndex;
     fRecord = other.fRecord;
     fOffset = other.fOffset;
-    fWakes.TakeOver(&other.fWakes);
     other.Forget();
   }
   return *this;
@@ -40,15 +21,11 @@ DB& LockedFileRecord::Database() const noexcept { return *fIndex->fDatabase; }
 NLMDBFileRec* LockedFileRecord::Detach() noexcept {
   NLMDBFileRec* record = fRecord;
   Forget();
-  fWakes.WakeAll();
   return record;
 }
 
 bool LockedFileRecord::ReleaseAndClean() noexcept {
-  if (fRecord == nullptr) {
-    fWakes.WakeAll();
-    return false;
-  }
+  if (fRecord == nullptr) return false;
   fRecord->recordMutex.AssertHeld();  // the handle's own hold
   bool removed = false;
   // Only a record without sessions can go; one with a session left is
@@ -63,6 +40,5 @@ bool LockedFileRecord::ReleaseAndClean() noexcept {
   // A removed record's mutex ended with its block (TryClean).
   if (!removed) (void)fRecord->recordMutex.Release();
   Forget();
-  fWakes.WakeAll();
   return removed;
 }

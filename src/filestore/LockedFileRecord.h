@@ -25,9 +25,12 @@
 // at run time, and every caller tests the handle before it touches the
 // record.
 //
-// The handle also keeps the wakes of the waits that a change under it made
-// grantable (Wakes(), WakeList.h): they are made after the record mutex is
-// let go, by the release itself, whichever way the handle ends.
+// The wakes of the waits that a change under the handle makes grantable
+// (WakeList.h) must follow the release. So every change that may make
+// some runs in a function of its own that holds the handle and fills a
+// WakeList of its caller's: the list is woken by the caller once that
+// function has returned, which is after the release whichever way the
+// function ends.
 #ifndef XANT_MANAGER_LOCKEDFILERECORD_H_
 #define XANT_MANAGER_LOCKEDFILERECORD_H_
 
@@ -37,7 +40,6 @@
 #include "db/ThreadAnnotations.h"
 #include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"
-#include "records/WakeList.h"
 #include "session/NLMKeys.h"
 
 class DB;
@@ -48,20 +50,27 @@ class XANT_SCOPED_CAPABILITY LockedFileRecord {
   LockedFileRecord() noexcept : fIndex(nullptr), fRecord(nullptr), fOffset(0) {}
   // The record of key, held (NLMDB::FindFileRecord); empty when there is
   // none.
-  LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept XANT_ACQUIRE((*this)->recordMutex);
+  LockedFileRecord(NLMDB& index, const NLMFileKey& key) noexcept XANT_ACQUIRE((*this)->recordMutex)
+      : LockedFileRecord(index.FindFileRecord(key), ByValue{}) {}
   // The record of key, held, made when there is none
   // (NLMDB::FindElseCreateFileRecord); empty when none can be made, and then
   // *outStatus says why. outStatus may be null.
   LockedFileRecord(NLMDB& index, const NLMFileKey& key, XantStatus* outStatus) noexcept
-      XANT_ACQUIRE((*this)->recordMutex);
+      XANT_ACQUIRE((*this)->recordMutex)
+      : LockedFileRecord(index.FindElseCreateFileRecord(key, nullptr, outStatus), ByValue{}) {}
   // The record of a reference, held (NLMDB::HoldRecordOf); empty when the
   // reference's block no longer carries its key, and then *outStatus says
   // why.
   LockedFileRecord(NLMDB& index, const NLMData& ref, XantStatus* outStatus) noexcept
-      XANT_ACQUIRE((*this)->recordMutex);
+      XANT_ACQUIRE((*this)->recordMutex)
+      : LockedFileRecord(index.HoldRecordOf(ref, outStatus), ByValue{}) {}
   ~LockedFileRecord() XANT_RELEASE() { Drop(); }
 
-  LockedFileRecord(LockedFileRecord&& other) noexcept;
+  // A move hands the hold over; the moved-from handle is empty.
+  LockedFileRecord(LockedFileRecord&& other) noexcept
+      : fIndex(other.fIndex), fRecord(other.fRecord), fOffset(other.fOffset) {
+    other.Forget();
+  }
   LockedFileRecord& operator=(LockedFileRecord&& other) noexcept;
   LockedFileRecord(const LockedFileRecord&) = delete;
   LockedFileRecord& operator=(const LockedFileRecord&) = delete;
@@ -78,12 +87,8 @@ class XANT_SCOPED_CAPABILITY LockedFileRecord {
   // a record.
   DB& Database() const noexcept;
 
-  // Where a change under the handle puts the waits it made grantable; they
-  // are woken once the record mutex is let go.
-  WakeList* Wakes() noexcept { return &fWakes; }
-
-  // Gives the record mutex back, then makes the wakes; the handle is empty
-  // after it. Nothing happens to an empty handle.
+  // Gives the record mutex back; the handle is empty after it. Nothing
+  // happens to an empty handle.
   void Release() noexcept XANT_RELEASE() { Drop(); }
   // The end of a call that may have left the record without sessions (a
   // close, or an open that failed after the record was had): with the
@@ -113,14 +118,13 @@ class XANT_SCOPED_CAPABILITY LockedFileRecord {
   }
   // The hold that came by value, for the analysis (see above).
   void AssertHeld() const noexcept XANT_ASSERT_CAPABILITY((*this)->recordMutex) {}
-  // Release's work: the record mutex, then the wakes; the handle emptied.
+  // Release's work: the record mutex given back, the handle emptied.
   void Drop() noexcept {
     if (fRecord != nullptr) {
       fRecord->recordMutex.AssertHeld();  // the handle's own hold
       (void)fRecord->recordMutex.Release();
       Forget();
     }
-    fWakes.WakeAll();
   }
   void Forget() noexcept {
     fIndex = nullptr;
@@ -131,7 +135,6 @@ class XANT_SCOPED_CAPABILITY LockedFileRecord {
   NLMDB* fIndex;
   NLMDBFileRec* fRecord;
   uint32_t fOffset;
-  WakeList fWakes;
 };
 
 #endif  // XANT_MANAGER_LOCKEDFILERECORD_H_

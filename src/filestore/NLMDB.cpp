@@ -83,17 +83,17 @@ void ForgetHeldNodes(NLMData* ref) noexcept {
 
 // The reference is filled before it goes on the list and is published: a
 // call that finds it live reads only what was written here.
-XantStatus NLMDB::AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32_t refKind,
-                            uint32_t forkType, int32_t permissions, int32_t sessionPermissions,
-                            uint32_t sessionID, const NLMFileRef& opened,
-                            NLMData** outRef) noexcept {
+XantStatus NLMDB::AddNLMRef(uint32_t refKind, uint32_t forkType, int32_t permissions,
+                            int32_t sessionPermissions, uint32_t sessionID,
+                            const NLMFileRef& opened, NLMData** outRef) noexcept {
   ThreadMutexGuard guard(&fMutex);
   NLMData* ref = fRefTable.Take(fMutex);
   *outRef = ref;
   if (ref == nullptr) return XantMemErr;
-  ref->fileID = key.fileID;
-  ref->identityCheck = key.identityCheck;
-  ref->recordOffset = recordOffset;
+  // The back end's part is its OpenSession's to fill, after the step.
+  ref->fileID = NLMDBID{};
+  ref->identityCheck = 0;
+  ref->recordOffset = 0;
   ref->fileRef = opened;
   ref->fileRef.refKind = refKind;
   ref->fileRef.forkType = forkType;
@@ -107,24 +107,21 @@ XantStatus NLMDB::AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32
   return XantNoErr;
 }
 
-XantStatus NLMDB::InitializeVerdaNLMRef(const NLMFileKey& key, uint32_t recordOffset,
-                                        int16_t forkRefNum, uint32_t forkType, int32_t permissions,
+XantStatus NLMDB::InitializeVerdaNLMRef(int16_t forkRefNum, uint32_t forkType, int32_t permissions,
                                         uint32_t sessionID, NLMData** outRef) noexcept {
   NLMFileRef opened{};
   opened.forkRefNum = forkRefNum;
   // A by-reference open's session holds its bits as passed.
-  return AddNLMRef(key, recordOffset, kRefKindHost, forkType, permissions, permissions, sessionID,
-                   opened, outRef);
+  return AddNLMRef(kRefKindHost, forkType, permissions, permissions, sessionID, opened, outRef);
 }
 
-XantStatus NLMDB::InitializePosixNLMRef(const NLMFileKey& key, uint32_t recordOffset,
-                                        uint32_t forkType, int32_t permissions,
+XantStatus NLMDB::InitializePosixNLMRef(uint32_t forkType, int32_t permissions,
                                         int32_t sessionPermissions, uint32_t sessionID,
                                         int descriptor, NLMData** outRef) noexcept {
   NLMFileRef opened{};
   opened.descriptor = descriptor;
-  return AddNLMRef(key, recordOffset, kRefKindPosix, forkType, permissions, sessionPermissions,
-                   sessionID, opened, outRef);
+  return AddNLMRef(kRefKindPosix, forkType, permissions, sessionPermissions, sessionID, opened,
+                   outRef);
 }
 
 void NLMDB::DeleteNLMRef(NLMData* ref) noexcept {

@@ -115,7 +115,7 @@ class NLMDB final : public BlockReclaimer {
   int QuietSessionLostFD() noexcept;
 
   // The back end over this manager's database file: the one the api calls
-  // while Ready() is true (api/StoreDispatch.h).
+  // while Ready() is true (api/BackendRoute.h).
   FileLockStore& FileStore() noexcept { return fFileStore; }
   // What the back end in use holds, for the tool and the tests
   // (diag/BackendInspector.h).
@@ -129,12 +129,10 @@ class NLMDB final : public BlockReclaimer {
   // reference of the record at recordOffset and put it on the list (each
   // takes fMutex for that); DeleteNLMRef ends one and frees what it owns.
   bool ValidRef(const NLMData* ref) const noexcept;
-  [[nodiscard]] XantStatus InitializeVerdaNLMRef(const NLMFileKey& key, uint32_t recordOffset,
-                                                 int16_t forkRefNum, uint32_t forkType,
+  [[nodiscard]] XantStatus InitializeVerdaNLMRef(int16_t forkRefNum, uint32_t forkType,
                                                  int32_t permissions, uint32_t sessionID,
                                                  NLMData** outRef) noexcept XANT_EXCLUDES(fMutex);
-  [[nodiscard]] XantStatus InitializePosixNLMRef(const NLMFileKey& key, uint32_t recordOffset,
-                                                 uint32_t forkType, int32_t permissions,
+  [[nodiscard]] XantStatus InitializePosixNLMRef(uint32_t forkType, int32_t permissions,
                                                  int32_t sessionPermissions, uint32_t sessionID,
                                                  int descriptor, NLMData** outRef) noexcept
       XANT_EXCLUDES(fMutex);
@@ -218,8 +216,7 @@ class NLMDB final : public BlockReclaimer {
   int fQuietLostFD = -1;
   // Fills a slot of the reference table, puts it on the list and publishes
   // it, under fMutex.
-  [[nodiscard]] XantStatus AddNLMRef(const NLMFileKey& key, uint32_t recordOffset, uint32_t refKind,
-                                     uint32_t forkType, int32_t permissions,
+  [[nodiscard]] XantStatus AddNLMRef(uint32_t refKind, uint32_t forkType, int32_t permissions,
                                      int32_t sessionPermissions, uint32_t sessionID,
                                      const NLMFileRef& opened, NLMData** outRef) noexcept
       XANT_EXCLUDES(fMutex);

@@ -17,10 +17,3 @@ void WakeList::WakeKept() noexcept {
   for (uint32_t i = 0; i < fCount; ++i) host::FutexWakeOne(fWords[i]);
   fCount = 0;
 }
-
-void WakeList::TakeOver(WakeList* other) noexcept {
-  WakeAll();
-  for (uint32_t i = 0; i < other->fCount; ++i) fWords[i] = other->fWords[i];
-  fCount = other->fCount;
-  other->fCount = 0;
-}

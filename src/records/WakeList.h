@@ -35,9 +35,7 @@ class WakeList {
   void WakeAll() noexcept {
     if (fCount != 0) WakeKept();
   }
-  // Takes over the words that other keeps (other keeps none after it);
-  // those this list kept are woken first.
-  void TakeOver(WakeList* other) noexcept;
+
   uint32_t Count() const noexcept { return fCount; }
 
  private:

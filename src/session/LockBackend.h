@@ -61,13 +61,15 @@
 
 struct NLMData;
 
-// Which file an open names, in both of the ways a back end may need it: the
-// key of the fork in this machine's database file, and the cluster-wide
-// name (host::ClusterFileName turned into text, with the fork type) under
-// which every machine finds the same file.
+// Which file an open names, as the system gave it to the open: each back
+// end makes its own name of it (the file store the key of the fork's
+// record in this machine's database file, the etcd store a cluster-wide
+// name under which every machine finds the same file).
 struct BackendFileID {
-  NLMFileKey local{};
-  std::string clusterName;  // empty where the back end is local
+  const char* path = nullptr;  // the path the open names; null for an open by file reference
+  uint64_t device = 0;         // the file's numbers (stat)
+  uint64_t inode = 0;
+  uint32_t forkType = 0;
 };
 
 // What an open asks of the back end: the file, the session key
@@ -86,12 +88,11 @@ struct BackendOpenRequest {
 // through the library comes between the check and the session.
 class BackendOpenStep {
  public:
-  // Opens the file and makes the live reference of the open in *outRef;
-  // key and recordOffset are the file back end's (the fork's key and the
-  // offset of its record), {} and 0 in another. A failure leaves nothing
-  // open and no reference.
-  [[nodiscard]] virtual XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                                        NLMData** outRef) noexcept = 0;
+  // Opens the file and makes the live reference of the open in *outRef,
+  // its common part filled; the back end then fills its own part before
+  // OpenSession returns (no other call reads the reference before). A
+  // failure leaves nothing open and no reference.
+  [[nodiscard]] virtual XantStatus Open(NLMData** outRef) noexcept = 0;
   // Undoes a successful Open when the session cannot be added after it:
   // the reference ends (*ref becomes null) and the file is closed.
   virtual void Undo(NLMData** ref) noexcept = 0;
@@ -106,10 +107,6 @@ class LockBackend {
 
   // The back end's name in messages and listings: "file", "etcd".
   virtual const char* Name() const noexcept = 0;
-  // The name under which the back end knows the file at path
-  // (BackendFileID::clusterName); XantSysErr when the path names no file.
-  [[nodiscard]] virtual XantStatus NamePath(const std::string& path, uint32_t forkType,
-                                            std::string* out) noexcept = 0;
   // The reason of the last failure, for XantLastError.
   virtual std::string LastError() const = 0;
 

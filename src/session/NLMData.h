@@ -3,9 +3,13 @@
 // of its list of the lock records it added.
 //
 // Concurrency: a reference belongs to the process that opened it and lives
-// in a slot of the manager's reference table (NLMRefTable.h). The fields
-// from sessionID to recordOffset are written once, by the open, before
-// liveWord publishes the reference, and only read after it. prevRef and
+// in a slot of the manager's reference table (NLMRefTable.h). The common
+// fields (the session value, the open's fileRef and permissions) are
+// written once, by the open's step, before liveWord publishes the
+// reference; each back end's part (the file store's fileID, identityCheck
+// and recordOffset; the etcd store's storeToken and storeEpoch) is written
+// once by its OpenSession after the step, before the open hands the
+// reference out. All are only read after that. prevRef and
 // nextRef change under the manager's fMutex (the reference list).
 //
 // The held-lock list and its spare nodes change only under the mutex of the
@@ -46,17 +50,17 @@ struct NLMHeldBRL {
 };
 
 struct alignas(64) NLMData {
-  uint32_t sessionID;     // the caller's session value: half of the session key
-  NLMDBID fileID;         // the fork's identity
-  NLMFileRef fileRef;     // how the open was made
-  int32_t permissions;    // the open's permission bits, as passed
+  uint32_t sessionID;   // the caller's session value: half of the session key
+  NLMDBID fileID;       // the fork's identity
+  NLMFileRef fileRef;   // how the open was made
+  int32_t permissions;  // the open's permission bits, as passed
   // The bits its session record holds (those the deny check went by: a path
   // open whose flags can write counts as a writer), by which its close finds
   // its own record among the records of one session key.
   int32_t sessionPermissions;
   // Locks taken through this reference; newest first.
   NLMHeldBRL* heldLocks;
-  NLMData* prevRef;       // neighbours in fRefList
+  NLMData* prevRef;  // neighbours in fRefList
   NLMData* nextRef;
   // The rest of the file's identity beside fileID (NLMFileKey): two files
   // may share a node ID.

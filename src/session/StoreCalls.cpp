@@ -1,22 +1,13 @@
 #include "session/StoreCalls.h"
 
+#include <string>
+
 #include "db/LastError.h"
 #include "db/WordMutex.h"
-#include "host/Futex.h"
 #include "session/NLMData.h"
+#include "session/RefWaits.h"
 
 namespace store_calls {
-
-namespace {
-
-// How long a close sleeps between two cancellations of the waits still
-// inside its reference (a wait that had not reached the store at the first
-// one finds the next).
-constexpr uint32_t kCloseLookMilliseconds = 20;
-
-uint32_t LoadSeq(const uint32_t* word) noexcept { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
-
-}  // namespace
 
 XantStatus Noted(LockBackend& store, XantStatus status) noexcept {
   switch (status) {
@@ -38,37 +29,39 @@ XantStatus Noted(LockBackend& store, XantStatus status) noexcept {
   return status;
 }
 
-XantStatus WaitLock(LockBackend& store, NLMData* ref, const NLMBRL& lock,
-                    int64_t timeoutMs) noexcept {
-  // Present before the look at `closing`, as the close stores `closing`
-  // before it looks at the count (FileLockStoreWait.cpp explains the
-  // pairing).
-  (void)__atomic_add_fetch(&ref->waitsInside, 1u, __ATOMIC_SEQ_CST);
-  XantStatus status = XantNoErr;
-  if (LoadSeq(&ref->closing) != 0) {
-    status = XantDBInvalidRefErr;
-  } else {
-    // Not on the reference's turn: the store serialises its attempts with
-    // the other calls on the session itself and holds nothing across the
-    // watch, so the other threads' calls through ref go on meanwhile.
-    status = Noted(store, store.WaitLock(ref, lock, timeoutMs));
-  }
-  bool closing = LoadSeq(&ref->closing) != 0;
-  (void)__atomic_sub_fetch(&ref->waitsInside, 1u, __ATOMIC_SEQ_CST);
-  if (closing) host::FutexWakeOne(&ref->waitsInside);
-  return status;
+XantStatus AddLockUnderCallMutex(LockBackend& store, NLMData* ref, const NLMBRL& lock) noexcept {
+  WordMutexLock call(&ref->callMutex);
+  return Noted(store, store.AddLock(ref, lock));
 }
 
-XantStatus CloseSession(LockBackend& store, NLMData* ref) noexcept {
+XantStatus RemoveLockUnderCallMutex(LockBackend& store, NLMData* ref, const NLMBRL& lock) noexcept {
+  WordMutexLock call(&ref->callMutex);
+  return Noted(store, store.RemoveLock(ref, lock));
+}
+
+XantStatus CheckAccessUnderCallMutex(LockBackend& store, NLMData* ref,
+                                     const NLMBRL& range) noexcept {
+  WordMutexLock call(&ref->callMutex);
+  return Noted(store, store.CheckAccess(ref, range));
+}
+
+XantStatus WaitLockWithoutCallMutex(LockBackend& store, NLMData* ref, const NLMBRL& lock,
+                                    int64_t timeoutMs) noexcept {
+  // Present before the look at `closing` (session/RefWaits.h).
+  RefWaitPresence presence(ref);
+  if (presence.Closing()) return XantDBInvalidRefErr;
+  // Not on the reference's turn: the store serialises its attempts with
+  // the other calls on the session itself and holds nothing across the
+  // watch, so the other threads' calls through ref go on meanwhile.
+  return Noted(store, store.WaitLock(ref, lock, timeoutMs));
+}
+
+XantStatus CloseSessionUnderCallMutex(LockBackend& store, NLMData* ref) noexcept {
   // The waits through the reference end first: the store's session must
   // outlive every call inside it.
-  __atomic_store_n(&ref->closing, 1u, __ATOMIC_SEQ_CST);
-  store.CancelWaits(ref);
-  for (uint32_t inside; (inside = LoadSeq(&ref->waitsInside)) != 0;) {
-    host::FutexWait(&ref->waitsInside, inside, kCloseLookMilliseconds);
-    store.CancelWaits(ref);
-  }
-  return OnTurn(store, ref, [&] { return store.CloseSession(ref); });
+  EndRefWaitsForClose(store, ref);
+  WordMutexLock call(&ref->callMutex);
+  return Noted(store, store.CloseSession(ref));
 }
 
 }  // namespace store_calls

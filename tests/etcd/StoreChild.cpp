@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "session/NLMData.h"
 #include "etcd/EtcdKeys.h"
 #include "etcd/EtcdLockStore.h"
+#include "session/NLMData.h"
 #include "support/LoopbackPartition.h"
 
 namespace xant_test {
@@ -29,7 +29,7 @@ namespace {
 class ReadyRef final : public BackendOpenStep {
  public:
   explicit ReadyRef(NLMData* ref) : fRef(ref) {}
-  XantStatus Open(const NLMFileKey&, uint32_t, NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     *outRef = fRef;
     return XantNoErr;
   }
@@ -83,9 +83,9 @@ int64_t NowNs() {
 XantStatus OpenThrough(ChildState& state, const std::string& path, int permissions,
                        uint32_t sessionValue, NLMData** out) {
   BackendOpenRequest request;
-  XantStatus status =
-      EtcdLockStore::NameFile(path, XantDataFork, state.store->Config(), &request.file.clusterName);
-  if (status != XantNoErr) return status;
+  request.file.path = path.c_str();
+  request.file.forkType = XantDataFork;
+  XantStatus status = XantNoErr;
   request.permissions = permissions;
   request.key = NLMSessionKey{getpid(), sessionValue};
   NLMData ref{};

@@ -51,13 +51,12 @@ class TestOpenStep final : public BackendOpenStep {
   TestOpenStep(const std::string& path, int32_t permissions, uint32_t sessionID)
       : fPath(path), fPermissions(permissions), fSessionID(sessionID) {}
 
-  XantStatus Open(const NLMFileKey& key, uint32_t recordOffset,
-                  NLMData** outRef) noexcept override {
+  XantStatus Open(NLMData** outRef) noexcept override {
     fReached = true;
     fFd = ::open(fPath.c_str(), O_RDWR | O_CLOEXEC);
     if (fFd < 0) return XantSysErr;
-    XantStatus status = NLMDB::gNLMDB->InitializePosixNLMRef(
-        key, recordOffset, XantDataFork, fPermissions, fPermissions, fSessionID, fFd, outRef);
+    XantStatus status = NLMDB::gNLMDB->InitializePosixNLMRef(XantDataFork, fPermissions,
+                                                             fPermissions, fSessionID, fFd, outRef);
     if (status != XantNoErr) ::close(fFd);
     return status;
   }
@@ -127,10 +126,10 @@ Child::Handler SelfHandler() {
       BackendOpenRequest request;
       uint64_t device = 0, inode = 0;
       if (host::PathIdentity(w.at(1).c_str(), &device, &inode) != 0) return "no file";
-      host::FileIdentity identity = host::IdentityOf(device, inode);
-      request.file.local = NLMFileKey{{identity.nodeID, XantDataFork}, identity.check};
-      XantStatus named = store.NamePath(w.at(1), XantDataFork, &request.file.clusterName);
-      if (named != XantNoErr) return "name " + S(named);
+      request.file.path = w.at(1).c_str();
+      request.file.device = device;
+      request.file.inode = inode;
+      request.file.forkType = XantDataFork;
       request.key = {gPID, session};
       request.permissions = permissions;
       TestOpenStep step(w.at(1), permissions, session);
