@@ -345,21 +345,6 @@ bool DBMutex::ReleaseAll() noexcept {
 // Cannot defend against: a holder that is alive but never releases (a
 // process stopped in a debugger holds the machine's file service until it
 // goes on), and a damaged file whose words name a live process.
-namespace {
-
-// ForceRelease's repair, under the init lock.
-void ClearIfOrphaned(void* context) noexcept {
-  DBMutex& m = *static_cast<DBMutex*>(context);
-  if (!Orphaned(m)) return;
-  host::StoreWord(&m.lockCount, 0u);
-  host::StoreWord(&m.ownerPID, 0);
-  // Wakes a sleeper when the dead holder had any, so that the waiters do
-  // not each wait out their sleep.
-  Unlock(m);
-}
-
-}  // namespace
-
 void DBMutex::ForceRelease() noexcept {
   // The mutex tests stop a process here, after it judged the blocker gone
   // and before it re-checks under the init lock, and again after it let go.
@@ -367,8 +352,19 @@ void DBMutex::ForceRelease() noexcept {
   EnterForce();
   // Without the init lock (held past its bound by a process that does not
   // let go) nothing is cleared: the caller waits on and comes back.
-  // The init lock is that of the file this mutex lies in (InitLockGate.h).
-  (void)initlock::WithInitLockOf(this, ClearIfOrphaned, this);
+  // The init lock is that of the file this mutex lies in (InitLockGate.h);
+  // a mutex in no mapping of a file is repaired without one.
+  InitLockGate* gate = initlock::GateOf(this);
+  if (gate == nullptr || gate->TakeInitLock()) {
+    if (Orphaned(*this)) {
+      host::StoreWord(&lockCount, 0u);
+      host::StoreWord(&ownerPID, 0);
+      // Wakes a sleeper when the dead holder had any, so that the waiters
+      // do not each wait out their sleep.
+      Unlock(*this);
+    }
+    if (gate != nullptr) gate->GiveInitLock();
+  }
   LeaveForce();
   CrashPoint("DBMutex::ForceRelease:exit");
 }

@@ -68,27 +68,16 @@ void ForgetMappings(const InitLockGate* gate) noexcept {
   }
 }
 
-bool WithInitLockOf(const void* address, void (*repair)(void* context), void* context) noexcept {
-  InitLockGate* gate = nullptr;
-  {
-    RegistryHold hold;
-    auto at = reinterpret_cast<uintptr_t>(address);
-    for (const Mapping& mapping : gMappings) {
-      if (mapping.gate != nullptr && at >= reinterpret_cast<uintptr_t>(mapping.begin) &&
-          at < reinterpret_cast<uintptr_t>(mapping.end)) {
-        gate = mapping.gate;
-        break;
-      }
+InitLockGate* GateOf(const void* address) noexcept {
+  RegistryHold hold;
+  auto at = reinterpret_cast<uintptr_t>(address);
+  for (const Mapping& mapping : gMappings) {
+    if (mapping.gate != nullptr && at >= reinterpret_cast<uintptr_t>(mapping.begin) &&
+        at < reinterpret_cast<uintptr_t>(mapping.end)) {
+      return mapping.gate;
     }
   }
-  if (gate == nullptr) {
-    repair(context);
-    return true;
-  }
-  if (!gate->TakeInitLock()) return false;
-  repair(context);
-  gate->GiveInitLock();
-  return true;
+  return nullptr;
 }
 
 }  // namespace initlock

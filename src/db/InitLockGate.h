@@ -48,10 +48,10 @@ bool RegisterMapping(const void* begin, const void* end, InitLockGate* gate) noe
 // Forgets every mapping registered with gate.
 void ForgetMappings(const InitLockGate* gate) noexcept;
 
-// Runs repair(context) with the init lock of the mapping that holds
-// address taken, or with none when no registered mapping holds it. False,
-// with repair not run, when the init lock could not be had.
-bool WithInitLockOf(const void* address, void (*repair)(void* context), void* context) noexcept;
+// The gate of the mapping that holds address; none when no registered
+// mapping holds it. It stays valid while the mutex at address is being
+// repaired (its mapping cannot go away meanwhile).
+InitLockGate* GateOf(const void* address) noexcept;
 
 }  // namespace initlock
 
