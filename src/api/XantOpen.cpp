@@ -454,13 +454,22 @@ bool MayUseRememberedIdentity(int openFlags) noexcept {
   return (openFlags & (bits.create | bits.truncate | bits.exclusive)) == 0;
 }
 
-// The path open on the file back end. With remembered numbers (useCache and
-// a cache entry), the stat of the path is left out: the record, the deny
-// check and the open go by those numbers, and the descriptor's fstat
-// confirms them. Any outcome but success on remembered numbers is not
-// trusted (the path may name another file than they say): everything is
-// given up, *stale is set and the caller starts again without the cache.
-XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkType,
+// The path open, one body for both back ends; route names the one in use.
+//
+// On the file back end, with remembered numbers (useCache and a cache
+// entry), the stat of the path is left out: the record, the deny check and
+// the open go by those numbers, and the descriptor's fstat confirms them.
+// Any outcome but success on remembered numbers is not trusted (the path
+// may name another file than they say): everything is given up, *stale is
+// set and the caller starts again without the cache.
+//
+// Under a lock store the store names the file by its numbers, so a file
+// that does not exist yet is made first, without truncation and without the
+// whole-file lock, and the step opens it again with the lock after the
+// check; the truncation waits for the check. The store's deny check and
+// session are one step of the store (no other machine's open comes between
+// them); the open(2) as the file back end makes it follows, from the step.
+XantStatus OpenByPath(const BackendRoute& route, const char* path, XantForkType forkType,
                       int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
                       uint32_t sessionID, bool forceReadWrite, bool useCache,
                       bool* stale) noexcept {
@@ -474,7 +483,7 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
   int fd = -1;
   PathFile file{0, 0};
   path_identity_cache::Identity remembered{0, 0};
-  const bool fromCache = useCache && MayUseRememberedIdentity(openFlags) &&
+  const bool fromCache = route.file != nullptr && useCache && MayUseRememberedIdentity(openFlags) &&
                          path_identity_cache::Find(path, &remembered);
   int32_t statResult = 0;
   if (fromCache) {
@@ -494,7 +503,9 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
   bool truncateAfterCheck = false;
   if (statResult != 0) {
     if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
-    status = CreateBeforeCheck(path, flags, mode, &fd, &file, &truncateAfterCheck);
+    PosixOpenFlags first = flags;
+    if (route.store != nullptr) first.lock = WholeFileLock::kNone;
+    status = CreateBeforeCheck(path, first, mode, &fd, &file, &truncateAfterCheck);
     if (status != XantNoErr) return status;
   }
   if (fd >= 0 && !SameFile(fd, file)) {
@@ -511,7 +522,15 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
   PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
                     sessionID);
   step.Adopt(fd, truncateAfterCheck);
-  status = store.OpenSession(request, &step, outRef);
+  if (route.file != nullptr) {
+    status = route.file->OpenSession(request, &step, outRef);
+  } else {
+    step.ReopenAfterCheck();
+    status = route.store->OpenSession(request, &step, outRef);
+    // The store's reason for its own failures; the step's (an open(2) that
+    // failed) are the system's, and the store has none for them.
+    if (!step.Reached()) status = store_calls::Noted(*route.store, status);
+  }
   if (status != XantNoErr) {
     step.CloseLeftOver();
     if (fromCache && step.OpenFailed()) *stale = true;
@@ -529,66 +548,25 @@ XantStatus OpenByPath(FileLockStore& store, const char* path, XantForkType forkT
     }
     return status;
   }
-  // The descriptor showed these numbers: the next open of the path may
-  // start from them.
-  if (!fromCache) path_identity_cache::Remember(path, {file.device, file.inode});
+  // The descriptor showed these numbers: the next open of the path on the
+  // file back end may start from them.
+  if (route.file != nullptr && !fromCache) {
+    path_identity_cache::Remember(path, {file.device, file.inode});
+  }
   return XantNoErr;
 }
 
-XantStatus PathOpen(FileLockStore& store, const char* path, XantForkType forkType,
+XantStatus PathOpen(const BackendRoute& route, const char* path, XantForkType forkType,
                     int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
                     uint32_t sessionID, bool forceReadWrite) noexcept {
   bool stale = false;
-  XantStatus status = OpenByPath(store, path, forkType, permissions, openFlags, mode, outRef,
+  XantStatus status = OpenByPath(route, path, forkType, permissions, openFlags, mode, outRef,
                                  sessionID, forceReadWrite, /*useCache=*/true, &stale);
   if (!stale) return status;
   path_identity_cache::Forget(path);
   *outRef = nullptr;
-  return OpenByPath(store, path, forkType, permissions, openFlags, mode, outRef, sessionID,
+  return OpenByPath(route, path, forkType, permissions, openFlags, mode, outRef, sessionID,
                     forceReadWrite, /*useCache=*/false, &stale);
-}
-
-// The path open under another store: the file is named cluster-wide first
-// (the store names a file by its numbers, so a file that does not exist yet
-// is made first, without truncation and without the whole-file lock; the
-// truncation waits for the check). The store's deny check and session are
-// one step of the store (no other machine's open comes between); the
-// open(2) as the file back end makes it follows, from the step.
-XantStatus PathOpen(LockBackend& store, const char* path, XantForkType forkType,
-                    int32_t permissions, int openFlags, mode_t mode, NLMData** outRef,
-                    uint32_t sessionID, bool forceReadWrite) noexcept {
-  PosixOpenFlags flags = ComposeFlags(permissions, openFlags, forceReadWrite);
-  const int32_t checked = DenyCheckPermissions(permissions, openFlags, forceReadWrite);
-  XantStatus status = XantNoErr;
-  int fd = -1;
-  PathFile file{0, 0};
-  int32_t statResult = host::PathIdentity(path, &file.device, &file.inode);
-  if (statResult == EISDIR || statResult == ENXIO) return statResult;
-  bool truncateAfterCheck = false;
-  if (statResult != 0) {
-    if ((openFlags & host::OpenFlags().create) == 0) return XantSysErr;
-    PosixOpenFlags first = flags;
-    first.lock = WholeFileLock::kNone;
-    status = CreateBeforeCheck(path, first, mode, &fd, &file, &truncateAfterCheck);
-    if (status != XantNoErr) return status;
-  }
-  BackendOpenRequest request;
-  request.file.path = path;
-  request.file.device = file.device;
-  request.file.inode = file.inode;
-  request.file.forkType = forkType;
-  request.key = {gPID, sessionID};
-  request.permissions = checked;
-  PathOpenStep step(NLMDB::gNLMDB, path, flags, mode, file, forkType, permissions, checked,
-                    sessionID);
-  step.Adopt(fd, truncateAfterCheck);
-  step.ReopenAfterCheck();
-  status = store.OpenSession(request, &step, outRef);
-  // The store's reason for its own failures; the step's (an open(2) that
-  // failed) are the system's, and the store has none for them.
-  if (!step.Reached()) status = store_calls::Noted(store, status);
-  if (status != XantNoErr) step.CloseLeftOver();
-  return status;
 }
 
 }  // namespace
@@ -603,14 +581,10 @@ extern "C" XantStatus XantPosixOpen(const char* path, XantForkType forkType, int
     if (outRef == nullptr || path == nullptr) {
       if (outRef != nullptr) *outRef = nullptr;
       status = XantParamErr;
-    } else if (route.file != nullptr) {
-      *outRef = nullptr;
-      status = PathOpen(*route.file, path, forkType, permissions, openFlags, mode, outRef,
-                        sessionID, forceReadWrite);
     } else {
       *outRef = nullptr;
-      status = PathOpen(*route.store, path, forkType, permissions, openFlags, mode, outRef,
-                        sessionID, forceReadWrite);
+      status = PathOpen(route, path, forkType, permissions, openFlags, mode, outRef, sessionID,
+                        forceReadWrite);
     }
   }
   return NoteOpenFailure(status, "XantPosixOpen", path != nullptr ? path : "NULL", permissions);

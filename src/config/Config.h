@@ -81,8 +81,8 @@
 //
 // Concurrency: plain functions; safe from any thread, except
 // SetDefaultLocationsForTesting, which a test calls while no start-up runs.
-#ifndef XANT_MANAGER_CONFIG_H_
-#define XANT_MANAGER_CONFIG_H_
+#ifndef XANT_CONFIG_CONFIG_H_
+#define XANT_CONFIG_CONFIG_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -179,4 +179,4 @@ bool ConfigUsable(const DBConfig& config, char* reason, size_t reasonSize) noexc
 // passes: opening it fails with its own reason.
 bool ConfigLocated(const DBConfig& config, char* reason, size_t reasonSize) noexcept;
 
-#endif  // XANT_MANAGER_CONFIG_H_
+#endif  // XANT_CONFIG_CONFIG_H_

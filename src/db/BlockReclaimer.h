@@ -3,7 +3,7 @@
 // fill the file are the layer above's to judge (db/ knows blocks, not whose
 // they are), so that layer hands the allocator one of these: the lock
 // manager's sweep of the records of processes that are gone
-// (manager/DeadRecordSweep.cpp).
+// (filestore/DeadRecordSweep.cpp).
 //
 // Concurrency: Reclaim runs in the thread whose allocation failed, which
 // may hold the database mutex (at any depth) and the record mutex of one

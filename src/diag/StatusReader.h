@@ -19,7 +19,7 @@
 // the hold of a dead holder as any user would. A file record's lists are
 // guarded by its own mutex, not by the database mutex: each record is read
 // with its mutex held, taken with a try (a wait, under the database mutex,
-// would go against the lock order of manager/NLMDB.h). A record whose mutex
+// would go against the lock order of filestore/NLMDB.h). A record whose mutex
 // stays busy for a few tries makes the reader let the database mutex go,
 // wait for that record mutex (looks at its word, then sleeps on it, as every
 // waiter for a mutex of the file does) and read everything again. One time

@@ -227,8 +227,8 @@ EtcdLockStore::Session EtcdLockStore::SessionOf(const NLMData& ref) const noexce
   Session session;
   session.key = {fPID, ref.sessionID};
   session.fileRef = ref.fileRef;
-  session.token = ref.storeToken;
-  session.epoch = ref.storeEpoch;
+  session.token = ref.store.token;
+  session.epoch = ref.store.epoch;
   return session;
 }
 
@@ -403,8 +403,8 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
       }
       // Not yet handed out: no other call reads the reference before the
       // open returns.
-      (*outRef)->storeToken = token;
-      (*outRef)->storeEpoch = epoch;
+      (*outRef)->store.token = token;
+      (*outRef)->store.epoch = epoch;
       return XantNoErr;
     }
     return XantSessionLostErr;
@@ -415,7 +415,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
 
 XantStatus EtcdLockStore::CloseSession(NLMData* ref) noexcept {
   XantStatus status = CloseOf(SessionOf(*ref));
-  if (status == XantNoErr || status == XantSessionLostErr) ref->storeToken = 0;
+  if (status == XantNoErr || status == XantSessionLostErr) ref->store.token = 0;
   return status;
 }
 
@@ -1214,7 +1214,7 @@ void EtcdLockStore::CancelWaits(NLMData* ref) noexcept {
 int EtcdLockStore::WaitsInProgress(const NLMData& ref) const noexcept {
   StdMutexLock guard(fMutex);
   return static_cast<int>(std::count_if(fWaits.begin(), fWaits.end(), [&](const WaitInProgress* w) {
-    return w->token == ref.storeToken;
+    return w->token == ref.store.token;
   }));
 }
 

@@ -6,121 +6,29 @@
 // cut off for longer than the lease, loses everything it held on every
 // machine at once, with no sweep.
 //
-// Opens: check and add, in one transaction. The check reads the file's
-// sessions at some revision R, decides by the same rules as the mapped
-// file (DenyConflict), and commits with a Txn whose compare is "every key
-// under the file's s/ prefix has a mod_revision below R + 1": a key added
-// or changed since R, by any machine, fails it. A failed Txn brings back
-// the prefix as it is now (its failure branch is a Range), the check runs
-// again on that, and the Txn is sent again, until it commits or the check
-// refuses. A key deleted since R cannot be seen by the compare, but a
-// deletion only frees: a refusal is decided only on a state read in the
-// same call, never on a cached one.
-//
-// Why not one "version" key per file, bumped by every change and compared:
-// it would have to live under some process's lease (or leak when that
-// process dies), and when the process that wrote it last dies, the key
-// vanishes and its mod_revision goes back to 0, the value another process
-// may have read before a third one added a lock: the compare would pass on
-// a state it never saw. The keys that guard against late copies are an
-// open's and a process's own, under its own lease: they go only when
-// everything they guard goes with them.
-//
-// Locks: claims ordered by revision. A lock puts its key and reads the
-// file's l/ prefix in one Txn, committed at revision C; it holds when no
-// key of the prefix created before C conflicts with it (NLMDBBRLRec::
-// HasConflict), and is taken back (and refused) otherwise. Safety: of two
-// conflicting keys, the later one's read sees the earlier one, which stays
-// until it is taken back or unlocked, so the later one never holds while
-// the earlier does. Claims on ranges that do not meet never make each
-// other retry, where a guard over the whole prefix failed whenever any
-// other lock of the file changed. A claim that loses stands in the way of
-// others for one round trip: a lock decides on the state read with its
-// own claim, and when what refused it came after its cached state, it
-// reads once more after taking its claim back, and refuses only on that.
-//
-// Writes that arrive late. EtcdClient sends a call again to the next member
-// when one does not answer in time, and the first copy may still be
-// applied later (a member cut from its peers forwards it once the cut
-// heals), after the copy that answered and after later writes. Each open
-// has a claims key (P f/<file>/o/..., EtcdKeys.h) listing its lock keys and
-// queue places; every change of the open (CommitOpen: a claim, an unlock,
-// a claim taken back, a place taken or left, the close) writes it in the
-// same Txn and compares its mod revision with the one this store committed
-// last. A late copy of any of them finds it changed by whatever followed,
-// and does nothing: a delayed unlock cannot delete a later lock of the same
-// name, and a delayed lock cannot come back after its unlock. A compare
-// that fails for a copy of the call's own Txn (applied, its answer lost)
-// is told from one of another call by the failure's read of the open's
-// keys (Resync), and taken as done. An open's Txn compares the process's
-// anchor key (P a/<lease>), which every close steps in its own Txn: a late
-// copy of an open makes no session after its close. A write that no other
-// change of the open follows can still land late, its call having answered
-// a failure (XantDBOpenErr: no member answered in time): the lock or place
-// it made is listed in the open's claims, but nobody holds it knowingly.
-// The open's next change meets the claims key it moved, reads the open's
-// keys in (Resync), and takes such strays back (DropStrays); the close
-// takes everything.
-//
-// Answers after the lease. Every call looks at the lease again after its
-// answer and before it returns (Answer): once the lease's local deadline
-// (EtcdLease.h) has passed, it answers XantSessionLostErr, whatever etcd
-// said. The return itself stays open: a process paused after that look,
-// past its lease, acts on an answer that no longer holds. Only fencing by
-// the storage closes that, which a file system does not do.
-//
-// The steady state of one owner: the store remembers the file's locks as
-// of its last read or claim, so a lock whose check passes on that needs
-// one Txn, and an unlock one more: two round trips for a lock and unlock
-// pair.
-//
-// Lock keys are reused: a new lock of an open takes the lowest number that
-// none of the open's held locks has, so a file's l/ prefix holds no more
-// key names than the locks ever held at once. etcd keeps a deleted key in
-// its index until the history is compacted, and every claim's read walks
-// every name of the prefix: with a new name for every lock, each lock of a
-// busy file cost more than the one before. The claims key's compare makes
-// the reuse safe: a write meant for an old lock of the name is a write of
-// an older state of the open.
-//
-// Waits watch the file's l/ to q/ folders from the revision of the state
-// that refused (no polling, no missed wake-up: the change that frees the
-// range has a later revision; the open's own changes are passed over).
-// Waits are granted in arrival order: a wait that is refused takes a place
-// in the file's queue, P f/<file>/q/<owner>:<open>:<wait>, whose create
-// revision is its arrival, and a waiting lock counts every conflicting
-// place ahead of its own (every one, before it has a place) as in its way,
-// so that read locks cannot starve a waiting write lock. A lock that does
-// not wait passes the queue, as with the mapped file. A claim made from a
-// place carries the place's revision, so that a wait ahead of it neither
-// counts it nor walks it as an edge; a wait claims only on a state read in
-// the same attempt. Every wait also writes a key of its own,
-// P w/<owner>:<open>:<wait>, naming the owners in its way (holders, and
-// owners of the places ahead), in the Txn that takes its place (later
-// changes only while that place stands), then reads all wait keys and
-// follows them, taking every wait key of one owner as that owner's (the
-// union of their blockers): a path back to itself is a deadlock
-// (XantDeadlockErr). Both of two waiters that close a cycle at once have
-// written their keys before they look, so at least one sees the cycle. An
-// edge back to the walker that was written before everything its open
-// holds now is left out: it names something let go since (a waiter woken
-// by the unlock that has not written its key again), and a process that
-// lets a range go and waits for it again would otherwise meet it as a
-// cycle. With other waits of its open in progress, whose ages it does not
-// keep, the walker leaves nothing out.
-// With one key per owner, the end of one wait of an owner deleted what a
-// second wait of that owner still waited for, and a cycle through the
-// second went unseen.
-//
-// Cancelling is safe in a signal handler: CancelWaits only steps two words,
-// the reference's cancelSeq and the store's fCancelWord, and wakes a futex
-// on the second. The store's canceller thread (started with the store,
-// joined when it goes; a forked child has none, and never uses the copy)
-// sleeps on fCancelWord and cancels, under fMutex, the watch of every wait
-// whose reference's cancelSeq moved since the wait began. A wait looks at
-// cancelSeq before each attempt, and again under fMutex when it puts up the
-// watch it may be cancelled through, so a step that the thread's pass
-// missed is seen by the wait itself.
+// The protocol in brief; docs/cluster.md gives each part and why it is so:
+//   - An open reads the file's sessions at a revision, decides by the deny
+//     rule (session/ConflictRules.h) and commits only when no key under the
+//     file's s/ prefix changed since (a Txn compare); a failed Txn brings
+//     the prefix back and the check runs again. A refusal is decided only
+//     on a state read in the same call.
+//   - A lock is a claim: its key and a read of the file's l/ prefix in one
+//     Txn; it holds when no key created before it conflicts
+//     (SessionLock::HasConflict), and is taken back and refused otherwise.
+//     An owner's lock and unlock pair costs two round trips; lock keys are
+//     reused, lowest free number first.
+//   - Writes that arrive late: every change of an open writes its claims
+//     key in the same Txn and compares its revision, so a late copy of a
+//     write does nothing (Resync, DropStrays); an open compares the
+//     process's anchor key, which every close steps.
+//   - Every answer looks at the lease after etcd answered (Answer): past
+//     its local deadline the call answers XantSessionLostErr.
+//   - Waits watch the file's keys from the revision that refused, are
+//     granted in arrival order (places under q/), and follow the wait keys
+//     (w/) for a cycle back to themselves (XantDeadlockErr).
+//   - CancelWaits only steps the reference's cancelSeq and fCancelWord and
+//     wakes a futex (safe in a signal handler); the canceller thread ends
+//     the watches of the waits cancelled.
 //
 // Concurrency: fMutex guards fSessions (the map itself) and fWaits. Each
 // session's own mutex guards its cache and its list of own locks: every

@@ -3,8 +3,8 @@
 // full of live records is not walked again at every failed allocation.
 //
 // Concurrency: read and written under the database lock only.
-#ifndef XANT_MANAGER_DEADRECORDSWEEP_H_
-#define XANT_MANAGER_DEADRECORDSWEEP_H_
+#ifndef XANT_FILESTORE_DEADRECORDSWEEP_H_
+#define XANT_FILESTORE_DEADRECORDSWEEP_H_
 
 #include <cstdint>
 
@@ -40,4 +40,4 @@ struct SweepMemory {
   }
 };
 
-#endif  // XANT_MANAGER_DEADRECORDSWEEP_H_
+#endif  // XANT_FILESTORE_DEADRECORDSWEEP_H_

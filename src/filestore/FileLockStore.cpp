@@ -29,7 +29,8 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
   *outRef = nullptr;
   XantStatus status = XantNoErr;
   const NLMFileKey key = KeyOf(request.file);
-  LockedFileRecord record(fManager, key, &status);
+  LockedFileRecord record(fManager.FindElseCreateFileRecord(key, nullptr, &status),
+                          LockedFileRecord::kHeld);
   if (!record) return status;
   DB& db = record.Database();
   status = record->CheckPermissions(db, request.permissions);
@@ -39,15 +40,15 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
     // The file store's part of the reference: its calls go to the record
     // directly, by its offset, and check the key found there.
     NLMData* ref = *outRef;
-    ref->fileID = key.fileID;
-    ref->identityCheck = key.identityCheck;
-    ref->recordOffset = record.Offset();
+    ref->file.fileID = key.fileID;
+    ref->file.identityCheck = key.identityCheck;
+    ref->file.recordOffset = record.Offset();
     status = record->AddSessionReference(db, request.key, request.permissions);
     if (status != XantNoErr) step->Undo(outRef);
   }
   if (status != XantNoErr) {
     // The record may have been made for this open: it goes with it.
-    (void)record.ReleaseAndClean();
+    (void)fManager.ReleaseAndClean(&record);
     return status;
   }
   record.Release();
@@ -61,7 +62,7 @@ namespace {
 // let go.
 XantStatus CloseUnderRecordMutex(NLMDB& manager, NLMData* ref, WakeList* wakes) noexcept {
   XantStatus found = XantNoErr;
-  LockedFileRecord record(manager, *ref, &found);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &found), LockedFileRecord::kHeld);
   if (!record) return XantDBInvalidRefErr;
   DB& db = record.Database();
   NLMSessionKey key{gPID, ref->sessionID};
@@ -69,7 +70,7 @@ XantStatus CloseUnderRecordMutex(NLMDB& manager, NLMData* ref, WakeList* wakes) 
   XantStatus status = record->RemoveAllBRLsForSession(db, key);
   if (record->waitList != 0) record->WakeGrantable(db, wakes);
   // The last session's close removes the record.
-  (void)record.ReleaseAndClean();
+  (void)manager.ReleaseAndClean(&record);
   return status;
 }
 

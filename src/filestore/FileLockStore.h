@@ -24,8 +24,8 @@
 // reference apart, and the access check from a held lock takes none at all
 // (NLMData.h). CancelWaits uses atomics and the futex call only, so it is
 // safe in a signal handler.
-#ifndef XANT_MANAGER_FILELOCKSTORE_H_
-#define XANT_MANAGER_FILELOCKSTORE_H_
+#ifndef XANT_FILESTORE_FILELOCKSTORE_H_
+#define XANT_FILESTORE_FILELOCKSTORE_H_
 
 #include <cstdint>
 #include <string>
@@ -71,4 +71,4 @@ class FileLockStore final : public LockBackend {
   NLMDB& fManager;
 };
 
-#endif  // XANT_MANAGER_FILELOCKSTORE_H_
+#endif  // XANT_FILESTORE_FILELOCKSTORE_H_

@@ -26,12 +26,12 @@
 // mutex. The fences order the count against the changes for a reader on a
 // processor that reorders stores (on x86 they cost nothing).
 void BeginHeldChange(NLMData* ref) noexcept {
-  __atomic_store_n(&ref->heldVersion, ref->heldVersion + 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&ref->file.heldVersion, ref->file.heldVersion + 1, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_RELEASE);
 }
 
 void EndHeldChange(NLMData* ref) noexcept {
-  __atomic_store_n(&ref->heldVersion, ref->heldVersion + 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&ref->file.heldVersion, ref->file.heldVersion + 1, __ATOMIC_RELEASE);
 }
 
 // Both change the reference's held-lock list and spare nodes, under the
@@ -39,18 +39,18 @@ void EndHeldChange(NLMData* ref) noexcept {
 // fields are written before the store that links it, and the links are
 // stored atomically, for the reader without a lock (HasValidBRL).
 void AddBRLToRef(NLMData* ref, uint32_t offset) noexcept {
-  NLMHeldBRL* node = ref->spareHeld;
+  NLMHeldBRL* node = ref->file.spareHeld;
   if (node != nullptr) {
-    ref->spareHeld = node->nextHeld;
-    --ref->spareHeldCount;
+    ref->file.spareHeld = node->nextHeld;
+    --ref->file.spareHeldCount;
   } else {
     node = static_cast<NLMHeldBRL*>(std::malloc(sizeof(NLMHeldBRL)));
   }
   // Without a node the lock still stands; access checks take the full path.
   if (node == nullptr) return;
   __atomic_store_n(&node->brlOffset, offset, __ATOMIC_RELAXED);
-  __atomic_store_n(&node->nextHeld, ref->heldLocks, __ATOMIC_RELAXED);
-  __atomic_store_n(&ref->heldLocks, node, __ATOMIC_RELEASE);
+  __atomic_store_n(&node->nextHeld, ref->file.heldLocks, __ATOMIC_RELAXED);
+  __atomic_store_n(&ref->file.heldLocks, node, __ATOMIC_RELEASE);
 }
 
 namespace {
@@ -58,13 +58,13 @@ namespace {
 // The node goes among the spares, never back to the allocator: a reader
 // without a lock may still be on it (NLMData.h).
 void RemoveBRLFromRef(NLMData* ref, uint32_t offset) noexcept {
-  for (NLMHeldBRL** link = &ref->heldLocks; *link != nullptr; link = &(*link)->nextHeld) {
+  for (NLMHeldBRL** link = &ref->file.heldLocks; *link != nullptr; link = &(*link)->nextHeld) {
     if ((*link)->brlOffset == offset) {
       NLMHeldBRL* node = *link;
       __atomic_store_n(link, node->nextHeld, __ATOMIC_RELEASE);
-      __atomic_store_n(&node->nextHeld, ref->spareHeld, __ATOMIC_RELAXED);
-      ref->spareHeld = node;
-      ++ref->spareHeldCount;
+      __atomic_store_n(&node->nextHeld, ref->file.spareHeld, __ATOMIC_RELAXED);
+      ref->file.spareHeld = node;
+      ++ref->file.spareHeldCount;
       return;
     }
   }
@@ -91,11 +91,11 @@ constexpr uint32_t kMaxHeldSteps = 64;
 // torn reads that the count discards are the point of it.
 __attribute__((no_sanitize("thread"))) bool HasValidBRL(NLMDB* manager, const NLMData* ref,
                                                         const NLMBRL& range) noexcept {
-  uint32_t before = __atomic_load_n(&ref->heldVersion, __ATOMIC_ACQUIRE);
+  uint32_t before = __atomic_load_n(&ref->file.heldVersion, __ATOMIC_ACQUIRE);
   if ((before & 1u) != 0) return false;
   NLMDBBRLRec pattern = Pattern(ref, range);
   bool found = false;
-  const NLMHeldBRL* node = __atomic_load_n(&ref->heldLocks, __ATOMIC_ACQUIRE);
+  const NLMHeldBRL* node = __atomic_load_n(&ref->file.heldLocks, __ATOMIC_ACQUIRE);
   for (uint32_t steps = 0; node != nullptr && steps < kMaxHeldSteps; ++steps) {
     uint32_t offset = __atomic_load_n(&node->brlOffset, __ATOMIC_RELAXED);
     const void* block = manager->fDatabase->GetDataAtIndex(offset, NLMDBBRLRec::kLength);
@@ -110,7 +110,7 @@ __attribute__((no_sanitize("thread"))) bool HasValidBRL(NLMDB* manager, const NL
     node = __atomic_load_n(&node->nextHeld, __ATOMIC_ACQUIRE);
   }
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  return found && __atomic_load_n(&ref->heldVersion, __ATOMIC_RELAXED) == before;
+  return found && __atomic_load_n(&ref->file.heldVersion, __ATOMIC_RELAXED) == before;
 }
 
 // A refusal is confirmed the same way by every scan for a conflict, which
@@ -140,7 +140,7 @@ __attribute__((noinline)) XantStatus AddLockUnderRecordMutex(
     NLMDB& manager, NLMData* ref, const NLMBRL& range,
     NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
   XantStatus result = XantNoErr;
-  LockedFileRecord record(manager, *ref, &result);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &result), LockedFileRecord::kHeld);
   if (!record) return result;
   uint32_t recordOffset = 0;
   const NLMSessionKey key{gPID, ref->sessionID};
@@ -159,7 +159,7 @@ __attribute__((noinline)) XantStatus RemoveLockUnderRecordMutex(
     NLMDB& manager, NLMData* ref, const NLMBRL& range,
     NLMDBFileRec::UnconfirmedRefusal* unconfirmed, WakeList* wakes) noexcept {
   XantStatus result = XantNoErr;
-  LockedFileRecord record(manager, *ref, &result);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &result), LockedFileRecord::kHeld);
   if (!record) return result;
   uint32_t recordOffset = 0;
   const NLMSessionKey key{gPID, ref->sessionID};
@@ -181,18 +181,18 @@ __attribute__((noinline)) XantStatus ScanConflictUnderRecordMutex(
     NLMDB& manager, NLMData* ref, const NLMDBBRLRec& pattern,
     NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
   XantStatus status = XantNoErr;
-  LockedFileRecord record(manager, *ref, &status);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &status), LockedFileRecord::kHeld);
   if (!record) return status;
   return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
 }
 
 // Every node of the held-lock list goes among the spares (NLMData.h).
 void ForgetAllHeld(NLMData* ref) noexcept {
-  while (NLMHeldBRL* node = ref->heldLocks) {
-    __atomic_store_n(&ref->heldLocks, node->nextHeld, __ATOMIC_RELEASE);
-    __atomic_store_n(&node->nextHeld, ref->spareHeld, __ATOMIC_RELAXED);
-    ref->spareHeld = node;
-    ++ref->spareHeldCount;
+  while (NLMHeldBRL* node = ref->file.heldLocks) {
+    __atomic_store_n(&ref->file.heldLocks, node->nextHeld, __ATOMIC_RELEASE);
+    __atomic_store_n(&node->nextHeld, ref->file.spareHeld, __ATOMIC_RELAXED);
+    ref->file.spareHeld = node;
+    ++ref->file.spareHeldCount;
   }
 }
 
@@ -201,7 +201,7 @@ void ForgetAllHeld(NLMData* ref) noexcept {
 // record mutex is let go.
 XantStatus RemoveAllLocksUnderRecordMutex(NLMDB& manager, NLMData* ref, WakeList* wakes) noexcept {
   XantStatus status = XantNoErr;
-  LockedFileRecord record(manager, *ref, &status);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &status), LockedFileRecord::kHeld);
   if (!record) return status;
   BeginHeldChange(ref);
   status = record->RemoveAllBRLsForSession(record.Database(), {gPID, ref->sessionID});

@@ -130,7 +130,7 @@ class WaitPresence {
   void Publish(uint32_t waitOffset) noexcept {
     for (uint32_t i = 0; i < kMaxRefWaitSlots && fSlot < 0; ++i) {
       uint32_t expected = 0;
-      if (__atomic_compare_exchange_n(&fRef->waitSlots[i], &expected, waitOffset, false,
+      if (__atomic_compare_exchange_n(&fRef->file.waitSlots[i], &expected, waitOffset, false,
                                       __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
         fSlot = static_cast<int32_t>(i);
       }
@@ -140,9 +140,9 @@ class WaitPresence {
   // record, which may then be freed.
   void Withdraw() noexcept {
     if (fSlot < 0) return;
-    (void)__atomic_exchange_n(&fRef->waitSlots[fSlot], 0u, __ATOMIC_SEQ_CST);
+    (void)__atomic_exchange_n(&fRef->file.waitSlots[fSlot], 0u, __ATOMIC_SEQ_CST);
     fSlot = -1;
-    while (LoadRefWord(&fRef->cancelBusy) != 0) nlm_yield();
+    while (LoadRefWord(&fRef->file.cancelBusy) != 0) nlm_yield();
   }
 
  private:
@@ -274,7 +274,7 @@ Outcome AttemptUnderRecordMutex(NLMDB* manager, NLMData* ref, const NLMBRL& rang
   uint32_t* waitOffset = &call->waitOffset;
   WordMutexLock callHold(&ref->callMutex);
   XantStatus status = XantNoErr;
-  LockedFileRecord record(*manager, *ref, &status);
+  LockedFileRecord record(manager->HoldRecordOf(*ref, &status), LockedFileRecord::kHeld);
   if (!record) {
     *outStatus = status;
     return Outcome::kFailed;
@@ -371,7 +371,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
 void RemoveWaitUnderRecordMutex(NLMDB* manager, NLMData* ref, uint32_t waitOffset,
                                 WakeList* wakes) noexcept {
   XantStatus status = XantNoErr;
-  LockedFileRecord record(*manager, *ref, &status);
+  LockedFileRecord record(manager->HoldRecordOf(*ref, &status), LockedFileRecord::kHeld);
   if (record) (void)record->RemoveWait(record.Database(), waitOffset, wakes);
 }
 
@@ -424,17 +424,17 @@ bool SpinUntilStepped(const NLMDBWaitRec& wait, uint32_t seq,
 // records their slots name. Safe in a signal handler: atomics and the futex
 // call only.
 void CancelFileWaitsOfRef(NLMDB* manager, NLMData* ref) noexcept {
-  (void)__atomic_add_fetch(&ref->cancelBusy, 1u, __ATOMIC_SEQ_CST);
+  (void)__atomic_add_fetch(&ref->file.cancelBusy, 1u, __ATOMIC_SEQ_CST);
   StepRefCancel(ref);
   for (uint32_t i = 0; i < kMaxRefWaitSlots; ++i) {
-    uint32_t offset = __atomic_load_n(&ref->waitSlots[i], __ATOMIC_SEQ_CST);
+    uint32_t offset = __atomic_load_n(&ref->file.waitSlots[i], __ATOMIC_SEQ_CST);
     if (offset == 0) continue;
     auto* wait =
         static_cast<NLMDBWaitRec*>(manager->fDatabase->GetBlock(offset, NLMDBWaitRec::kLength));
     if (wait == nullptr) continue;
     if (wait->StepWakeSeq()) host::FutexWakeOne(wait->WakeWord());
   }
-  (void)__atomic_sub_fetch(&ref->cancelBusy, 1u, __ATOMIC_SEQ_CST);
+  (void)__atomic_sub_fetch(&ref->file.cancelBusy, 1u, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace

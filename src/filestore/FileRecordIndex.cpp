@@ -31,8 +31,27 @@ void NLMDB::UnlockDB() noexcept { (void)fDatabase->fHeader->dbMutex.Release(); }
 // The record mutex leaves the index's keeping here; from now on the handle
 // gives it back.
 LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record, uint32_t offset) noexcept {
-  LockedFileRecord held(index, record, offset);
+  LockedFileRecord held(index->fDatabase, record, offset);
   return held;
+}
+
+bool NLMDB::ReleaseAndClean(LockedFileRecord* held) noexcept {
+  NLMDBFileRec* record = held->fRecord;
+  if (record == nullptr) return false;
+  record->recordMutex.AssertHeld();  // the handle's hold
+  bool removed = false;
+  // Only a record without sessions can go; one with a session left is
+  // given back without the database lock. Under the record mutex the
+  // session list cannot change, so the test below holds for TryClean's,
+  // which takes a second level of the record mutex.
+  if (record->sessionList == 0) {
+    DBMutexLock hold(DatabaseLock());
+    removed = TryClean(record);
+  }
+  // A record removed took its mutex with its block.
+  if (!removed) (void)record->recordMutex.Release();
+  held->Forget();
+  return removed;
 }
 
 namespace {
@@ -111,7 +130,7 @@ LockedFileRecord NLMDB::FindElseCreateFileRecord(const NLMFileKey& key, uint32_t
   if (outStatus == nullptr) outStatus = &ignored;
   for (;;) {
     *outStatus = XantNoErr;
-    LockedFileRecord found(FindFileRecord(key, outOffset), LockedFileRecord::ByValue{});
+    LockedFileRecord found(FindFileRecord(key, outOffset), LockedFileRecord::kHeld);
     if (found) return found;
     found = TryCreateFileRecord(key, outOffset, outStatus);
     // Another process created the record in between: the next lookup finds
@@ -164,7 +183,7 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
 // the record go in a sound file: the reference's session keeps it.
 LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) noexcept {
   auto* record =
-      static_cast<NLMDBFileRec*>(fDatabase->GetBlock(ref.recordOffset, NLMDBFileRec::kLength));
+      static_cast<NLMDBFileRec*>(fDatabase->GetBlock(ref.file.recordOffset, NLMDBFileRec::kLength));
   if (record == nullptr) {
     *outStatus = XantDBBoundsError;
     return LockedFileRecord();
@@ -181,7 +200,7 @@ LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) 
     return LockedFileRecord();
   }
   *outStatus = XantNoErr;
-  return HandOver(this, record, ref.recordOffset);
+  return HandOver(this, record, ref.file.recordOffset);
 }
 
 XantStatus NLMDB::AddFileRecToDB(NLMDBFileRec* record, uint32_t offset) noexcept {

@@ -72,11 +72,11 @@ void FreeNodes(NLMHeldBRL* node) noexcept {
 // it out), so its nodes are this thread's to free without its callMutex,
 // which fMutex, a leaf, must not be held over.
 void ForgetHeldNodes(NLMData* ref) noexcept {
-  FreeNodes(ref->heldLocks);
-  FreeNodes(ref->spareHeld);
-  ref->heldLocks = nullptr;
-  ref->spareHeld = nullptr;
-  ref->spareHeldCount = 0;
+  FreeNodes(ref->file.heldLocks);
+  FreeNodes(ref->file.spareHeld);
+  ref->file.heldLocks = nullptr;
+  ref->file.spareHeld = nullptr;
+  ref->file.spareHeldCount = 0;
 }
 
 }  // namespace
@@ -91,9 +91,9 @@ XantStatus NLMDB::AddNLMRef(uint32_t refKind, uint32_t forkType, int32_t permiss
   *outRef = ref;
   if (ref == nullptr) return XantMemErr;
   // The back end's part is its OpenSession's to fill, after the step.
-  ref->fileID = NLMDBID{};
-  ref->identityCheck = 0;
-  ref->recordOffset = 0;
+  ref->file.fileID = NLMDBID{};
+  ref->file.identityCheck = 0;
+  ref->file.recordOffset = 0;
   ref->fileRef = opened;
   ref->fileRef.refKind = refKind;
   ref->fileRef.forkType = forkType;

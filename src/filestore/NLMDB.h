@@ -51,8 +51,8 @@
 // (REQUIRES below). The database and record mutexes are held by one thread
 // (DBMutex.h): a second thread of the process waits for them as another
 // process would.
-#ifndef XANT_MANAGER_NLMDB_H_
-#define XANT_MANAGER_NLMDB_H_
+#ifndef XANT_FILESTORE_NLMDB_H_
+#define XANT_FILESTORE_NLMDB_H_
 
 #include <cstdint>
 
@@ -154,7 +154,7 @@ class NLMDB final : public BlockReclaimer {
                                                           uint32_t* outOffset = nullptr,
                                                           XantStatus* outStatus = nullptr) noexcept;
   // The record of a reference, held, without the database lock or the
-  // index: the block at ref->recordOffset, which must still carry the
+  // index: the block at ref->file.recordOffset, which must still carry the
   // reference's key before and after its mutex is taken. Empty when it does
   // not; then *outStatus is XantDBBoundsError for an offset that is no block
   // of the region, XantFileRecNotFound for a block that holds another
@@ -167,6 +167,14 @@ class NLMDB final : public BlockReclaimer {
   // Removes the record when it has no session and its mutex can be had at
   // once (free, or held by this process already). True when it was removed.
   bool TryClean(NLMDBFileRec* record) noexcept XANT_REQUIRES(DatabaseLock());
+  // The end of a call that may have left the held record without sessions
+  // (a close, or an open that failed after the record was had): with the
+  // record mutex still held, takes the database lock and removes the record
+  // if no session is left (TryClean; the record mutex ends with the block),
+  // then lets go of the database lock, and of the record mutex when the
+  // record stays. True when the record was removed. *held is empty after
+  // it.
+  bool ReleaseAndClean(LockedFileRecord* held) noexcept;
   // The removal itself, of the record the cursor stands on (record, whose
   // mutex the calling thread holds): its spare block and dead waits freed,
   // the record unlinked and freed, lookups asleep on its mutex woken; the
@@ -232,4 +240,4 @@ class NLMDB final : public BlockReclaimer {
   uint32_t* ChainHead(const NLMDBID& id) const noexcept;
 };
 
-#endif  // XANT_MANAGER_NLMDB_H_
+#endif  // XANT_FILESTORE_NLMDB_H_

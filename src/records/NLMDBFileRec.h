@@ -135,7 +135,7 @@ struct NLMDBFileRec {
   //
   // The first kSpinningWaits waits in line for a range (those with fewer
   // conflicting waits ahead of them) spin on their word for a while before
-  // they sleep (manager/FileLockStoreWait.cpp), so that the hand-over to the next in line is
+  // they sleep (filestore/FileLockStoreWait.cpp), so that the hand-over to the next in line is
   // a step of a word that a running thread reads, not a wake-up: a line of
   // short holds then moves at the pace of the holds. The rest sleep, and
   // are woken to spin as they move up (WakeGrantable). Chosen by the queue

@@ -73,7 +73,7 @@ struct NLMDBWaitRec {
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
   uint32_t& NextLink() noexcept { return nextWait; }
   // Names a new blocker. Its pid is stored whole, for the waiter's look
-  // without a mutex (manager/FileLockStoreWait.cpp).
+  // without a mutex (filestore/FileLockStoreWait.cpp).
   void SetBlockedBy(const NLMSessionKey& blocker) noexcept {
     blockedBy.sessionID = blocker.sessionID;
     __atomic_store_n(&blockedBy.pid, blocker.pid, __ATOMIC_RELAXED);

@@ -21,7 +21,7 @@
 // session through another is not followed by this walk. The asker itself
 // starts from every session in its way, so such a cycle is found by the
 // member that has several in its way when it walks (a waiter walks again
-// about once a second, manager/FileLockStoreWait.cpp). A record of a process
+// about once a second, filestore/FileLockStoreWait.cpp). A record of a process
 // that has died may still name a blocker; the sessions of a cycle found are
 // handed back so that the caller can ask the system whether they live, once
 // it has let the mutexes go (a cycle through a dead session is no deadlock).

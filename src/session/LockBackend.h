@@ -49,8 +49,8 @@
 // the file store serialises through the file record's mutex and lets calls
 // on one reference run together. Both CancelWaits are safe in a signal
 // handler.
-#ifndef XANT_MANAGER_LOCKBACKEND_H_
-#define XANT_MANAGER_LOCKBACKEND_H_
+#ifndef XANT_SESSION_LOCKBACKEND_H_
+#define XANT_SESSION_LOCKBACKEND_H_
 
 #include <cstdint>
 #include <string>
@@ -127,4 +127,4 @@ class LockBackend {
   virtual int SessionLostFD() noexcept { return -1; }
 };
 
-#endif  // XANT_MANAGER_LOCKBACKEND_H_
+#endif  // XANT_SESSION_LOCKBACKEND_H_

@@ -26,8 +26,8 @@
 // Nodes are never freed while the reference lives (a reader may still be
 // on one): an unlock parks its node among the spares, which the close
 // frees.
-#ifndef XANT_API_NLMDATA_H_
-#define XANT_API_NLMDATA_H_
+#ifndef XANT_SESSION_NLMDATA_H_
+#define XANT_SESSION_NLMDATA_H_
 
 #include <cstdint>
 
@@ -49,30 +49,21 @@ struct NLMHeldBRL {
   NLMHeldBRL* nextHeld;  // null at the end
 };
 
-struct alignas(64) NLMData {
-  uint32_t sessionID;   // the caller's session value: half of the session key
-  NLMDBID fileID;       // the fork's identity
-  NLMFileRef fileRef;   // how the open was made
-  int32_t permissions;  // the open's permission bits, as passed
-  // The bits its session record holds (those the deny check went by: a path
-  // open whose flags can write counts as a writer), by which its close finds
-  // its own record among the records of one session key.
-  int32_t sessionPermissions;
-  // Locks taken through this reference; newest first.
-  NLMHeldBRL* heldLocks;
-  NLMData* prevRef;  // neighbours in fRefList
-  NLMData* nextRef;
+// The file store's part of a reference (filestore/): the fork's record and
+// what the reference keeps of its locks and waits there. All 0 in a
+// reference of another back end.
+struct NLMFileRefPart {
+  NLMDBID fileID;  // the fork's identity
   // The rest of the file's identity beside fileID (NLMFileKey): two files
   // may share a node ID.
   uint32_t identityCheck;
-  // The file offset of the fork's file record, set by the open. The record
-  // lives at least as long as this reference's session (a record with a
-  // session is never removed), so the calls through the reference go to it
-  // directly, without the index (NLMDB::HoldRecordOf).
+  // The file offset of the fork's file record. The record lives at least
+  // as long as this reference's session (a record with a session is never
+  // removed), so the calls through the reference go to it directly, without
+  // the index (NLMDB::HoldRecordOf).
   uint32_t recordOffset;
-  // kLiveRefWord from the open's end to the start of its close, else 0;
-  // read and written atomically (a call tests it without a lock).
-  uint32_t liveWord;
+  // Locks taken through this reference; newest first.
+  NLMHeldBRL* heldLocks;
   // Nodes of the held-lock list given back by unlocks, kept for the next
   // locks through this reference so that a lock and unlock pair makes no
   // call to the allocator; freed with the reference.
@@ -80,38 +71,66 @@ struct alignas(64) NLMData {
   uint32_t spareHeldCount;
   // The held-lock list's sequence count (above); 0 in a new reference.
   uint32_t heldVersion;
+  // The cancellation's wake of the waits through the reference
+  // (filestore/FileLockStoreWait.cpp), read and written atomically:
+  //   cancelBusy   cancellations that may be touching a wait's word now; a
+  //                waiter frees its wait record only once it is 0
+  //   waitSlots    the file offsets of the wait records of its waiting
+  //                threads, for the cancellation to wake; 0 for a free slot
+  uint32_t cancelBusy;
+  uint32_t waitSlots[kMaxRefWaitSlots];
+};
+
+// The etcd store's part of a reference: the store's name for the open's
+// session and the hold on the store it was made under. 0 in a reference of
+// the file.
+struct NLMStoreRefPart {
+  uint64_t token;
+  uint64_t epoch;
+};
+
+struct alignas(64) NLMData {
+  // The common part, every back end's.
+  uint32_t sessionID;   // the caller's session value: half of the session key
+  NLMFileRef fileRef;   // how the open was made
+  int32_t permissions;  // the open's permission bits, as passed
+  // The bits its session record holds (those the deny check went by: a path
+  // open whose flags can write counts as a writer), by which its close finds
+  // its own record among the records of one session key.
+  int32_t sessionPermissions;
+  // kLiveRefWord from the open's end to the start of its close, else 0;
+  // read and written atomically (a call tests it without a lock).
+  uint32_t liveWord;
+
+  // The file store's part; beside the common part, as the file's lock and
+  // unlock read both.
+  NLMFileRefPart file;
+
+  NLMData* prevRef;  // neighbours in fRefList
+  NLMData* nextRef;
   // A mutex of the threads calling through this reference, for a call
-  // that must run alone on it; 0 (free) in a new one. The lock, the unlock
-  // and the access checks do not take it.
+  // that must run alone on it; 0 (free) in a new one. The file store's
+  // lock, unlock and access checks do not take it.
   WordMutex callMutex;
 
-  // The waits through the reference (manager/FileLockStoreWait.cpp). Every word is read and
-  // written atomically, without a lock (XantCancelWait may run in a signal
-  // handler); all are 0 in a new reference.
+  // The waits through the reference, every back end's (session/RefWaits.h).
+  // Every word is read and written atomically, without a lock
+  // (XantCancelWait may run in a signal handler); all are 0 in a new
+  // reference.
   //   cancelSeq    stepped by every XantCancelWait: a wait that began
   //                before the step ends
   //   waitsInside  threads inside XantByteRangeLockWait on it; the futex
   //                word the close sleeps on until the last has left
   //   closing      1 from the start of the close: no wait begins
-  //   cancelBusy   cancellations that may be touching a wait's word now; a
-  //                waiter frees its wait record only once it is 0
-  //   waitSlots    the file offsets of the wait records of its waiting
-  //                threads, for the cancellation to wake; 0 for a free slot
   uint32_t cancelSeq;
   uint32_t waitsInside;
   uint32_t closing;
-  uint32_t cancelBusy;
-  uint32_t waitSlots[kMaxRefWaitSlots];
 
-  // With a lock store (NLMDB::fStore) in place of the database file: the
-  // store's name for the open's session and the hold on the store it was
-  // made under (the etcd store's own), written by its OpenSession before
-  // the reference is handed out; 0 in a reference of the file.
-  uint64_t storeToken;
-  uint64_t storeEpoch;
+  // The etcd store's part (NLMDB::fStore in place of the database file).
+  NLMStoreRefPart store;
 
   // The key of the fork's file record.
-  NLMFileKey FileKey() const noexcept { return NLMFileKey{fileID, identityCheck}; }
+  NLMFileKey FileKey() const noexcept { return NLMFileKey{file.fileID, file.identityCheck}; }
 };
 
-#endif  // XANT_API_NLMDATA_H_
+#endif  // XANT_SESSION_NLMDATA_H_

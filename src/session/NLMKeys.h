@@ -6,8 +6,8 @@
 // same layouts serve as values in process memory. Concurrency: none of their
 // own; a key inside the mapping is read and changed under the file record's
 // mutex.
-#ifndef XANT_RECORDS_NLMKEYS_H_
-#define XANT_RECORDS_NLMKEYS_H_
+#ifndef XANT_SESSION_NLMKEYS_H_
+#define XANT_SESSION_NLMKEYS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -110,4 +110,4 @@ static_assert(std::is_trivially_copyable_v<NLMBRL>);
 bool SessionKeyMatch(const NLMSessionKey& a, const NLMSessionKey& b) noexcept;
 bool FileRefMatch(const NLMFileRef& a, const NLMFileRef& b) noexcept;
 
-#endif  // XANT_RECORDS_NLMKEYS_H_
+#endif  // XANT_SESSION_NLMKEYS_H_

@@ -27,16 +27,16 @@
 //  2. A slot is in exactly one state: fresh (beyond the newest chunk's
 //     fresh mark), taken (handed out by Take, live word set once the open
 //     publishes it), or free (on the free queue, live word 0).
-#ifndef XANT_MANAGER_NLMREFTABLE_H_
-#define XANT_MANAGER_NLMREFTABLE_H_
+#ifndef XANT_SESSION_NLMREFTABLE_H_
+#define XANT_SESSION_NLMREFTABLE_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "session/NLMData.h"
 #include "db/ThreadAnnotations.h"
 #include "db/ThreadMutex.h"
+#include "session/NLMData.h"
 
 static_assert(sizeof(NLMData) % 64 == 0 && alignof(NLMData) == 64,
               "a reference fills whole cache lines");
@@ -84,4 +84,4 @@ class NLMRefTable {
   NLMData* fFreeTail;
 };
 
-#endif  // XANT_MANAGER_NLMREFTABLE_H_
+#endif  // XANT_SESSION_NLMREFTABLE_H_

@@ -14,8 +14,8 @@
 //
 // Concurrency: as ReadDatabaseStatus and CopyDatabaseImage (StatusReader.h):
 // call them only in a process whose library is not in use at the same time.
-#ifndef XANT_DIAG_TOOLENTRY_H_
-#define XANT_DIAG_TOOLENTRY_H_
+#ifndef XANT_STARTUP_TOOLENTRY_H_
+#define XANT_STARTUP_TOOLENTRY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -100,4 +100,4 @@ XANT_EXPORT XantStatus xant_private_store_check(const DBConfig* config, BackendC
 
 }  // extern "C"
 
-#endif  // XANT_DIAG_TOOLENTRY_H_
+#endif  // XANT_STARTUP_TOOLENTRY_H_

@@ -121,7 +121,7 @@ inline int CountOpenForks() {
 // The nodes of a reference's held-lock list, newest first.
 inline std::vector<uint32_t> HeldLocks(const NLMData* ref) {
   std::vector<uint32_t> offsets;
-  for (const NLMHeldBRL* node = ref->heldLocks; node != nullptr && offsets.size() < 100000;
+  for (const NLMHeldBRL* node = ref->file.heldLocks; node != nullptr && offsets.size() < 100000;
        node = node->nextHeld) {
     offsets.push_back(node->brlOffset);
   }

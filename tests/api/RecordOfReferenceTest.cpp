@@ -8,9 +8,9 @@
 #include <string>
 
 #include "XantNLM.h"
-#include "session/NLMData.h"
 #include "filestore/NLMDB.h"
 #include "records/NLMDBFileRec.h"
+#include "session/NLMData.h"
 #include "support/TestDatabase.h"
 
 namespace {
@@ -35,7 +35,7 @@ class RecordOfReferenceTest : public testing::TestWithParam<DamageCase> {
                                        &ref_, 1, false));
     // A lock makes a second block in use: a block that holds no file record.
     ASSERT_EQ(XantNoErr, XantByteRangeLock(ref_, XantWriteLock, 0, 10));
-    lockBlock_ = ref_->heldLocks->brlOffset;
+    lockBlock_ = ref_->file.heldLocks->brlOffset;
   }
 
   DB& Database() { return *NLMDB::gNLMDB->fDatabase; }
@@ -48,19 +48,19 @@ class RecordOfReferenceTest : public testing::TestWithParam<DamageCase> {
 
 TEST_P(RecordOfReferenceTest, DamageIsReportedByEveryCallThroughTheReference) {
   const DamageCase& c = GetParam();
-  const uint32_t record = ref_->recordOffset;
+  const uint32_t record = ref_->file.recordOffset;
   auto* rec = static_cast<NLMDBFileRec*>(Database().GetBlock(record, NLMDBFileRec::kLength));
   ASSERT_NE(nullptr, rec);
   const NLMDBID savedID = rec->fileID;
   switch (c.damage) {
     case Damage::kOffGrid:
-      ref_->recordOffset = record + 4;
+      ref_->file.recordOffset = record + 4;
       break;
     case Damage::kOutsideRegion:
-      ref_->recordOffset = Database().fDBSize - 8;
+      ref_->file.recordOffset = Database().fDBSize - 8;
       break;
     case Damage::kAnotherRecord:
-      ref_->recordOffset = lockBlock_;
+      ref_->file.recordOffset = lockBlock_;
       break;
     case Damage::kKeyChanged:
       rec->fileID.nodeID ^= 1;
@@ -76,7 +76,7 @@ TEST_P(RecordOfReferenceTest, DamageIsReportedByEveryCallThroughTheReference) {
   EXPECT_EQ(0u, rec->recordMutex.spinLock);
 
   // Mended, the reference works again and closes its record.
-  ref_->recordOffset = record;
+  ref_->file.recordOffset = record;
   rec->fileID = savedID;
   EXPECT_EQ(XantNoErr, XantCanWrite(ref_, 5, 10));
   EXPECT_EQ(XantNoErr, XantCloseRef(ref_));

@@ -38,14 +38,14 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "session/NLMData.h"
 #include "db/CrashPoint.h"
 #include "db/DB.h"
 #include "db/DBMutex.h"
 #include "diag/Checker.h"
-#include "host/SpinWord.h"
 #include "filestore/NLMDB.h"
+#include "host/SpinWord.h"
 #include "records/NLMDBFileRec.h"
+#include "session/NLMData.h"
 #include "support/Child.h"
 #include "support/NamedOpens.h"
 #include "support/TempDir.h"
@@ -141,7 +141,7 @@ Child::Handler Script(TestDatabase& db) {
       }
       std::thread([=] { (void)XantByteRangeLockWait(ref, type, start, length, -1); }).detach();
       auto* record = static_cast<const NLMDBFileRec*>(
-          NLMDB::gNLMDB->fDatabase->GetBlock(ref->recordOffset, NLMDBFileRec::kLength));
+          NLMDB::gNLMDB->fDatabase->GetBlock(ref->file.recordOffset, NLMDBFileRec::kLength));
       while (__atomic_load_n(&record->waitList, __ATOMIC_ACQUIRE) == 0) std::this_thread::yield();
       return "0";
     }

@@ -69,11 +69,10 @@ class HotPlacementTest : public ::testing::TestWithParam<PlacementCase> {
   }
 
   void Close(uint32_t node) {
-    LockedFileRecord rec =
-        dbwalk::TheManager().FindFileRecord(NLMFileKey{{node, XantDataFork}, 0});
+    LockedFileRecord rec = dbwalk::TheManager().FindFileRecord(NLMFileKey{{node, XantDataFork}, 0});
     ASSERT_TRUE(rec);
     ASSERT_EQ(XantNoErr, rec->RemoveSessionReference(*fDB, {gPID, node}, XantRead));
-    ASSERT_TRUE(rec.ReleaseAndClean());
+    ASSERT_TRUE(dbwalk::TheManager().ReleaseAndClean(&rec));
   }
 
   const NLMDBFileRec& RecordAt(uint32_t offset) const {

@@ -440,7 +440,8 @@ TEST_F(BRLListTest, BadLinkInAStretchOfLiveLocksEndsEveryWalk) {
       {"OffTheGrid", [](const DB&, uint32_t second) { return second + 1; }},
       {"IntoTheHeader", [](const DB&, uint32_t) { return 8u; }},
       {"BeforeTheRegion", [](const DB& db, uint32_t) { return db.fDataStart - 48; }},
-      {"BeforeTheRegionOnTheWrappedGrid", [](const DB& db, uint32_t) { return db.fDataStart - 16; }},
+      {"BeforeTheRegionOnTheWrappedGrid",
+       [](const DB& db, uint32_t) { return db.fDataStart - 16; }},
       {"PastTheLastWholeBlock",
        [](const DB& db, uint32_t) { return db.fDataStart + db.fWholeBlocks * 48; }},
   };
@@ -455,8 +456,8 @@ TEST_F(BRLListTest, BadLinkInAStretchOfLiveLocksEndsEveryWalk) {
     EXPECT_EQ(XantDBBoundsError, fRec->AddBRL(dbwalk::TheDB(), Owner(2),
                                               Brl(XantReadLock, {100, 109}), PosixRef(3), &offset));
     EXPECT_EQ(XantDBBoundsError, Access(Owner(2), XantWriteLock, {100, 109}));
-    EXPECT_EQ(XantDBBoundsError, fRec->RemoveBRL(dbwalk::TheDB(), Owner(1),
-                                                 Brl(0, {100, 109}), PosixRef(3), &offset));
+    EXPECT_EQ(XantDBBoundsError,
+              fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {100, 109}), PosixRef(3), &offset));
     RecordAt<NLMDBBRLRec>(second)->nextBRL = third;
   }
   EXPECT_EQ(std::vector<uint32_t>({first, second, third}), Locks());
@@ -538,24 +539,25 @@ TEST_F(BRLListTest, DeadRecordsInsideAStretchOfLiveLocksAreFreed) {
   const Case kCases[] = {
       {"AddBRLAtTheEnd",
        [this](uint32_t* added) {
-         return fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantWriteLock, {100, 109}),
-                             PosixRef(3), added);
+         return fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantWriteLock, {100, 109}), PosixRef(3),
+                             added);
        },
        {{0, 9}, {10, 19}, {30, 39}, {50, 59}, {100, 109}}},
       {"AddBRLBetween",
        [this](uint32_t* added) {
-         return fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantWriteLock, {40, 45}),
-                             PosixRef(3), added);
+         return fRec->AddBRL(dbwalk::TheDB(), Owner(2), Brl(XantWriteLock, {40, 45}), PosixRef(3),
+                             added);
        },
        {{0, 9}, {10, 19}, {30, 39}, {40, 45}, {50, 59}}},
       {"HasBRLConflictAtTheEnd",
-       [this](uint32_t*) { return Access(Owner(2), XantWriteLock, {100, 109}); },
+       [this](uint32_t*) {
+         return Access(Owner(2), XantWriteLock, {100, 109});
+       },
        {{0, 9}, {10, 19}, {30, 39}, {50, 59}}},
       {"RemoveBRLOfTheLast",
        [this](uint32_t*) {
          uint32_t offset = 0;
-         return fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {50, 59}), PosixRef(3),
-                                &offset);
+         return fRec->RemoveBRL(dbwalk::TheDB(), Owner(1), Brl(0, {50, 59}), PosixRef(3), &offset);
        },
        {{0, 9}, {10, 19}, {30, 39}}},
   };
@@ -685,7 +687,7 @@ TEST_F(BRLListTest, OneFreedBlockIsKeptAsTheSpareForTheNextLock) {
             fRec->RemoveBRL(db, Owner(1), Brl(XantReadLock, {40, 49}), PosixRef(3), &offset));
   ASSERT_EQ(a, fRec->spareBlock);
   uint32_t record = fHeld.Offset();
-  ASSERT_TRUE(fHeld.ReleaseAndClean());
+  ASSERT_TRUE(dbwalk::TheManager().ReleaseAndClean(&fHeld));
   fRec = nullptr;
   EXPECT_TRUE(dbwalk::OnFreeList(db, a)) << "the spare went back with its record";
   EXPECT_TRUE(dbwalk::OnFreeList(db, record));

@@ -45,7 +45,7 @@ void ForgetLocks(NLMDBFileRec& record) {
 
 XantStatus CloseLocks(NLMDB& index, const NLMData& ref, const NLMSessionKey& key) {
   XantStatus status = XantNoErr;
-  LockedFileRecord record(index, ref, &status);
+  LockedFileRecord record(index.HoldRecordOf(ref, &status), LockedFileRecord::kHeld);
   if (!record) return status;
 #if XANT_CASE == 4
   // Through the handle after it let the record go.

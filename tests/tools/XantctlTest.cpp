@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "session/NLMData.h"
 #include "filestore/LockedFileRecord.h"
 #include "records/DBWalk.h"
 #include "records/NLMDBFileRec.h"
+#include "session/NLMData.h"
 #include "support/Child.h"
 #include "support/TempDir.h"
 #include "support/TestDatabase.h"
@@ -460,7 +460,7 @@ class Xantctl : public ::testing::Test {
           // process in a group that becomes orphaned gets SIGHUP and SIGCONT.
           if (w.at(0) == "ownpgrp") return std::to_string(setpgid(0, 0));
           if (w.at(0) == "holdrecord") {  // keeps the open file's record mutex
-            NLMDBFileRec* rec = LockedFileRecord(dbwalk::TheManager(), fRef->FileKey()).Detach();
+            NLMDBFileRec* rec = dbwalk::TheManager().FindFileRecord(fRef->FileKey()).Detach();
             return std::string(rec != nullptr ? "held" : "none");
           }
           return "unknown command: " + command;
@@ -1339,7 +1339,7 @@ struct ExitRow {
   // the test's folder; in args, env and message.
   std::vector<std::string> args;
   int code;
-  const char* message;  // in standard error; "" for none to check
+  const char* message;                // in standard error; "" for none to check
   const char* absent = nullptr;       // never in standard error
   std::vector<std::string> env = {};  // the environment's additions, expanded too
 };

@@ -1,6 +1,6 @@
 // The pieces the subcommands of xantctl share: the configuration of the
 // database (read through the library's private entry points, see
-// src/diag/ToolEntry.h), messages, and the options of each subcommand.
+// src/startup/ToolEntry.h), messages, and the options of each subcommand.
 #ifndef XANT_TOOLS_XANTCTL_TOOL_H_
 #define XANT_TOOLS_XANTCTL_TOOL_H_
 
