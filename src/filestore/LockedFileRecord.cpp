@@ -13,6 +13,11 @@ LockedFileRecord& LockedFileRecord::operator=(LockedFileRecord&& other) noexcept
   return *this;
 }
 
+void LockedFileRecord::GiveBack() noexcept {
+  fRecord->recordMutex.AssertHeld();  // the handle's own hold
+  (void)fRecord->recordMutex.Release();
+}
+
 NLMDBFileRec* LockedFileRecord::Detach() noexcept {
   NLMDBFileRec* record = fRecord;
   Forget();

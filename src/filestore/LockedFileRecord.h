@@ -100,11 +100,13 @@ class XANT_SCOPED_CAPABILITY LockedFileRecord {
   // Release's work: the record mutex given back, the handle emptied.
   void Drop() noexcept {
     if (fRecord != nullptr) {
-      fRecord->recordMutex.AssertHeld();  // the handle's own hold
-      (void)fRecord->recordMutex.Release();
+      GiveBack();
       Forget();
     }
   }
+  // The record mutex given back: out of line, one place that releases
+  // every handle's hold.
+  void GiveBack() noexcept;
   void Forget() noexcept {
     fDatabase = nullptr;
     fRecord = nullptr;
