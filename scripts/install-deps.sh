@@ -22,6 +22,8 @@ packages=(
   libsmartcols-dev
   nlohmann-json3-dev
   scdoc
+  # scripts/include-graph.py, the check of the folder graph that ctest runs.
+  python3
   # The etcd back end (gRPC client, generated at build time) and the etcd
   # members its tests start.
   libgrpc++-dev

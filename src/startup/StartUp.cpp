@@ -2,6 +2,8 @@
 // (NLMDB::NLMDBInit and NLMDBClose): the preferences read, the back end
 // chosen from a table, and its state made; and the host's start-up
 // parameters (gPID, gPrefsFile, gNLMDebugFile).
+#include "startup/StartUp.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,16 +262,38 @@ XantStatus StartFileBackend(const DBConfig& config) noexcept {
   return status;
 }
 
+// The etcd store of config for one call of the tool (StartUp.h).
+LockBackend* StartEtcdStoreForTool(const DBConfig& config, EtcdInspector** inspector,
+                                   XantStatus* outStatus, char* reason,
+                                   size_t reasonSize) noexcept {
+#if XANT_ETCD
+  EtcdStartFunction startStore = FindEtcdStart(reason, reasonSize);
+  if (startStore == nullptr) return nullptr;
+  LockBackend* store = nullptr;
+  *outStatus = startStore(config, host::CurrentProcessID(), &store, inspector, reason, reasonSize);
+  return *outStatus == XantNoErr ? store : nullptr;
+#else
+  (void)config, (void)inspector, (void)outStatus;
+  std::snprintf(reason, reasonSize, "this build of the library has no etcd back end");
+  return nullptr;
+#endif
+}
+
 // The back ends a start-up can choose (DB_Backend, config/Config.h), each
-// with its start: the one place where the choice is made.
+// with its start for the process and, for a lock store, its start for one
+// call of the tool: the one place where the choice is made.
 using BackendStart = XantStatus (*)(const DBConfig& config) noexcept;
+using ToolStoreStart = LockBackend* (*)(const DBConfig& config, EtcdInspector** inspector,
+                                        XantStatus* outStatus, char* reason,
+                                        size_t reasonSize) noexcept;
 struct BackendChoice {
   BackendKind kind;
   BackendStart start;
+  ToolStoreStart toolStoreStart;  // null: the back end is no lock store
 };
 constexpr BackendChoice kBackendChoices[] = {
-    {BackendKind::kFile, &StartFileBackend},
-    {BackendKind::kEtcd, &StartEtcdBackend},
+    {BackendKind::kFile, &StartFileBackend, nullptr},
+    {BackendKind::kEtcd, &StartEtcdBackend, &StartEtcdStoreForTool},
 };
 
 }  // namespace
@@ -318,4 +342,18 @@ XantStatus NLMDB::NLMDBClose() noexcept {
     debug = nullptr;
   }
   return XantNoErr;
+}
+
+LockBackend* StartStoreForTool(const DBConfig& config, EtcdInspector** inspector,
+                               XantStatus* outStatus, char* reason, size_t reasonSize) noexcept {
+  reason[0] = '\0';
+  *inspector = nullptr;
+  *outStatus = XantParamErr;
+  for (const BackendChoice& choice : kBackendChoices) {
+    if (choice.kind == config.backend && choice.toolStoreStart != nullptr) {
+      return choice.toolStoreStart(config, inspector, outStatus, reason, reasonSize);
+    }
+  }
+  std::snprintf(reason, reasonSize, "the preferences name no lock store (DB_Backend)");
+  return nullptr;
 }

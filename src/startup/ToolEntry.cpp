@@ -5,8 +5,8 @@
 #include <new>
 #include <vector>
 
-#include "etcd/EtcdStartUp.h"
 #include "host/HostSys.h"
+#include "startup/StartUp.h"
 
 extern "C" uint32_t xant_private_abi(void) noexcept { return kToolEntryABI; }
 
@@ -76,30 +76,6 @@ extern "C" XantStatus xant_private_check(const char* path, const DBGeometry* geo
 
 namespace {
 
-// The lock store of config, started for one tool call, and its inspector;
-// null, with the reason in reason, when it cannot be had. The caller deletes
-// the store (its lease is revoked), and with it the inspector.
-LockBackend* StartToolStore(const DBConfig* config, EtcdInspector** inspector,
-                            XantStatus* outStatus, char* reason, size_t reasonSize) noexcept {
-  reason[0] = '\0';
-  *inspector = nullptr;
-  *outStatus = XantParamErr;
-  if (config->backend != BackendKind::kEtcd) {
-    std::snprintf(reason, reasonSize, "the preferences name no lock store (DB_Backend)");
-    return nullptr;
-  }
-#if XANT_ETCD
-  EtcdStartFunction startStore = FindEtcdStart(reason, reasonSize);
-  if (startStore == nullptr) return nullptr;
-  LockBackend* store = nullptr;
-  *outStatus = startStore(*config, host::CurrentProcessID(), &store, inspector, reason, reasonSize);
-  return *outStatus == XantNoErr ? store : nullptr;
-#else
-  std::snprintf(reason, reasonSize, "this build of the library has no etcd back end");
-  return nullptr;
-#endif
-}
-
 // Stops the store of a tool call, its reason for a failed call in reason.
 XantStatus StopToolStore(LockBackend* store, XantStatus status, char* reason,
                          size_t reasonSize) noexcept {
@@ -123,7 +99,7 @@ extern "C" XantStatus xant_private_store_status(const DBConfig* config,
   }
   EtcdInspector* inspector = nullptr;
   XantStatus status = XantNoErr;
-  LockBackend* store = StartToolStore(config, &inspector, &status, reason, reasonSize);
+  LockBackend* store = StartStoreForTool(*config, &inspector, &status, reason, reasonSize);
   if (store == nullptr) return status;
   return StopToolStore(store, inspector->ListStatus(out), reason, reasonSize);
 }
@@ -137,7 +113,7 @@ extern "C" XantStatus xant_private_store_check(const DBConfig* config, BackendCh
   }
   EtcdInspector* inspector = nullptr;
   XantStatus status = XantNoErr;
-  LockBackend* store = StartToolStore(config, &inspector, &status, reason, reasonSize);
+  LockBackend* store = StartStoreForTool(*config, &inspector, &status, reason, reasonSize);
   if (store == nullptr) return status;
   return StopToolStore(store, inspector->CheckWithScope(out, scope), reason, reasonSize);
 }
