@@ -29,7 +29,6 @@ extern "C" XantStatus XantClose(void) noexcept {
     NLMData* head = nullptr;
     {
       ThreadMutexGuard guard(&manager->fMutex);
-      guard.Grab();
       head = manager->fRefList;
     }
     if (head == nullptr) break;

@@ -187,7 +187,6 @@ XantStatus CreateBeforeCheck(const char* path, PosixOpenFlags first, mode_t mode
 // order allows (the caller may hold the record mutex).
 void DropUnusedRef(NLMDB* manager, NLMData** ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   manager->DeleteNLMRef(*ref);
   *ref = nullptr;
 }
@@ -195,7 +194,6 @@ void DropUnusedRef(NLMDB* manager, NLMData** ref) noexcept {
 // The end of a close: the reference leaves the list.
 void DeleteRef(NLMDB* manager, NLMData* ref) noexcept {
   ThreadMutexGuard guard(&manager->fMutex);
-  guard.Grab();
   manager->DeleteNLMRef(ref);
 }
 

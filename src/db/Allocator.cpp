@@ -114,37 +114,21 @@ bool DB::ValidBoundary(RecordType type, uint32_t offset, uint32_t length) const 
   return true;
 }
 
-FreeBlock* DB::GetFreeList(RecordType type) noexcept {
-  fHeader->dbMutex.Grab();
-  FreeBlock* head = nullptr;
+FreeBlock* DB::FreeListHead(RecordType type) const noexcept {
   if (type < kFreeListCount) {
-    head = static_cast<FreeBlock*>(GetDataAtIndex(fHeader->freeListOffset[type], 20));
-  } else if (type >= kRecordTypeCount) {
-    DoDBError("GetFreeList", XantDBBoundsError, type, 0, 0);
-  }  // else a type whose list was always empty: none, and no error
-  if (head == nullptr) (void)fHeader->dbMutex.Release();
-  return head;
+    return static_cast<FreeBlock*>(GetDataAtIndex(fHeader->freeListOffset[type], 20));
+  }
+  if (type >= kRecordTypeCount) DoDBError("FreeListHead", XantDBBoundsError, type, 0, 0);
+  return nullptr;  // else a type whose list was always empty: none, and no error
 }
 
-void DB::ReleaseFreeList(RecordType /*type*/) noexcept { (void)fHeader->dbMutex.Release(); }
-
-void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexcept {
-  if (!ValidLength(type, length)) return nullptr;
-  FreeBlock* head = GetFreeList(CommonRec);
-  // An empty list: the records of processes that are gone may fill the
-  // region, and the layer that knows them sweeps them before the answer is
-  // that there is no room.
-  if (head == nullptr && fReclaimer != nullptr && fReclaimer->Reclaim()) {
-    head = GetFreeList(CommonRec);
-  }
-  if (head == nullptr) return nullptr;
+DB::HeadTake DB::TakeFreeHead(uint32_t* outOffset) noexcept {
+  FreeBlock* head = FreeListHead(CommonRec);
+  if (head == nullptr) return HeadTake::kEmpty;
   // A head that is not a sound free block (a damaged file) is not handed
   // out: nothing would keep the block from being in use already.
   uint32_t offset = fHeader->freeListOffset[CommonRec];
-  if (!OnBlockGrid(offset) || !SoundFreeHeader(*this, offset, *head)) {
-    ReleaseFreeList(CommonRec);
-    return nullptr;
-  }
+  if (!OnBlockGrid(offset) || !SoundFreeHeader(*this, offset, *head)) return HeadTake::kRefused;
   // Nor is one whose next is not a free block, or is itself, or (for the
   // tail) the block right after it: the head would move onto a record, stay
   // where it is, or become the cut rest whose next names itself.
@@ -155,8 +139,7 @@ void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexce
     next = static_cast<FreeBlock*>(GetBlock(head->next, 20));
     if (next == nullptr || head->next == offset || !next->IsFree() ||
         (cut && head->next == offset + fBlockSize)) {
-      ReleaseFreeList(CommonRec);
-      return nullptr;
+      return HeadTake::kRefused;
     }
   }
   uint32_t newHead = head->next;
@@ -173,7 +156,27 @@ void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexce
   fHeader->SetFreeListOffset(CommonRec, newHead);
   CrashPoint("Allocate:head");
   if (next != nullptr) next->prev = cut ? newHead : 0;
-  ReleaseFreeList(CommonRec);
+  *outOffset = offset;
+  return HeadTake::kTaken;
+}
+
+void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexcept {
+  if (!ValidLength(type, length)) return nullptr;
+  uint32_t offset = 0;
+  HeadTake taken;
+  {
+    DBMutexLock hold(fHeader->dbMutex);
+    taken = TakeFreeHead(&offset);
+  }
+  // An empty list: the records of processes that are gone may fill the
+  // region, and the layer that knows them sweeps them (without the database
+  // mutex, which the sweep takes inside record mutexes) before the answer
+  // is that there is no room.
+  if (taken == HeadTake::kEmpty && fReclaimer != nullptr && fReclaimer->Reclaim()) {
+    DBMutexLock hold(fHeader->dbMutex);
+    taken = TakeFreeHead(&offset);
+  }
+  if (taken != HeadTake::kTaken) return nullptr;
   CrashPoint("Allocate:taken");
   void* block = GetDataAtIndex(offset, fBlockSize);
   ZeroBlock(block, fBlockSize);
@@ -182,33 +185,28 @@ void* DB::Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexce
 }
 
 bool DB::Deallocate(RecordType type, uint32_t offset, uint32_t length) noexcept {
-  fHeader->dbMutex.Grab();
+  DBMutexLock hold(fHeader->dbMutex);
   auto* freed = static_cast<FreeBlock*>(GetBlock(offset, fBlockSize));
   // Off the block grid: freeing it would break the list for every process,
   // so the call is refused and nothing changes. So is a block that is free
   // already (FreeBlockListed), without a walk.
   if (!ValidBoundary(type, offset, length) || freed == nullptr ||
       FreeBlockListed(*this, offset, *freed)) {
-    (void)fHeader->dbMutex.Release();
     return false;
   }
   // The database mutex is held from the first step: the list head is read
-  // under it directly (GetFreeList would take one more level of it). A head
-  // that is not a free block (a damaged list) is not linked to.
+  // under it directly. A head that is not a free block (a damaged list) is
+  // not linked to.
   uint32_t headOffset = fHeader->freeListOffset[CommonRec];
   FreeBlock* head = nullptr;
   if (headOffset != 0) {
     head = static_cast<FreeBlock*>(GetBlock(headOffset, 20));
-    if (head == nullptr || !head->IsFree()) {
-      (void)fHeader->dbMutex.Release();
-      return false;
-    }
+    if (head == nullptr || !head->IsFree()) return false;
   }
   ZeroBlock(freed, fBlockSize);
   CrashPoint("Deallocate:zeroed");
   freed->Link(nullptr, head, offset, fBlockSize);
   CrashPoint("Deallocate:linked");
   fHeader->SetFreeListOffset(CommonRec, offset);
-  (void)fHeader->dbMutex.Release();
   return true;
 }

@@ -41,8 +41,6 @@ DB::DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept
       fTailHint(0) {
   fOpenFailure[0] = '\0';
   SetLayout(size, hashTableMax, procTableMax);
-  DebugDBSizes();
-  fDB = this;
 }
 
 void DB::SetLayout(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept {
@@ -69,7 +67,9 @@ void DB::SetLayout(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) 
 }
 
 DB::~DB() {
-  if (fDB == this) fDB = nullptr;
+  // A database destroyed while mapped (Close not called) must not leave its
+  // gate behind.
+  initlock::ForgetMappings(this);
 }
 
 bool DB::LayoutUsable() const noexcept {
@@ -108,16 +108,24 @@ void DB::ReleaseInitLock() noexcept {
   }
 }
 
+bool DB::TakeInitLock() noexcept {
+  if (fFileDesc < 0) return true;
+  host::RangeHolder holder;
+  return WaitForInitLock(fInitLockWait, &holder) == InitLock::kTaken;
+}
+
+void DB::GiveInitLock() noexcept {
+  if (fFileDesc >= 0) ReleaseInitLock();
+}
+
 bool DB::LockDBMutexBytes() noexcept {
   DB* db = fDB;
-  if (db == nullptr || db->fFileDesc < 0) return true;
-  host::RangeHolder holder;
-  return db->WaitForInitLock(db->fInitLockWait, &holder) == InitLock::kTaken;
+  return db == nullptr || db->TakeInitLock();
 }
 
 void DB::UnockDBMutexBytes() noexcept {
   DB* db = fDB;
-  if (db != nullptr && db->fFileDesc >= 0) db->ReleaseInitLock();
+  if (db != nullptr) db->GiveInitLock();
 }
 
 XantStatus DB::Register(bool fresh) noexcept {
@@ -148,7 +156,8 @@ void DB::SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path
       }
       return;
     case host::DatabaseFileRefusal::kSymbolicLink:
-      SetOpenFailure("%s is a symbolic link; the database file is never followed through one", path);
+      SetOpenFailure("%s is a symbolic link; the database file is never followed through one",
+                     path);
       return;
     case host::DatabaseFileRefusal::kNotRegular:
       SetOpenFailure("%s is not a regular file (a FIFO, a device or a socket)", path);
@@ -223,22 +232,25 @@ void DB::SetLivenessFailure(const char* path, const liveness::LivenessTake& live
 }
 
 XantStatus DB::RefuseInUse(const char* what) noexcept {
-  SetOpenFailure("the database file %s, and other processes use it: it is neither rebuilt nor "
-                 "replaced under them (they may have been started with other DB_INIT_SIZE, "
-                 "DB_HASH_TABLE_MAX or DB_PROC_TABLE_MAX settings)",
-                 what);
+  SetOpenFailure(
+      "the database file %s, and other processes use it: it is neither rebuilt nor "
+      "replaced under them (they may have been started with other DB_INIT_SIZE, "
+      "DB_HASH_TABLE_MAX or DB_PROC_TABLE_MAX settings)",
+      what);
   CloseDescriptor();
   return XantDBOpenErr;
 }
 
 XantStatus DB::RefuseFormat(uint32_t found) noexcept {
   if (found == 0) {
-    SetOpenFailure("the database file is in use by processes of an older build of the library, "
-                   "whose mutexes work another way; it is joined only when they have all stopped");
+    SetOpenFailure(
+        "the database file is in use by processes of an older build of the library, "
+        "whose mutexes work another way; it is joined only when they have all stopped");
   } else {
-    SetOpenFailure("the database file has format %u, not this build's %u, and other processes "
-                   "use it; it is joined only when they have all stopped",
-                   found, layout::kFormat);
+    SetOpenFailure(
+        "the database file has format %u, not this build's %u, and other processes "
+        "use it; it is joined only when they have all stopped",
+        found, layout::kFormat);
   }
   ReleaseInitLock();
   Unmap();
@@ -423,6 +435,7 @@ XantStatus DB::Open(const char* path, const host::DatabaseFileRules& rules) noex
 
 void DB::Unmap() noexcept {
   if (fBase == nullptr) return;
+  initlock::ForgetMappings(this);
   DBMutex::ForgetHoldsIn(fBase, fBase + fDBSize);
   host::Unmap(fBase, fDBSize);
   fBase = nullptr;
@@ -442,6 +455,7 @@ bool DB::MapAndInit(uint8_t initialise) noexcept {
     return false;
   }
   fBase = static_cast<uint8_t*>(base);
+  (void)initlock::RegisterMapping(fBase, fBase + fDBSize, this);
   fHeader = reinterpret_cast<DBHeader*>(fBase);
   fPIDTable = static_cast<DBPIDTable*>(GetDataAtIndex(layout::kPIDTableOffset, fPIDTableSize));
   fHashTable = static_cast<uint32_t*>(GetDataAtIndex(fHashTableOffset, fHashTableSize));
@@ -457,7 +471,7 @@ bool DB::MapAndInit(uint8_t initialise) noexcept {
   fPIDTable->capacity = fProcTableMax;
   std::memset(fHashTable, 0, fHashTableSize);
   fHeader->ResetRegionFreeListOffsets(fDataStart);
-  fHeader->dbMutex.Grab();
+  DBMutexLock hold(fHeader->dbMutex);
   auto* first = static_cast<FreeBlock*>(GetDataAtIndex(fDataStart, fDataLength));
   first->Link(nullptr, nullptr, fDataStart, fDataLength);
   // A file rebuilt in place may be longer than this layout (made with a
@@ -465,15 +479,15 @@ bool DB::MapAndInit(uint8_t initialise) noexcept {
   // at this layout's (written as a new file's is: no accessor reaches it).
   (void)host::WriteAt(fFileDesc, layout::kTrailer, sizeof layout::kTrailer,
                       fDBSize - layout::kTrailerSize);
-  (void)fHeader->dbMutex.Release();
   return true;
 }
 
 void DB::Close() noexcept {
   if (fBase != nullptr) {
-    fHeader->dbMutex.Grab();
-    (void)fPIDTable->RemovePID(gPID, fProcTableMax);
-    (void)fHeader->dbMutex.Release();
+    {
+      DBMutexLock hold(fHeader->dbMutex);
+      (void)fPIDTable->RemovePID(gPID, fProcTableMax);
+    }
     Unmap();
   }
   if (fFileDesc >= 0) CloseDescriptor();

@@ -55,6 +55,7 @@
 #include "db/DBHeader.h"
 #include "db/DBPIDTable.h"
 #include "db/FreeBlock.h"
+#include "db/InitLockGate.h"
 #include "db/Layout.h"
 #include "db/Liveness.h"
 #include "db/MutexBackoff.h"
@@ -62,10 +63,13 @@
 #include "db/ThreadAnnotations.h"
 #include "host/HostSys.h"
 
-class DB {
+// DB is the init-lock gate of its own mapping (InitLockGate.h): the repair
+// of a mutex in the file takes the init lock through the object that mapped
+// it.
+class DB final : private InitLockGate {
  public:
   DB(uint32_t size, uint32_t hashTableMax, uint32_t procTableMax) noexcept;
-  virtual ~DB();
+  ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
@@ -97,6 +101,10 @@ class DB {
   // records belong to the parent. Call it before the child takes any record
   // lock of its own on the file (the close would drop those).
   void Abandon() noexcept;
+  // Unmaps the file (forgetting this process's mutex holds in it and the
+  // gate of its mapping); the descriptor stays open. For a reader that
+  // opened the file on its own (diag/StatusReader.cpp) and closes it so.
+  void Unmap() noexcept;
   bool IsOpen() const noexcept { return fBase != nullptr; }
 
   // The bounds-checked way from a file offset to an address: none for an
@@ -142,12 +150,9 @@ class DB {
   // The record allocator.
   bool ValidLength(RecordType type, uint32_t length) const noexcept;
   bool ValidBoundary(RecordType type, uint32_t offset, uint32_t length) const noexcept;
-  // The first block of a list, with the database mutex held one level more
-  // exactly when a block is returned; ReleaseFreeList gives that level back.
-  // The pair is left out of the thread-safety analysis: the level spans the
-  // two calls and depends on the answer.
-  FreeBlock* GetFreeList(RecordType type) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS;
-  void ReleaseFreeList(RecordType type) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS;
+  // The first block of a list; none for an empty list and for a type that
+  // has none.
+  FreeBlock* FreeListHead(RecordType type) const noexcept XANT_REQUIRES(fHeader->dbMutex);
   // Allocate asks the reclaimer (when one is set) once the list is empty,
   // and tries once more when it freed a block (BlockReclaimer.h).
   void* Allocate(RecordType type, uint32_t length, uint32_t* outOffset) noexcept;
@@ -182,10 +187,12 @@ class DB {
   // The address of slot index; none outside the table.
   uint32_t* HashSlot(uint32_t index) const noexcept;
 
-  // The init lock, on the database that fDB designates. LockDBMutexBytes
-  // waits for it as WaitForInitLock does, with that database's bound: false
-  // when it could not be had (no database open: true, there is nothing to
-  // lock).
+  // The init lock of the database that fDB designates, for the library's
+  // callers (exported names): LockDBMutexBytes waits for it as
+  // WaitForInitLock does, with that database's bound: false when it could
+  // not be had (no database open: true, there is nothing to lock). The
+  // library itself never goes through them: each database takes its own
+  // (TakeInitLock, through the gate of its mapping).
   [[nodiscard]] static bool LockDBMutexBytes() noexcept;
   static void UnockDBMutexBytes() noexcept;
   // The init lock of this database, nesting within the process.
@@ -196,14 +203,9 @@ class DB {
   // Waits for the init lock at most milliseconds (InitLockWait.cpp): kTaken,
   // kFailed, or kTimedOut with *holder telling who held it at the end.
   InitLock WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept;
-  // The pause between two looks of a wait that the init lock holds up, the
-  // same for every such wait (InitLockWait.cpp): the phases of every wait for
-  // a mutex (MutexBackoff.h), whose sleeps here are plain sleeps, since the
-  // release of a record lock wakes nobody; none longer than leftMilliseconds.
-  struct InitLockBackOff {
-    MutexBackoff phases;
-    void Pause(uint64_t leftMilliseconds = UINT64_MAX) noexcept;
-  };
+  // The pause between two looks of a wait that the init lock holds up
+  // (InitLockGate.h).
+  using InitLockBackOff = ::InitLockBackOff;
   // The bound of every wait of this database for its init lock: a start-up
   // that cannot have it within this time fails (DB_InitLockWaitMilliseconds).
   static constexpr uint32_t kDefaultInitLockWaitMilliseconds = 10000;
@@ -212,7 +214,6 @@ class DB {
   // Diagnostics.
   void PrintDetails() noexcept;
   XantStatus PrintFreeList() noexcept;
-  void DebugDBSizes() const noexcept {}
 
   int32_t fFileDesc;
   uint8_t* fBase;
@@ -234,13 +235,15 @@ class DB {
   uint32_t fWholeBlocks;
 
  private:
+  // The gate of the mapping (InitLockGate.h): WaitForInitLock with this
+  // database's bound, and its release. Without a descriptor there is
+  // nothing to lock, and the take succeeds.
+  bool TakeInitLock() noexcept override;
+  void GiveInitLock() noexcept override;
   // False when a computed size overflowed 32 bits, the hash table has no
   // slot, or the region cannot hold one block.
   bool LayoutUsable() const noexcept;
   void CloseDescriptor() noexcept;
-  // Unmaps the file (forgetting this process's mutex holds in it); the
-  // descriptor stays open.
-  void Unmap() noexcept;
   XantStatus Register(bool fresh) noexcept;
   void SetOpenFailure(const char* format, ...) noexcept __attribute__((format(printf, 2, 3)));
   void SetRefusalReason(const host::DatabaseFileOpen& opened, const char* path,
@@ -267,17 +270,29 @@ class DB {
   // build's format word.
   void StoreLayout() noexcept;
 
+  // Allocate's step under the database mutex: takes the head block of the
+  // common list off it (kTaken, its offset in *outOffset), or finds the
+  // list empty, or refuses a head or a next that is not a sound free block.
+  enum class HeadTake { kTaken, kEmpty, kRefused };
+  HeadTake TakeFreeHead(uint32_t* outOffset) noexcept XANT_REQUIRES(fHeader->dbMutex);
+
   // The tail of the free list (HotPlacement.cpp): the offset at or before
   // which its front lies, found by a walk forward from it; end of the
   // region when there is none. The tail is only ever cut from its front,
   // so the hint stays valid until the file is initialised anew. Read and
   // written under the database mutex.
-  uint32_t FindTail() noexcept;
+  uint32_t FindTail() noexcept XANT_REQUIRES(fHeader->dbMutex);
   // Cuts the front block off the tail at tailOffset, leaving its rest (at
   // least one block) in its place in the list; the block comes zeroed.
-  void* CutTailFront(uint32_t tailOffset, uint32_t* outOffset) noexcept;
+  void* CutTailFront(uint32_t tailOffset, uint32_t* outOffset) noexcept
+      XANT_REQUIRES(fHeader->dbMutex);
   // Whether the block at offset is a free 48-byte block of the list.
-  bool FreeSingleAt(uint32_t offset) const noexcept;
+  bool FreeSingleAt(uint32_t offset) const noexcept XANT_REQUIRES(fHeader->dbMutex);
+  // AllocateHotBlock's step under the database mutex: the block at the
+  // first hot place past the tail's front, cut off the tail (the blocks
+  // before it set aside on the list); none when the pair found at the
+  // list's head is to be taken, or no such place is left.
+  void* FromTailAtHotPlace(uint32_t* outOffset) noexcept;
 
   bool fSizesOverflow;
   uint32_t fInitLockHolds;

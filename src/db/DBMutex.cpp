@@ -4,8 +4,8 @@
 
 #include "XantNLM.h"
 #include "db/CrashPoint.h"
-#include "db/DB.h"
 #include "db/HoldRegistry.h"
+#include "db/InitLockGate.h"
 #include "db/Liveness.h"
 #include "db/MutexBackoff.h"
 #include "host/Futex.h"
@@ -61,7 +61,7 @@ std::atomic<int32_t> gForcing{0};
 // behind a process that keeps it): the others wait for it as the init
 // lock's own waiters do.
 void EnterForce() noexcept {
-  DB::InitLockBackOff backOff;
+  InitLockBackOff backOff;
   for (;;) {
     int32_t seen = gForcing.load(std::memory_order_relaxed);
     if (seen != gPID && gForcing.compare_exchange_weak(seen, gPID, std::memory_order_acquire,
@@ -352,7 +352,10 @@ void DBMutex::ForceRelease() noexcept {
   EnterForce();
   // Without the init lock (held past its bound by a process that does not
   // let go) nothing is cleared: the caller waits on and comes back.
-  if (DB::LockDBMutexBytes()) {
+  // The init lock is that of the file this mutex lies in (InitLockGate.h);
+  // a mutex in no mapping of a file is repaired without one.
+  InitLockGate* gate = initlock::GateOf(this);
+  if (gate == nullptr || gate->TakeInitLock()) {
     if (Orphaned(*this)) {
       host::StoreWord(&lockCount, 0u);
       host::StoreWord(&ownerPID, 0);
@@ -360,7 +363,7 @@ void DBMutex::ForceRelease() noexcept {
       // do not each wait out their sleep.
       Unlock(*this);
     }
-    DB::UnockDBMutexBytes();
+    if (gate != nullptr) gate->GiveInitLock();
   }
   LeaveForce();
   CrashPoint("DBMutex::ForceRelease:exit");

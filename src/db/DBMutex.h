@@ -130,10 +130,15 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   // Drops every level at once; false when the calling thread is not the
   // holder.
   bool ReleaseAll() noexcept XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS;
+  // Tells the analysis that the calling thread holds the mutex where it
+  // cannot follow the hold (one handed over through a handle, or known from
+  // the caller's argument). Checks nothing at run time.
+  void AssertHeld() const noexcept XANT_ASSERT_CAPABILITY(this) {}
   // Forgets the calling thread's hold without touching the words: the mutex
   // ends with the block that holds it (a file record whose block is freed
-  // by the thread that holds its mutex).
-  void Abandon() noexcept;
+  // by the thread that holds its mutex). For the analysis the hold ends
+  // here; the body is the primitive's.
+  void Abandon() noexcept XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS;
   // Forgets the holds of every thread of this process of every mutex in
   // [begin, end): a mapping that goes away (no thread may be taking one of
   // them meanwhile).
@@ -141,8 +146,6 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   // Frees the mutex when its recorded holder (or its taker, while ownerPID
   // is still 0) is gone. See DBMutex.cpp for what it repairs.
   void ForceRelease() noexcept;
-  // Diagnostics hook; prints nothing.
-  void PrintDetails() const noexcept {}
 
  private:
   void Take() noexcept;
@@ -151,6 +154,26 @@ struct XANT_CAPABILITY("mutex") DBMutex {
   bool TryGrabWith(uint32_t value) noexcept;
   // Grab's wait for a mutex that another thread or process holds.
   void Wait() noexcept;
+};
+
+// Holds a DBMutex (one level of it) for a scope: every hold of a mutex of
+// the file that begins and ends in one function goes through it, so that
+// the analysis sees both ends and no path (an early return, an exception)
+// leaves the mutex held.
+class XANT_SCOPED_CAPABILITY DBMutexLock {
+ public:
+  explicit DBMutexLock(DBMutex& mutex) noexcept XANT_ACQUIRE(mutex) : fMutex(mutex) {
+    fMutex.Grab();
+  }
+  // Takes over a level that the caller has just had (a try that succeeded).
+  struct Adopt {};
+  DBMutexLock(DBMutex& mutex, Adopt) noexcept XANT_REQUIRES(mutex) : fMutex(mutex) {}
+  ~DBMutexLock() XANT_RELEASE() { (void)fMutex.Release(); }
+  DBMutexLock(const DBMutexLock&) = delete;
+  DBMutexLock& operator=(const DBMutexLock&) = delete;
+
+ private:
+  DBMutex& fMutex;
 };
 
 // Linux caps pid_max at 2^22 (PID_MAX_LIMIT), so a pid never reaches the

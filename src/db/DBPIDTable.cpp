@@ -1,14 +1,13 @@
 #include "db/DBPIDTable.h"
 
-#include <cstdio>
 #include <cinttypes>
+#include <cstdio>
 
 #include "db/Liveness.h"
 
 DBPIDEntry* DBPIDTable::Entry(uint32_t index) noexcept {
   return reinterpret_cast<DBPIDEntry*>(reinterpret_cast<unsigned char*>(this) +
-                                       layout::kPIDTableHeaderSize +
-                                       layout::kPIDEntrySize * index);
+                                       layout::kPIDTableHeaderSize + layout::kPIDEntrySize * index);
 }
 
 const DBPIDEntry* DBPIDTable::Entry(uint32_t index) const noexcept {
@@ -16,7 +15,7 @@ const DBPIDEntry* DBPIDTable::Entry(uint32_t index) const noexcept {
 }
 
 XantStatus DBPIDTable::ValidateAndAddPID(int pid, uint32_t limit) noexcept {
-  mutex.Grab();
+  DBMutexLock hold(mutex);
   XantStatus result;
   uint32_t count = EntryCount(limit);
   if (capacity == 0) {
@@ -47,7 +46,6 @@ XantStatus DBPIDTable::ValidateAndAddPID(int pid, uint32_t limit) noexcept {
       result = XantNoErr;
     }
   }
-  mutex.Release();
   return result;
 }
 

@@ -111,7 +111,15 @@ void* DB::CutTailFront(uint32_t tailOffset, uint32_t* outOffset) noexcept {
 }
 
 void* DB::AllocateHotBlock(uint32_t* outOffset) noexcept {
-  fHeader->dbMutex.Grab();
+  void* block = FromTailAtHotPlace(outOffset);
+  // From the list's head (the pair found there, or any block).
+  if (block == nullptr) block = Allocate(FileRec, fBlockSize, outOffset);
+  if (block != nullptr) CrashPoint("AllocateHotBlock:taken");
+  return block;
+}
+
+void* DB::FromTailAtHotPlace(uint32_t* outOffset) noexcept {
+  DBMutexLock hold(fHeader->dbMutex);
   void* block = nullptr;
   bool fromList = false;
   const uint32_t head = fHeader->freeListOffset[CommonRec];
@@ -137,32 +145,28 @@ void* DB::AllocateHotBlock(uint32_t* outOffset) noexcept {
       if (tail == first) block = CutTailFront(tail, outOffset);
     }
   }
-  (void)fHeader->dbMutex.Release();
-  // From the list's head (the pair found there, or any block).
-  if (block == nullptr) block = Allocate(FileRec, fBlockSize, outOffset);
-  if (block != nullptr) CrashPoint("AllocateHotBlock:taken");
   return block;
 }
 
 void* DB::AllocateHotPartner(uint32_t first, uint32_t* outOffset) noexcept {
-  fHeader->dbMutex.Grab();
   const uint32_t partner = first + fBlockSize;
   void* block = nullptr;
-  bool fromList = fHeader->freeListOffset[CommonRec] == partner && FreeSingleAt(partner);
-  if (!fromList && fTailHint == partner && FindTail() == partner) {
-    block = CutTailFront(partner, outOffset);
+  {
+    DBMutexLock hold(fHeader->dbMutex);
+    bool fromList = fHeader->freeListOffset[CommonRec] == partner && FreeSingleAt(partner);
+    if (!fromList && fTailHint == partner && FindTail() == partner) {
+      block = CutTailFront(partner, outOffset);
+    }
   }
-  (void)fHeader->dbMutex.Release();
   if (block == nullptr) block = Allocate(BRLRec, fBlockSize, outOffset);
   return block;
 }
 
 void DB::SetAsideAfterPair(uint32_t first) noexcept {
-  fHeader->dbMutex.Grab();
+  DBMutexLock hold(fHeader->dbMutex);
   const uint32_t after = first + 2 * fBlockSize;
   uint32_t cut = 0;
   if (fTailHint == after && FindTail() == after && CutTailFront(after, &cut) != nullptr) {
     (void)Deallocate(FileRec, cut, fBlockSize);
   }
-  (void)fHeader->dbMutex.Release();
 }

@@ -23,12 +23,6 @@
 #include "db/DB.h"
 #include "host/HostSys.h"
 
-void DB::InitLockBackOff::Pause(uint64_t leftMilliseconds) noexcept {
-  if (phases.Pause()) return;
-  host::SleepMilliseconds(static_cast<uint32_t>(
-      std::min<uint64_t>(phases.NextSleepMilliseconds(), leftMilliseconds)));
-}
-
 DB::InitLock DB::WaitForInitLock(uint32_t milliseconds, host::RangeHolder* holder) noexcept {
   // In nanoseconds, so that the wait never ends before its bound (two
   // readings in whole milliseconds may differ by the bound after less).

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "XantNLM.h"
-#include "db/DB.h"
 #include "db/Layout.h"
 #include "host/HostSys.h"
 
@@ -217,15 +216,22 @@ LivenessTake TakeByte(int fd) noexcept {
           reader.kind == host::RangeHolder::Kind::kRead ? reader.pid : 0};
 }
 
-// The descriptor through which a stored pid is probed: the current
-// database's, else any the process keeps.
-int ProbeDescriptor() noexcept {
-  if (fDB != nullptr && fDB->fFileDesc >= 0) return fDB->fFileDesc;
+// Whether pid holds its liveness byte on a database file this process keeps
+// open: 1 on one of them, 0 on none, -1 when no descriptor is kept or every
+// question failed. The stored pid lies in one of those files, and nothing
+// here knows which: a holder alive on any of them is never broken (a dead
+// one is seen gone on all). A process has one database open as a rule, and
+// a live pid is found on the first descriptor asked.
+int HeldOnAnyDatabase(int32_t pid) noexcept {
+  int answer = -1;
   for (auto& slot : gDescriptors) {
     int stored = SlotDescriptor(slot.load(std::memory_order_relaxed));
-    if (stored >= 0) return stored;
+    if (stored < 0) continue;
+    int held = HeldByWriteLock(stored, pid);
+    if (held > 0) return held;
+    if (held == 0) answer = 0;
   }
-  return -1;
+  return answer;
 }
 
 // Asks the system whether pid is gone and records the answer: alive with
@@ -234,8 +240,7 @@ int ProbeDescriptor() noexcept {
 // judgement from the cache, the common one in a walk, then needs neither
 // its registers nor its frame.
 __attribute__((noinline)) bool Ask(int32_t pid, uint32_t before) noexcept {
-  int fd = ProbeDescriptor();
-  int held = fd >= 0 ? HeldByWriteLock(fd, pid) : -1;
+  int held = HeldOnAnyDatabase(pid);
   // Without a database descriptor, or when the question fails, the plain
   // probe of the pid is the best answer there is.
   bool gone = held < 0 ? host::ProcessMissing(pid) : held == 0;

@@ -32,6 +32,9 @@
 #define XANT_RELEASE(...) XANT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 // The function takes the lock exactly when it returns the given value.
 #define XANT_TRY_ACQUIRE(...) XANT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The caller holds the lock, as the analysis cannot see (a hold handed
+// over at run time): from the call on it counts as held.
+#define XANT_ASSERT_CAPABILITY(x) XANT_THREAD_ANNOTATION(assert_capability(x))
 // The function returns the lock named; for accessors that name a capability.
 #define XANT_RETURN_CAPABILITY(x) XANT_THREAD_ANNOTATION(lock_returned(x))
 // The function is left out of the analysis; each use says why.

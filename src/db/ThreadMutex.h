@@ -31,6 +31,11 @@ class XANT_CAPABILITY("mutex") ThreadMutex {
   void Release() noexcept XANT_RELEASE();
 
   uint32_t LockCount() const noexcept { return fLockCount; }
+  // Tells the analysis that the calling thread has what the mutex guards to
+  // itself without taking it, where it cannot see why: state that no other
+  // thread can reach (a forked child's copy of its parent's, whose mutex is
+  // in whatever state the parent's threads left it). Checks nothing.
+  void AssertExclusive() const noexcept XANT_ASSERT_CAPABILITY(this) {}
 
  private:
   uint32_t fLockCount;
@@ -40,32 +45,19 @@ class XANT_CAPABILITY("mutex") ThreadMutex {
   bool OwnedByCaller() const noexcept;
 };
 
-// A scoped capability that takes its mutex on Grab, not at construction
-// (the analysis knows it as a deferred lock); the destructor gives back
-// every grab.
+// Holds one level of a ThreadMutex from its construction to the end of its
+// scope (an exception included).
 class XANT_SCOPED_CAPABILITY ThreadMutexGuard {
  public:
-  explicit ThreadMutexGuard(ThreadMutex* mutex) noexcept XANT_EXCLUDES(mutex)
-      : fThreadMutex(mutex), fGrabCount(0) {}
-  // The count of grabs is known at run time only.
-  ~ThreadMutexGuard() XANT_RELEASE() XANT_NO_THREAD_SAFETY_ANALYSIS {
-    while (fGrabCount > 0) {
-      fThreadMutex->Release();
-      --fGrabCount;
-    }
+  explicit ThreadMutexGuard(ThreadMutex* mutex) noexcept XANT_ACQUIRE(mutex) : fThreadMutex(mutex) {
+    fThreadMutex->Grab();
   }
+  ~ThreadMutexGuard() XANT_RELEASE() { fThreadMutex->Release(); }
   ThreadMutexGuard(const ThreadMutexGuard&) = delete;
   ThreadMutexGuard& operator=(const ThreadMutexGuard&) = delete;
 
-  void Grab() noexcept XANT_ACQUIRE() XANT_NO_THREAD_SAFETY_ANALYSIS {
-    fThreadMutex->Grab();
-    ++fGrabCount;
-  }
-  int32_t GrabCount() const noexcept { return fGrabCount; }
-
  private:
   ThreadMutex* fThreadMutex;
-  int32_t fGrabCount;
 };
 
 #endif  // XANT_DB_THREADMUTEX_H_

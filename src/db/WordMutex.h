@@ -23,6 +23,8 @@
 struct XANT_CAPABILITY("mutex") WordMutex {
   uint32_t word;
 
+  // The bodies are the primitive itself (atomic operations on the word,
+  // which the analysis does not know as a lock): left out of it.
   void Grab() noexcept XANT_ACQUIRE() XANT_NO_THREAD_SAFETY_ANALYSIS {
     uint32_t expected = 0;
     if (!__atomic_compare_exchange_n(&word, &expected, 1u, false, __ATOMIC_ACQUIRE,

@@ -31,10 +31,22 @@ constexpr uint32_t kRecordTries = 16;
 // and busy writers cannot keep the reading from ever completing a pass.
 class KeptRecords {
  public:
+  KeptRecords() = default;
   ~KeptRecords() { ReleaseAll(); }
-  void Keep(NLMDBFileRec* rec) { fRecords.push_back(rec); }
-  void ReleaseAll() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    for (NLMDBFileRec* rec : fRecords) (void)rec->recordMutex.Release();
+  KeptRecords(const KeptRecords&) = delete;
+  KeptRecords& operator=(const KeptRecords&) = delete;
+
+  // Takes over the hold of rec's mutex, which the caller has just had. The
+  // hold leaves the caller's scope for this keeper's, which the analysis
+  // cannot follow: left out of it.
+  void Keep(NLMDBFileRec* rec) XANT_RELEASE(rec->recordMutex) XANT_NO_THREAD_SAFETY_ANALYSIS {
+    fRecords.push_back(rec);
+  }
+  void ReleaseAll() noexcept {
+    for (NLMDBFileRec* rec : fRecords) {
+      rec->recordMutex.AssertHeld();  // by Keep
+      (void)rec->recordMutex.Release();
+    }
     fRecords.clear();
   }
 
@@ -44,16 +56,12 @@ class KeptRecords {
 
 // Takes the record mutex of rec, with a try (never a wait: the database
 // mutex is held, and the lock order puts it inside the record mutex).
-bool TryRecord(NLMDBFileRec* rec) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+bool TryRecord(NLMDBFileRec* rec) noexcept XANT_TRY_ACQUIRE(true, rec->recordMutex) {
   for (uint32_t i = 0; i < kRecordTries; ++i) {
     if (rec->recordMutex.TryGrab()) return true;
     nlm_yield();
   }
   return false;
-}
-
-void ReleaseRecord(NLMDBFileRec* rec) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  (void)rec->recordMutex.Release();
 }
 
 // The time limit of one reading; none for a negative limit.
@@ -94,13 +102,12 @@ void PauseOn(MutexBackoff* backoff, const uint32_t* word, uint32_t seen, uint32_
 }
 
 // Takes the database mutex (whose block, the header, always stays) with
-// tries until the limit: XantLockConflict once it has passed.
-XantStatus TakeDatabaseMutex(DBMutex& mutex,
-                             const Limit& limit) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+// tries until the limit: false once it has passed.
+bool TakeDatabaseMutex(DBMutex& mutex, const Limit& limit) noexcept XANT_TRY_ACQUIRE(true, mutex) {
   MutexBackoff backoff;
   for (;;) {
-    if (mutex.TryGrabAfterWait(backoff.Slept())) return XantNoErr;
-    if (limit.Up()) return XantLockConflict;
+    if (mutex.TryGrabAfterWait(backoff.Slept())) return true;
+    if (limit.Up()) return false;
     const uint32_t marked = backoff.Spent() ? mutex.MarkSleeper() : 0;
     PauseOn(&backoff, &mutex.spinLock, host::LoadWord(&mutex.spinLock), marked, limit);
   }
@@ -108,7 +115,7 @@ XantStatus TakeDatabaseMutex(DBMutex& mutex,
 
 // The file record at offset, when a chain still links it; none when it is
 // gone. Bounded by the block count on every chain.
-NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept {
+NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept XANT_REQUIRES(db.fHeader->dbMutex) {
   uint32_t bound = db.BlockCount();
   for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
     const uint32_t* head = db.HashSlot(slot);
@@ -123,132 +130,63 @@ NLMDBFileRec* LinkedRecord(DB& db, uint32_t wanted) noexcept {
   return nullptr;
 }
 
-// Waits for the record mutex of the record at offset in db, called with
-// db's database mutex held (*dbHeld true): the database mutex is let go
-// between tries (the holder may need it to finish) and the record mutex is
-// waited for as any (looks at its word, then sleeps on it), the record
-// tried only while a chain still links it (a record removed meanwhile is
-// not waited for). Returns with the database mutex held and the record,
-// when had, kept in *kept; XantLockConflict once the time limit has passed,
-// for either mutex (*dbHeld then says whether the database mutex is held).
-XantStatus WaitForRecord(DB& db, uint32_t offset, const Limit& limit, bool* dbHeld,
-                         KeptRecords* kept) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  DBMutex& dbMutex = db.fHeader->dbMutex;
-  MutexBackoff backoff;
-  for (;;) {
-    NLMDBFileRec* rec = LinkedRecord(db, offset);
-    if (rec == nullptr) return XantNoErr;
-    DBMutex& mutex = rec->recordMutex;
-    if (mutex.TryGrabAfterWait(backoff.Slept())) {
-      kept->Keep(rec);
-      return XantNoErr;
-    }
-    if (limit.Up()) return XantLockConflict;
-    // The mark only while the database mutex keeps the record.
-    const uint32_t marked = backoff.Spent() ? mutex.MarkSleeper() : 0;
-    const uint32_t seen = host::LoadWord(&mutex.spinLock);
-    (void)dbMutex.Release();
-    *dbHeld = false;
-    PauseOn(&backoff, &mutex.spinLock, seen, marked, limit);
-    XantStatus status = TakeDatabaseMutex(dbMutex, limit);
-    if (status != XantNoErr) return status;
-    *dbHeld = true;
+// One look, under the database mutex, at the record mutex of the record at
+// offset that a pass found busy: had (and kept in *kept), or the record is
+// gone (nothing to wait for), or still busy: then *word is its word to
+// pause on once the database mutex is let go (the holder may need it to
+// finish), with the word as seen and as marked for a sleep (the mark only
+// while the database mutex keeps the record).
+struct BusyRecord {
+  const uint32_t* word = nullptr;
+  uint32_t seen = 0;
+  uint32_t marked = 0;
+};
+bool HadOrGone(DB& db, uint32_t offset, const MutexBackoff& backoff, KeptRecords* kept,
+               BusyRecord* busy) noexcept XANT_REQUIRES(db.fHeader->dbMutex) {
+  NLMDBFileRec* rec = LinkedRecord(db, offset);
+  if (rec == nullptr) return true;
+  if (rec->recordMutex.TryGrabAfterWait(backoff.Slept())) {
+    kept->Keep(rec);
+    return true;
   }
+  busy->marked = backoff.Spent() ? rec->recordMutex.MarkSleeper() : 0;
+  busy->seen = host::LoadWord(&rec->recordMutex.spinLock);
+  busy->word = &rec->recordMutex.spinLock;
+  return false;
 }
 
-// One inspection of a database file: opened, liveness byte taken, mapped
-// in the layout its header records (else the caller's) and the
-// database mutex held from Begin to the destructor, which gives it all back
-// in the reverse order.
-class Inspection {
- public:
-  explicit Inspection(const DBGeometry& g) noexcept
-      : fSavedDB(fDB), fDatabase(g.dbSize, g.hashTableMax, g.procTableMax) {}
-
-  ~Inspection() {
-    if (fMutexHeld) (void)fDatabase.fHeader->dbMutex.Release();
-    if (fDatabase.fBase != nullptr) host::Unmap(fDatabase.fBase, fDatabase.fDBSize);
-    fDatabase.fBase = nullptr;
-    fDatabase.fHeader = nullptr;
-    if (fDatabase.fFileDesc >= 0) liveness::CloseDatabaseDescriptor(fDatabase.fFileDesc);
-    fDatabase.fFileDesc = -1;
-    // The DB object's destructor clears fDB when it names it; the value
-    // found at the start comes back.
-    ::fDB = fSavedDB;
-  }
-
-  Inspection(const Inspection&) = delete;
-  Inspection& operator=(const Inspection&) = delete;
-
-  // The database mutex taken here is kept, by fMutexHeld, until the
-  // destructor: a hold kept in an object, which the analysis cannot follow.
-  // *fromFile tells whether the layout is the one the header records.
-  [[nodiscard]] XantStatus Begin(const char* path, int waitMilliseconds, int* sysError,
-                                 bool* fromFile) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    *sysError = 0;
-    *fromFile = false;
-    // The pid under which this process takes the mutex and its liveness
-    // byte; the library sets the same value at its start-up.
-    gPID = host::CurrentProcessID();
-    fDatabase.fFileDesc = host::OpenExistingDatabaseFile(path);
-    if (fDatabase.fFileDesc < 0) {
-      *sysError = errno;
-      return XantDBOpenErr;
+// A reading of db: pass.Run(db) under the database mutex, again and again
+// until it completes (returns 0). Every record mutex that a pass could not
+// have (Run returns that record's offset) is waited for as any (looks at
+// its word, then sleeps on it), the record tried only while a chain still
+// links it, with the database mutex let go between tries; once had, it is
+// kept to the end of the reading, and the pass runs anew. One time limit
+// bounds the whole: XantLockConflict once it has passed, for either mutex.
+template <typename Pass>
+XantStatus ReadUnderMutexes(DB& db, int waitMilliseconds, Pass* pass) {
+  const Limit limit(waitMilliseconds);
+  KeptRecords kept;
+  MutexBackoff backoff;  // of the wait for the current busy record
+  uint32_t waitingFor = 0;
+  for (;;) {
+    if (!TakeDatabaseMutex(db.fHeader->dbMutex, limit)) return XantLockConflict;
+    BusyRecord busy;
+    {
+      DBMutexLock held(db.fHeader->dbMutex, DBMutexLock::Adopt{});
+      for (;;) {
+        if (waitingFor == 0) {
+          waitingFor = pass->Run(db);
+          if (waitingFor == 0) return XantNoErr;
+          backoff = MutexBackoff();
+        }
+        if (!HadOrGone(db, waitingFor, backoff, &kept, &busy)) break;
+        waitingFor = 0;
+      }
     }
-    if (liveness::TakeLivenessLock(fDatabase.fFileDesc).outcome !=
-        liveness::LivenessTake::Outcome::kTaken) {
-      *sysError = errno;
-      return XantDBOpenErr;
-    }
-    int64_t size = host::FileSize(fDatabase.fFileDesc);
-    if (size < 0) {
-      *sysError = errno;
-      return XantDBOpenErr;
-    }
-    // The file's own numbers, not the reader's: a file made with other
-    // ones is read as its users read it. The header is read under the
-    // liveness byte; its layout words change only when the file is made
-    // anew, which no opener does while this reader holds the byte.
-    uint8_t header[sizeof(DBHeader)];
-    DBGeometry recorded;
-    if (host::ReadAt(fDatabase.fFileDesc, header, sizeof header, 0) &&
-        RecordedGeometry(header, sizeof header, &recorded)) {
-      fDatabase.SetLayout(recorded.dbSize, recorded.hashTableMax, recorded.procTableMax);
-      *fromFile = true;
-    }
-    // A shorter file would fault on the first access past its end.
-    if (size < fDatabase.fDBSize) return XantDBInvalidErr;
-    if (!fDatabase.MapAndInit(0)) {
-      *sysError = errno;
-      return XantDBOpenErr;
-    }
-    fLimit = Limit(waitMilliseconds);
-    return TakeMutex();
+    if (limit.Up()) return XantLockConflict;
+    PauseOn(&backoff, busy.word, busy.seen, busy.marked, limit);
   }
-
-  // WaitForRecord (below) for this reading.
-  XantStatus WaitForRecord(uint32_t offset, KeptRecords* kept) noexcept {
-    return ::WaitForRecord(fDatabase, offset, fLimit, &fMutexHeld, kept);
-  }
-
-  DB& Database() noexcept { return fDatabase; }
-  // The layout of the reading: the file's, or the caller's.
-  DBGeometry Geometry() const noexcept {
-    return DBGeometry{fDatabase.fDBSize, fDatabase.fHashTableMax, fDatabase.fProcTableMax};
-  }
-
- private:
-  XantStatus TakeMutex() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    XantStatus status = TakeDatabaseMutex(fDatabase.fHeader->dbMutex, fLimit);
-    fMutexHeld = status == XantNoErr;
-    return status;
-  }
-
-  DB* fSavedDB;
-  DB fDatabase;
-  bool fMutexHeld = false;
-  Limit fLimit{-1};
-};
+}
 
 // Calls visit(offset, record) for every file record of the chains, each with
 // its record mutex held, all under the database mutex (which the caller
@@ -258,8 +196,9 @@ class Inspection {
 // record whose mutex could not be had, and the caller waits for it
 // (WaitForRecord) and walks anew. A damaged chain ends its walk with
 // *damaged set.
-template <typename Visit>
-uint32_t ForEachRecordHeld(DB& db, bool* damaged, Visit visit) {
+template <typename Visitor>
+uint32_t ForEachRecordHeld(DB& db, bool* damaged, Visitor* visitor)
+    XANT_REQUIRES(db.fHeader->dbMutex) {
   uint32_t bound = db.BlockCount();
   for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
     const uint32_t* head = db.HashSlot(slot);
@@ -271,11 +210,8 @@ uint32_t ForEachRecordHeld(DB& db, bool* damaged, Visit visit) {
         break;
       }
       if (!TryRecord(rec)) return offset;
-      struct Held {
-        NLMDBFileRec* rec;
-        ~Held() { ReleaseRecord(rec); }
-      } held{rec};
-      visit(offset, rec);
+      DBMutexLock held(rec->recordMutex, DBMutexLock::Adopt{});
+      visitor->Visit(offset, *rec);
       offset = rec->nextFileRec;
     }
   }
@@ -326,35 +262,29 @@ class PidStates {
   std::unordered_map<int32_t, bool> fAlive;
 };
 
-// May throw std::bad_alloc; the caller turns it into XantMemErr. Not 0 when
-// a record mutex could not be had (ForEachRecordHeld): *out is then partly
-// filled, and the caller starts again.
-uint32_t Collect(DB& db, DBStatus* out) {
-  PidStates states;
-  const DBPIDTable* table = db.fPIDTable;
-  out->capacity = table->capacity;
-  uint32_t entries = table->EntryCount(db.fProcTableMax);
-  for (uint32_t i = 0; i < entries; ++i) {
-    const DBPIDEntry* entry = table->Entry(i);
-    if (entry == nullptr || entry->pid == 0) continue;
-    out->processes.push_back(
-        StatusProcess{i, entry->pid, states.Alive(entry->pid), entry->SyncedAt()});
+// The status of every file record, each read with its record mutex held
+// (ForEachRecordHeld). May throw std::bad_alloc.
+class StatusVisitor {
+ public:
+  StatusVisitor(DB& db, DBStatus* out, PidStates* states) : fDB(db), fOut(out), fStates(states) {
+    fVisited.Reserve(db.fDataLength / db.fBlockSize);
   }
-
-  Visited visited;
-  visited.Reserve(db.fDataLength / db.fBlockSize);
-  return ForEachRecordHeld(db, &out->damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
+  void Visit(uint32_t offset, const NLMDBFileRec& rec) XANT_REQUIRES(rec.recordMutex) {
+    DB& db = fDB;
+    DBStatus* out = fOut;
+    PidStates& states = *fStates;
+    Visited& visited = fVisited;
     if (!visited.Visit(db, offset)) {
       out->damaged = true;
       return;
     }
     StatusFile file;
     file.offset = offset;
-    file.nodeID = rec->fileID.nodeID;
-    file.forkType = rec->fileID.forkType;
-    file.identityCheck = rec->identityCheck;
-    file.spareBlock = rec->spareBlock;
-    for (uint32_t s = rec->sessionList; s != 0;) {
+    file.nodeID = rec.fileID.nodeID;
+    file.forkType = rec.fileID.forkType;
+    file.identityCheck = rec.identityCheck;
+    file.spareBlock = rec.spareBlock;
+    for (uint32_t s = rec.sessionList; s != 0;) {
       const NLMDBProcRec* session = Block<NLMDBProcRec>(db, s);
       if (session == nullptr || !visited.Visit(db, s)) {
         out->damaged = true;
@@ -365,7 +295,7 @@ uint32_t Collect(DB& db, DBStatus* out) {
                                             session->permissions, states.Alive(pid)});
       s = session->nextSession;
     }
-    for (uint32_t l = rec->brlList; l != 0;) {
+    for (uint32_t l = rec.brlList; l != 0;) {
       const NLMDBBRLRec* lock = Block<NLMDBBRLRec>(db, l);
       if (lock == nullptr || !visited.Visit(db, l)) {
         out->damaged = true;
@@ -378,7 +308,7 @@ uint32_t Collect(DB& db, DBStatus* out) {
                                       lock->fileRef.forkRefNum, states.Alive(pid)});
       l = lock->nextBRL;
     }
-    for (uint32_t w = rec->waitList; w != 0;) {
+    for (uint32_t w = rec.waitList; w != 0;) {
       const NLMDBWaitRec* wait = Block<NLMDBWaitRec>(db, w);
       if (wait == nullptr || !visited.Visit(db, w)) {
         out->damaged = true;
@@ -391,33 +321,194 @@ uint32_t Collect(DB& db, DBStatus* out) {
       w = wait->nextWait;
     }
     out->files.push_back(std::move(file));
-  });
-}
+  }
+
+ private:
+  DB& fDB;
+  DBStatus* fOut;
+  PidStates* fStates;
+  Visited fVisited;
+};
+
+// One pass of a status reading (ReadUnderMutexes): *out made anew from
+// fresh, then filled. May throw std::bad_alloc; the caller turns it into
+// XantMemErr. Not 0 when a record mutex could not be had
+// (ForEachRecordHeld): *out is then partly filled, and is made anew by the
+// next pass.
+class StatusPass {
+ public:
+  StatusPass(DBStatus* out, const DBStatus& fresh) : fOut(out), fFresh(fresh) {}
+  uint32_t Run(DB& db) XANT_REQUIRES(db.fHeader->dbMutex) {
+    DBStatus* out = fOut;
+    *out = fFresh;
+    PidStates states;
+    const DBPIDTable* table = db.fPIDTable;
+    out->capacity = table->capacity;
+    uint32_t entries = table->EntryCount(db.fProcTableMax);
+    for (uint32_t i = 0; i < entries; ++i) {
+      const DBPIDEntry* entry = table->Entry(i);
+      if (entry == nullptr || entry->pid == 0) continue;
+      out->processes.push_back(
+          StatusProcess{i, entry->pid, states.Alive(entry->pid), entry->SyncedAt()});
+    }
+    StatusVisitor visitor(db, out, &states);
+    return ForEachRecordHeld(db, &out->damaged, &visitor);
+  }
+
+ private:
+  DBStatus* fOut;
+  const DBStatus& fFresh;
+};
 
 // Copies, over the image taken of the whole file, a record's own block, its
 // spare block and the blocks of its lists as they are under its mutex. A
 // walk is bounded by the block count and ends at an offset off the grid.
-void CopyRecord(const DB& db, uint32_t offset, const NLMDBFileRec* rec, uint8_t* image) noexcept {
+void CopyRecord(const DB& db, uint32_t offset, const NLMDBFileRec& rec, uint8_t* image) noexcept
+    XANT_REQUIRES(rec.recordMutex) {
   auto copy = [&](uint32_t block) {
     if (db.GetBlock(block, db.fBlockSize) == nullptr) return false;
     std::memcpy(image + block, db.fBase + block, db.fBlockSize);
     return true;
   };
   (void)copy(offset);
-  if (rec->spareBlock != 0) (void)copy(rec->spareBlock);
+  if (rec.spareBlock != 0) (void)copy(rec.spareBlock);
   uint32_t bound = db.BlockCount();
   uint32_t steps = 0;
-  for (uint32_t s = rec->sessionList; s != 0 && ++steps <= bound && copy(s);) {
+  for (uint32_t s = rec.sessionList; s != 0 && ++steps <= bound && copy(s);) {
     s = Block<NLMDBProcRec>(db, s)->nextSession;
   }
   steps = 0;
-  for (uint32_t l = rec->brlList; l != 0 && ++steps <= bound && copy(l);) {
+  for (uint32_t l = rec.brlList; l != 0 && ++steps <= bound && copy(l);) {
     l = Block<NLMDBBRLRec>(db, l)->nextBRL;
   }
   steps = 0;
-  for (uint32_t w = rec->waitList; w != 0 && ++steps <= bound && copy(w);) {
+  for (uint32_t w = rec.waitList; w != 0 && ++steps <= bound && copy(w);) {
     w = Block<NLMDBWaitRec>(db, w)->nextWait;
   }
+}
+
+class CopyVisitor {
+ public:
+  CopyVisitor(const DB& db, uint8_t* image) noexcept : fDB(db), fImage(image) {}
+  void Visit(uint32_t offset, const NLMDBFileRec& rec) noexcept XANT_REQUIRES(rec.recordMutex) {
+    CopyRecord(fDB, offset, rec, fImage);
+  }
+
+ private:
+  const DB& fDB;
+  uint8_t* fImage;
+};
+
+// One pass of a copy (ReadUnderMutexes): the whole file, then each record
+// again under its record mutex. Not 0 when a record mutex could not be had.
+class CopyPass {
+ public:
+  explicit CopyPass(std::vector<uint8_t>* image) noexcept : fImage(image) {}
+  uint32_t Run(DB& db) noexcept XANT_REQUIRES(db.fHeader->dbMutex) {
+    std::memcpy(fImage->data(), db.fBase, fImage->size());
+    bool damaged = false;
+    CopyVisitor visitor(db, fImage->data());
+    return ForEachRecordHeld(db, &damaged, &visitor);
+  }
+
+ private:
+  std::vector<uint8_t>* fImage;
+};
+
+// One inspection of a database file: opened, liveness byte taken and
+// mapped in the layout its header records (else the caller's) from Begin
+// to the destructor, which gives it all back in the reverse order. The
+// readings take the database mutex themselves (ReadUnderMutexes).
+class Inspection {
+ public:
+  explicit Inspection(const DBGeometry& g) noexcept
+      : fDatabase(g.dbSize, g.hashTableMax, g.procTableMax) {}
+
+  ~Inspection() {
+    fDatabase.Unmap();
+    if (fDatabase.fFileDesc >= 0) liveness::CloseDatabaseDescriptor(fDatabase.fFileDesc);
+    fDatabase.fFileDesc = -1;
+  }
+
+  Inspection(const Inspection&) = delete;
+  Inspection& operator=(const Inspection&) = delete;
+
+  // *fromFile tells whether the layout is the one the header records.
+  [[nodiscard]] XantStatus Begin(const char* path, int* sysError, bool* fromFile) noexcept {
+    *sysError = 0;
+    *fromFile = false;
+    // The pid under which this process takes the mutex and its liveness
+    // byte; the library sets the same value at its start-up.
+    gPID = host::CurrentProcessID();
+    fDatabase.fFileDesc = host::OpenExistingDatabaseFile(path);
+    if (fDatabase.fFileDesc < 0) {
+      *sysError = errno;
+      return XantDBOpenErr;
+    }
+    if (liveness::TakeLivenessLock(fDatabase.fFileDesc).outcome !=
+        liveness::LivenessTake::Outcome::kTaken) {
+      *sysError = errno;
+      return XantDBOpenErr;
+    }
+    int64_t size = host::FileSize(fDatabase.fFileDesc);
+    if (size < 0) {
+      *sysError = errno;
+      return XantDBOpenErr;
+    }
+    // The file's own numbers, not the reader's: a file made with other
+    // ones is read as its users read it. The header is read under the
+    // liveness byte; its layout words change only when the file is made
+    // anew, which no opener does while this reader holds the byte.
+    uint8_t header[sizeof(DBHeader)];
+    DBGeometry recorded;
+    if (host::ReadAt(fDatabase.fFileDesc, header, sizeof header, 0) &&
+        RecordedGeometry(header, sizeof header, &recorded)) {
+      fDatabase.SetLayout(recorded.dbSize, recorded.hashTableMax, recorded.procTableMax);
+      *fromFile = true;
+    }
+    // A shorter file would fault on the first access past its end.
+    if (size < fDatabase.fDBSize) return XantDBInvalidErr;
+    if (!fDatabase.MapAndInit(0)) {
+      *sysError = errno;
+      return XantDBOpenErr;
+    }
+    return XantNoErr;
+  }
+
+  DB& Database() noexcept { return fDatabase; }
+  // The layout of the reading: the file's, or the caller's.
+  DBGeometry Geometry() const noexcept {
+    return DBGeometry{fDatabase.fDBSize, fDatabase.fHashTableMax, fDatabase.fProcTableMax};
+  }
+
+ private:
+  DB fDatabase;
+};
+
+// A status reading of db into *out, each pass starting from fresh.
+XantStatus ReadStatus(DB& db, int waitMilliseconds, const DBStatus& fresh, DBStatus* out) noexcept {
+  try {
+    StatusPass pass(out, fresh);
+    XantStatus status = ReadUnderMutexes(db, waitMilliseconds, &pass);
+    if (status != XantNoErr) *out = fresh;
+    return status;
+  } catch (const std::bad_alloc&) {
+    *out = DBStatus();
+    return XantMemErr;
+  }
+}
+
+// A copy of db into *image (resized to the file); cleared on failure.
+XantStatus CopyImage(DB& db, int waitMilliseconds, std::vector<uint8_t>* image) noexcept {
+  try {
+    image->resize(db.fDBSize);
+  } catch (const std::bad_alloc&) {
+    return XantMemErr;
+  }
+  CopyPass pass(image);
+  XantStatus status = ReadUnderMutexes(db, waitMilliseconds, &pass);
+  if (status != XantNoErr) image->clear();
+  return status;
 }
 
 }  // namespace
@@ -428,24 +519,14 @@ XantStatus ReadDatabaseStatus(const char* path, const DBGeometry& geometry, int 
   if (path == nullptr || !GeometryUsable(geometry)) return XantParamErr;
   Inspection inspection(geometry);
   bool fromFile = false;
-  XantStatus status = inspection.Begin(path, waitMilliseconds, &out->sysError, &fromFile);
+  XantStatus status = inspection.Begin(path, &out->sysError, &fromFile);
   out->geometry = inspection.Geometry();
   out->geometryRecorded = fromFile;
   if (status != XantNoErr) return status;
-  KeptRecords kept;
-  try {
-    for (uint32_t busy; (busy = Collect(inspection.Database(), out)) != 0;) {
-      *out = DBStatus();
-      out->geometry = inspection.Geometry();
-      out->geometryRecorded = fromFile;
-      status = inspection.WaitForRecord(busy, &kept);
-      if (status != XantNoErr) return status;
-    }
-  } catch (const std::bad_alloc&) {
-    *out = DBStatus();
-    return XantMemErr;
-  }
-  return XantNoErr;
+  DBStatus fresh;
+  fresh.geometry = out->geometry;
+  fresh.geometryRecorded = fromFile;
+  return ReadStatus(inspection.Database(), waitMilliseconds, fresh, out);
 }
 
 XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int waitMilliseconds,
@@ -459,106 +540,21 @@ XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int w
   if (path == nullptr || !GeometryUsable(geometry)) return XantParamErr;
   Inspection inspection(geometry);
   bool fromFile = false;
-  XantStatus status = inspection.Begin(path, waitMilliseconds, sysError, &fromFile);
+  XantStatus status = inspection.Begin(path, sysError, &fromFile);
   if (used != nullptr) *used = inspection.Geometry();
   if (status != XantNoErr) return status;
-  uint32_t size = inspection.Geometry().dbSize;
-  try {
-    image->resize(size);
-  } catch (const std::bad_alloc&) {
-    return XantMemErr;
-  }
-  DB& db = inspection.Database();
-  KeptRecords kept;
-  for (;;) {
-    std::memcpy(image->data(), db.fBase, size);
-    bool damaged = false;
-    uint32_t busy = ForEachRecordHeld(db, &damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
-      CopyRecord(db, offset, rec, image->data());
-    });
-    if (busy == 0) return XantNoErr;
-    status = inspection.WaitForRecord(busy, &kept);
-    if (status != XantNoErr) return status;
-  }
+  return CopyImage(inspection.Database(), waitMilliseconds, image);
 }
-
-namespace {
-
-// The database mutex of a database this process has open, held for a
-// reading of the running library's own state (OpenDatabaseStatus,
-// CopyOpenDatabaseImage): taken with tries up to the time limit, given back
-// at the end with the record mutexes the reading had to wait for. The tries
-// keep a thread of this process that holds a record mutex and waits for the
-// database mutex from waiting on the reader.
-class OpenHold {
- public:
-  explicit OpenHold(DB& db, int waitMilliseconds) noexcept
-      : fDatabase(db), fLimit(waitMilliseconds) {}
-  ~OpenHold() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    fKept.ReleaseAll();
-    if (fHeld) (void)fDatabase.fHeader->dbMutex.Release();
-  }
-  OpenHold(const OpenHold&) = delete;
-  OpenHold& operator=(const OpenHold&) = delete;
-
-  XantStatus Take() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-    XantStatus status = TakeDatabaseMutex(fDatabase.fHeader->dbMutex, fLimit);
-    fHeld = status == XantNoErr;
-    return status;
-  }
-  // The wait for a busy record of a pass; the mutex is held again after it
-  // when XantNoErr.
-  XantStatus WaitFor(uint32_t offset) noexcept {
-    return WaitForRecord(fDatabase, offset, fLimit, &fHeld, &fKept);
-  }
-
- private:
-  DB& fDatabase;
-  Limit fLimit;
-  bool fHeld = false;
-  KeptRecords fKept;
-};
-
-}  // namespace
 
 XantStatus OpenDatabaseStatus(DB& db, int waitMilliseconds, DBStatus* out) noexcept {
   *out = DBStatus();
   if (db.fBase == nullptr || db.fHeader == nullptr) return XantNotInitializedErr;
-  OpenHold hold(db, waitMilliseconds);
-  try {
-    XantStatus status = hold.Take();
-    for (uint32_t busy; status == XantNoErr && (busy = Collect(db, out)) != 0;) {
-      *out = DBStatus();
-      status = hold.WaitFor(busy);
-    }
-    if (status != XantNoErr) *out = DBStatus();
-    return status;
-  } catch (const std::bad_alloc&) {
-    *out = DBStatus();
-    return XantMemErr;
-  }
+  return ReadStatus(db, waitMilliseconds, DBStatus(), out);
 }
 
 XantStatus CopyOpenDatabaseImage(DB& db, int waitMilliseconds,
                                  std::vector<uint8_t>* image) noexcept {
   image->clear();
   if (db.fBase == nullptr || db.fHeader == nullptr) return XantNotInitializedErr;
-  try {
-    image->resize(db.fDBSize);
-  } catch (const std::bad_alloc&) {
-    return XantMemErr;
-  }
-  OpenHold hold(db, waitMilliseconds);
-  XantStatus status = hold.Take();
-  while (status == XantNoErr) {
-    std::memcpy(image->data(), db.fBase, db.fDBSize);
-    bool damaged = false;
-    uint32_t busy = ForEachRecordHeld(db, &damaged, [&](uint32_t offset, const NLMDBFileRec* rec) {
-      CopyRecord(db, offset, rec, image->data());
-    });
-    if (busy == 0) return XantNoErr;
-    status = hold.WaitFor(busy);
-  }
-  image->clear();
-  return status;
+  return CopyImage(db, waitMilliseconds, image);
 }

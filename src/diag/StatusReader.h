@@ -29,11 +29,10 @@
 // record: each record's sessions, locks, waits and spare block as they stood under
 // its mutex. Blocks cannot pass from one record to another without the
 // database mutex, which the reader holds throughout, so no block is shown
-// twice. While it runs, the reader points fDB at a DB object of its
-// own (so that a forced release of a dead holder's mutex takes the init
-// lock through the reader's descriptor) and puts the old value back at the
-// end: call it only in a process whose library is not in use at the same
-// time (a tool, or a test between its own calls).
+// twice. The reader's DB object is its own, and so is the gate of its
+// mapping (db/InitLockGate.h): a forced release of a dead holder's mutex
+// takes the init lock through the reader's descriptor. fDB is not touched,
+// so a process may read a file while its library runs.
 //
 // Every walk is bounded: each block is visited at most once, and an offset
 // off the block grid ends the walk of its list with `damaged` set.
@@ -145,8 +144,8 @@ XantStatus CopyDatabaseImage(const char* path, const DBGeometry& geometry, int w
 
 // The same two readings of the database that this process's running library
 // has open (the file back end's ListStatus and Check), through its own
-// mapping and with its own liveness byte: no second descriptor, and fDB is
-// left as it is, so other threads may use the library meanwhile. Neither
+// mapping and with its own liveness byte: no second descriptor, so other
+// threads may use the library meanwhile. Neither
 // may be called by a thread that holds a record mutex or the database
 // mutex. XantNotInitializedErr when db is not mapped.
 class DB;

@@ -111,7 +111,7 @@ void EtcdLockStore::RunCanceller() noexcept {
     // so every step is followed by a whole pass.
     const uint32_t seen = LoadWord(&fCancelWord);
     {
-      std::lock_guard<std::mutex> guard(fMutex);
+      StdMutexLock guard(fMutex);
       for (WaitInProgress* wait : fWaits) {
         if (wait->watch != nullptr && Canceled(*wait)) wait->watch->TryCancel();
       }
@@ -188,21 +188,21 @@ XantStatus EtcdLockStore::NameFile(const std::string& path, uint32_t forkType,
 
 std::string EtcdLockStore::LastError() const {
   {
-    std::lock_guard<std::mutex> lock(fMutex);
+    StdMutexLock lock(fMutex);
     if (!fNote.empty()) return fNote;
   }
   return fClient.LastError();
 }
 
 void EtcdLockStore::Note(const std::string& why) {
-  std::lock_guard<std::mutex> lock(fMutex);
+  StdMutexLock lock(fMutex);
   fNote = why;
 }
 
 XantStatus EtcdLockStore::Enter(const Session& session, SessionState** out) noexcept {
   if (!fLease) return XantNotInitializedErr;
   {
-    std::lock_guard<std::mutex> lock(fMutex);
+    StdMutexLock lock(fMutex);
     auto found = fSessions.find(session.token);
     if (found == fSessions.end()) return XantDBInvalidRefErr;
     *out = &found->second;
@@ -252,7 +252,7 @@ XantStatus EtcdLockStore::Answer(XantStatus status, const Session& session) noex
 XantStatus EtcdLockStore::AnchorRevision(int64_t lease, int64_t* revision) noexcept {
   try {
     {
-      std::lock_guard<std::mutex> guard(fMutex);
+      StdMutexLock guard(fMutex);
       if (fAnchorLease == lease && fAnchorRevision != 0) {
         *revision = fAnchorRevision;
         return XantNoErr;
@@ -266,7 +266,7 @@ XantStatus EtcdLockStore::AnchorRevision(int64_t lease, int64_t* revision) noexc
     XantStatus status = fClient.Put(put, &response);
     if (status != XantNoErr) return status;
     NoteAnchor(lease, response.header().revision());
-    std::lock_guard<std::mutex> guard(fMutex);
+    StdMutexLock guard(fMutex);
     *revision = fAnchorRevision;
     return XantNoErr;
   } catch (...) {
@@ -275,7 +275,7 @@ XantStatus EtcdLockStore::AnchorRevision(int64_t lease, int64_t* revision) noexc
 }
 
 void EtcdLockStore::NoteAnchor(int64_t lease, int64_t revision) noexcept {
-  std::lock_guard<std::mutex> guard(fMutex);
+  StdMutexLock guard(fMutex);
   if (fAnchorLease != lease) {
     fAnchorLease = lease;
     fAnchorRevision = revision;
@@ -338,7 +338,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         if (anchors.empty()) {
           // The anchor went with the lease (or a late copy of nothing): made again.
           {
-            std::lock_guard<std::mutex> guard(fMutex);
+            StdMutexLock guard(fMutex);
             fAnchorLease = 0;
           }
           status = AnchorRevision(lease, &anchor);
@@ -375,7 +375,7 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
       {
         // Made in place (its mutex does not move); no call finds the entry
         // before the open returns its token.
-        std::lock_guard<std::mutex> lock(fMutex);
+        StdMutexLock lock(fMutex);
         SessionState& state = fSessions.try_emplace(token).first->second;
         state.fileDir = fileDir;
         state.fileName = fileName;
@@ -385,6 +385,9 @@ XantStatus EtcdLockStore::OpenSession(const BackendOpenRequest& request, Backend
         state.openKey = openKey;
         state.lease = lease;
         state.sessionKey = key;
+        // Nobody can reach the new session yet; its mutex is taken for the
+        // word it guards.
+        StdMutexLock own(state.mutex);
         state.openRevision = committedAt;
       }
       // The open proper, with the session in place; one that fails takes
@@ -422,7 +425,7 @@ XantStatus EtcdLockStore::CloseOf(const Session& session) noexcept {
     XantStatus status = Enter(session, &state);
     if (status == XantNoErr) {
       // Released before the entry goes.
-      std::lock_guard<std::mutex> own(state->mutex);
+      StdMutexLock own(state->mutex);
       for (int round = 0; round < kMaxRounds; ++round) {
         // Guarded as every change of the open, so that a copy that lands
         // late takes nothing from an open that went on; the anchor is
@@ -454,7 +457,7 @@ XantStatus EtcdLockStore::CloseOf(const Session& session) noexcept {
       if (status != XantNoErr && status != XantSessionLostErr) return status;
     }
     if (status == XantDBInvalidRefErr || status == XantNotInitializedErr) return status;
-    std::lock_guard<std::mutex> lock(fMutex);
+    StdMutexLock lock(fMutex);
     fSessions.erase(session.token);
     return status;
   } catch (...) {
@@ -810,7 +813,7 @@ XantStatus EtcdLockStore::AddLock(NLMData* ref, const NLMBRL& lock) noexcept {
   if (status != XantNoErr) return status;
   std::vector<std::string> blockers;
   int64_t refusedAt = 0;
-  std::lock_guard<std::mutex> own(state->mutex);
+  StdMutexLock own(state->mutex);
   return Answer(TryAddLock(state, session, lock, nullptr, &blockers, &refusedAt), *session);
 }
 
@@ -821,7 +824,7 @@ XantStatus EtcdLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept 
     SessionState* state = nullptr;
     XantStatus status = Enter(*session, &state);
     if (status != XantNoErr) return status;
-    std::lock_guard<std::mutex> guard(state->mutex);
+    StdMutexLock guard(state->mutex);
     auto match = [&](const OwnLock& own) {
       return (own.lock.lockType == lock.lockType || lock.lockType == 0) &&
              own.lock.Start() == lock.Start() && own.lock.End() == lock.End();
@@ -871,7 +874,7 @@ XantStatus EtcdLockStore::RemoveAllLocks(NLMData* ref) noexcept {
     SessionState* state = nullptr;
     XantStatus status = Enter(*session, &state);
     if (status != XantNoErr) return status;
-    std::lock_guard<std::mutex> guard(state->mutex);
+    StdMutexLock guard(state->mutex);
     for (int round = 0; round < kMaxRounds && !state->own.empty(); ++round) {
       etcdserverpb::TxnRequest txn;
       AddDelete(txn.mutable_success(), state->lockPrefix, etcdkeys::RangeEnd(state->lockPrefix));
@@ -900,7 +903,7 @@ XantStatus EtcdLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcep
   SessionState* state = nullptr;
   XantStatus status = Enter(*session, &state);
   if (status != XantNoErr) return status;
-  std::lock_guard<std::mutex> guard(state->mutex);
+  StdMutexLock guard(state->mutex);
   // The open holds exactly this lock: nobody else can hold a conflicting one.
   for (const OwnLock& own : state->own) {
     if (own.lock.lockType == range.lockType && own.lock.Start() == range.Start() &&
@@ -1073,7 +1076,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
   wait.ref = ref;
   wait.token = session->token;
   try {
-    std::lock_guard<std::mutex> guard(fMutex);
+    StdMutexLock guard(fMutex);
     wait.cancelBase = LoadWord(&ref->cancelSeq);
     fWaits.push_back(&wait);
   } catch (...) {
@@ -1109,7 +1112,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
       int64_t refusedAt = 0;
       std::string value;
       {
-        std::lock_guard<std::mutex> own(state->mutex);
+        StdMutexLock own(state->mutex);
         status = TryAddLock(state, session, lock, timeoutMs == 0 ? nullptr : &place, &blockers,
                             &refusedAt);
         if (status != XantLockConflict || timeoutMs == 0 || Clock::now() >= deadline) break;
@@ -1140,7 +1143,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
       // keep.
       int64_t heldSince = 0;
       {
-        std::lock_guard<std::mutex> own(state->mutex);
+        StdMutexLock own(state->mutex);
         if (state->places.size() <= 1) {
           heldSince = place.created;
           for (const OwnLock& held : state->own) {
@@ -1165,7 +1168,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
       {
         // Looked at again with the watch in view of the canceller: a cancel
         // that its last pass missed is seen here.
-        std::lock_guard<std::mutex> guard(fMutex);
+        StdMutexLock guard(fMutex);
         if (Canceled(wait)) continue;
         wait.watch = &context;
       }
@@ -1180,7 +1183,7 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
       };
       (void)fClient.WatchOnce(watchKey, watchEnd, refusedAt, until, &context, own);
       {
-        std::lock_guard<std::mutex> guard(fMutex);
+        StdMutexLock guard(fMutex);
         wait.watch = nullptr;
       }
       // Whatever ended the watch (a change, its time, a cancel, a failed
@@ -1190,12 +1193,12 @@ XantStatus EtcdLockStore::WaitLock(NLMData* ref, const NLMBRL& lock, int64_t tim
     status = XantMemErr;
   }
   if (placed && status != XantSessionLostErr) {
-    std::lock_guard<std::mutex> own(state->mutex);
+    StdMutexLock own(state->mutex);
     // Best effort: what is left goes with the lease.
     (void)LeavePlace(state, *session, waitKey, place);
   }
   status = Answer(status, *session);
-  std::lock_guard<std::mutex> guard(fMutex);
+  StdMutexLock guard(fMutex);
   fWaits.erase(std::remove(fWaits.begin(), fWaits.end(), &wait), fWaits.end());
   return status;
 }
@@ -1209,7 +1212,7 @@ void EtcdLockStore::CancelWaits(NLMData* ref) noexcept {
 }
 
 int EtcdLockStore::WaitsInProgress(const NLMData& ref) const noexcept {
-  std::lock_guard<std::mutex> guard(fMutex);
+  StdMutexLock guard(fMutex);
   return static_cast<int>(std::count_if(fWaits.begin(), fWaits.end(), [&](const WaitInProgress* w) {
     return w->token == ref.store.token;
   }));

@@ -52,6 +52,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/StdMutex.h"
 #include "etcd/EtcdClient.h"
 #include "etcd/EtcdConfig.h"
 #include "etcd/EtcdInspector.h"
@@ -140,7 +141,7 @@ class EtcdLockStore final : public LockBackend, public EtcdInspector {
   };
   struct SessionState {
     // Held by every operation on the session (the top of the file).
-    std::mutex mutex;
+    StdMutex mutex;
     std::string fileDir;
     // The cluster-wide name, for messages.
     std::string fileName;
@@ -150,15 +151,20 @@ class EtcdLockStore final : public LockBackend, public EtcdInspector {
     std::string lockPrefix;
     std::string queuePrefix;
     int64_t lease = 0;
-    // Guarded by mutex.
-    int64_t openRevision = 0;   // the claims key's mod revision, as committed last
-    int64_t cacheRevision = 0;  // locks and queue are the file's as of this revision
-    std::vector<KnownLock> locks;
-    std::vector<KnownLock> queue;
-    std::vector<OwnLock> own;          // this open's locks, as committed
-    std::vector<uint64_t> places;      // the numbers of this open's places in the queue
-    std::set<std::string> strayLocks;  // keys of own to take back (DropStrays)
-    std::set<uint64_t> strayPlaces;    // numbers of places to take back
+    // The claims key's mod revision, as committed last.
+    int64_t openRevision XANT_GUARDED_BY(mutex) = 0;
+    // Locks and queue are the file's as of this revision.
+    int64_t cacheRevision XANT_GUARDED_BY(mutex) = 0;
+    std::vector<KnownLock> locks XANT_GUARDED_BY(mutex);
+    std::vector<KnownLock> queue XANT_GUARDED_BY(mutex);
+    // This open's locks, as committed.
+    std::vector<OwnLock> own XANT_GUARDED_BY(mutex);
+    // The numbers of this open's places in the queue.
+    std::vector<uint64_t> places XANT_GUARDED_BY(mutex);
+    // Keys of own to take back (DropStrays).
+    std::set<std::string> strayLocks XANT_GUARDED_BY(mutex);
+    // Numbers of places to take back.
+    std::set<uint64_t> strayPlaces XANT_GUARDED_BY(mutex);
   };
   // A wait in progress, on its waiter's stack; listed in fWaits.
   struct WaitInProgress {
@@ -199,49 +205,55 @@ class EtcdLockStore final : public LockBackend, public EtcdInspector {
   [[nodiscard]] XantStatus CommitOpen(SessionState* state, const Session& session,
                                       etcdserverpb::TxnRequest* txn, const std::string& claims,
                                       etcdserverpb::TxnResponse* response, bool* committed,
-                                      const std::string& mine = "") noexcept;
+                                      const std::string& mine = "") noexcept
+      XANT_REQUIRES(state->mutex);
   // CommitOpen without taking the strays back.
   [[nodiscard]] XantStatus CommitOpenOnce(SessionState* state, const Session& session,
                                           etcdserverpb::TxnRequest* txn, const std::string& claims,
                                           etcdserverpb::TxnResponse* response, bool* committed,
-                                          const std::string& mine) noexcept;
+                                          const std::string& mine) noexcept
+      XANT_REQUIRES(state->mutex);
   [[nodiscard]] XantStatus Resync(SessionState* state, const Session& session,
                                   const etcdserverpb::TxnResponse& failure,
-                                  const std::string& mine) noexcept;
+                                  const std::string& mine) noexcept XANT_REQUIRES(state->mutex);
   // Takes back the locks and places that Resync found claimed by the open
   // but unknown to this store: writes of calls that answered a failure.
-  [[nodiscard]] XantStatus DropStrays(SessionState* state, const Session& session) noexcept;
+  [[nodiscard]] XantStatus DropStrays(SessionState* state, const Session& session) noexcept
+      XANT_REQUIRES(state->mutex);
   // Takes the ranges of the file's l/ (and q/) folders among a Txn's
   // responses as the new cache, as of revision.
   void TakeFile(SessionState* state, const Session& session,
                 const google::protobuf::RepeatedPtrField<etcdserverpb::ResponseOp>& responses,
-                int64_t revision);
+                int64_t revision) XANT_REQUIRES(state->mutex);
   // The Ranges of the file's locks, and of its queue for a wait.
   static void AddFileRanges(const SessionState& state, bool withQueue,
-                            google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops);
+                            google::protobuf::RepeatedPtrField<etcdserverpb::RequestOp>* ops)
+      XANT_REQUIRES(state.mutex);
   [[nodiscard]] XantStatus ReadFile(SessionState* state, const Session& session,
-                                    bool withQueue) noexcept;
+                                    bool withQueue) noexcept XANT_REQUIRES(state->mutex);
   // The owners whose keys in the cache stand in the way of lock: conflicting
   // locks other than self created before `before` (0: all), and, for a
   // wait (place not null), conflicting places in the queue ahead of it.
   static void InTheWay(const SessionState& state, const Session& session, const NLMBRL& lock,
                        const WaitPlace* place, int64_t before, const std::string& self,
-                       std::vector<std::string>* blockers);
+                       std::vector<std::string>* blockers) XANT_REQUIRES(state.mutex);
   // One check-and-add of a lock (for a wait, behind the places ahead of
   // place); on XantLockConflict, the owners in the way and the revision of
   // the state that refused.
   [[nodiscard]] XantStatus TryAddLock(SessionState* state, Session* session, const NLMBRL& lock,
                                       const WaitPlace* place, std::vector<std::string>* blockers,
-                                      int64_t* refusedAt) noexcept;
+                                      int64_t* refusedAt) noexcept XANT_REQUIRES(state->mutex);
   // Takes back a claim that lost.
   [[nodiscard]] XantStatus Withdraw(SessionState* state, const Session& session,
-                                    const std::string& key) noexcept;
+                                    const std::string& key) noexcept XANT_REQUIRES(state->mutex);
   // A wait's place in the queue and its wait key, taken and left.
   [[nodiscard]] XantStatus TakePlace(SessionState* state, const Session& session,
                                      const NLMBRL& lock, const std::string& waitKey,
-                                     const std::string& waitValue, WaitPlace* place) noexcept;
+                                     const std::string& waitValue, WaitPlace* place) noexcept
+      XANT_REQUIRES(state->mutex);
   [[nodiscard]] XantStatus LeavePlace(SessionState* state, const Session& session,
-                                      const std::string& waitKey, const WaitPlace& place) noexcept;
+                                      const std::string& waitKey, const WaitPlace& place) noexcept
+      XANT_REQUIRES(state->mutex);
   // Whether the wait keys lead from blockers (those of the wait whose key
   // is waitKey) back to owner, with that wait the one to be told.
   // heldSince: the oldest create revision of what owner holds now (0:
@@ -270,12 +282,14 @@ class EtcdLockStore final : public LockBackend, public EtcdInspector {
   std::atomic<bool> fStopping{false};
   std::thread fCanceller;
 
-  mutable std::mutex fMutex;
-  std::unordered_map<uint64_t, SessionState> fSessions;
-  std::vector<WaitInProgress*> fWaits;
-  std::string fNote;
-  int64_t fAnchorLease = 0;     // the lease the anchor revision is of
-  int64_t fAnchorRevision = 0;  // the newest mod revision of its anchor known
+  mutable StdMutex fMutex;
+  std::unordered_map<uint64_t, SessionState> fSessions XANT_GUARDED_BY(fMutex);
+  std::vector<WaitInProgress*> fWaits XANT_GUARDED_BY(fMutex);
+  std::string fNote XANT_GUARDED_BY(fMutex);
+  // The lease the anchor revision is of.
+  int64_t fAnchorLease XANT_GUARDED_BY(fMutex) = 0;
+  // The newest mod revision of its anchor known.
+  int64_t fAnchorRevision XANT_GUARDED_BY(fMutex) = 0;
 };
 
 #endif  // XANT_ETCD_ETCDLOCKSTORE_H_

@@ -32,8 +32,8 @@
 // mutex names this process is left alone (it is that thread's, or another
 // thread's of this process, which TryGrab would refuse anyway).
 #include "db/Liveness.h"
-#include "host/HostSys.h"
 #include "filestore/NLMDB.h"
+#include "host/HostSys.h"
 #include "records/ListCursor.h"
 
 namespace {
@@ -86,15 +86,17 @@ bool NLMDB::Reclaim() noexcept { return SweepDeadRecords() != 0; }
 
 // The file record's removal is RemoveFileRecFromDB's (UnlinkFileRecord),
 // made through the cursor that stands on it, so that the walk goes on.
-uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+uint32_t NLMDB::SweepDeadRecords() noexcept {
   DB& db = *fDatabase;
   // The owners are probed without the database lock, from a copy.
-  LockDB();
-  const SweepMemory last = fSweepMemory;
-  UnlockDB();
+  SweepMemory last;
+  {
+    DBMutexLock hold(DatabaseLock());
+    last = fSweepMemory;
+  }
   const uint64_t now = host::CoarseMonotonicNanoseconds();
   if (!WorthSweeping(last, now)) return 0;
-  LockDB();
+  DBMutexLock hold(DatabaseLock());
   SweepMemory seen;
   uint32_t freed = 0;
   for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
@@ -102,7 +104,11 @@ uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
     if (head == nullptr) break;
     ListCursor<NLMDBFileRec> files(db, head);
     while (NLMDBFileRec* file = files.Get()) {
-      if (HeldByThisProcess(file->recordMutex) || !file->recordMutex.TryGrab()) {
+      if (HeldByThisProcess(file->recordMutex)) {
+        files.Next();
+        continue;
+      }
+      if (!file->recordMutex.TryGrab()) {
         files.Next();
         continue;
       }
@@ -115,7 +121,7 @@ uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
       }
       // No session is left: nobody uses the file, and it goes as at the
       // last close.
-      UnlinkFileRecord(&files);
+      UnlinkFileRecord(&files, file);
       ++freed;
     }
   }
@@ -125,6 +131,5 @@ uint32_t NLMDB::SweepDeadRecords() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
   } else {
     fSweepMemory.Forget();
   }
-  UnlockDB();
   return freed;
 }

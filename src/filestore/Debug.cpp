@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "XantNLM.h"
-#include "host/ProgramSymbol.h"
 #include "filestore/NLMDB.h"
+#include "host/ProgramSymbol.h"
 
 extern "C" {
 int32_t gNLMDebugFlag = 0;
@@ -37,8 +37,8 @@ XantStatus DB::PrintFreeList() noexcept {
                 {CommonRec, "Common Free List"}};
   for (const auto& list : kLists) {
     std::printf("%s\n", list.title);
-    FreeBlock* head = GetFreeList(list.type);
-    if (head == nullptr) continue;
+    DBMutexLock hold(fHeader->dbMutex);
+    if (FreeListHead(list.type) == nullptr) continue;
     uint32_t bound = BlockCount();
     uint32_t steps = 0;
     // Only blocks of the region are read: a damaged link may point anywhere,
@@ -48,32 +48,11 @@ XantStatus DB::PrintFreeList() noexcept {
          block = static_cast<FreeBlock*>(GetBlock(block->next, 20))) {
       (void)block->PrintDetails();
     }
-    ReleaseFreeList(list.type);
   }
   return XantNoErr;
 }
 
 void NLMDB::PrintDetails() noexcept { fDatabase->PrintDetails(); }
-
-XantStatus NLMDB::PrintAllFileRecs() noexcept {
-  LockDB();
-  fDatabase->fHeader->dbMutex.PrintDetails();
-  uint32_t bound = fDatabase->BlockCount();
-  for (int32_t index = 0;; ++index) {
-    uint32_t offset = 0;
-    XantStatus status = fDatabase->GetOffsetFromTable(index, &offset);
-    if (status == XantDBHashIndexErr) break;
-    if (status != XantNoErr) continue;
-    uint32_t steps = 0;
-    for (auto* rec = static_cast<NLMDBFileRec*>(fDatabase->GetBlock(offset, NLMDBFileRec::kLength));
-         rec != nullptr && ++steps <= bound; rec = rec->GetNextRecord(*fDatabase, nullptr)) {
-      rec->PrintAllDetails(*fDatabase);
-    }
-  }
-  UnlockDB();
-  fDatabase->fHeader->dbMutex.PrintDetails();
-  return XantDBHashIndexErr;
-}
 
 // Mode 1 is the only dump there is. Any other mode is refused before the
 // database is touched: the file-record walk that other modes once reached

@@ -29,7 +29,8 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
   *outRef = nullptr;
   XantStatus status = XantNoErr;
   const NLMFileKey key = KeyOf(request.file);
-  LockedFileRecord record = fManager.FindElseCreateFileRecord(key, nullptr, &status);
+  LockedFileRecord record(fManager.FindElseCreateFileRecord(key, nullptr, &status),
+                          LockedFileRecord::kHeld);
   if (!record) return status;
   DB& db = record.Database();
   status = record->CheckPermissions(db, request.permissions);
@@ -54,21 +55,32 @@ XantStatus FileLockStore::OpenSession(const BackendOpenRequest& request, Backend
   return XantNoErr;
 }
 
-// A thread waiting through the reference uses it until it leaves: the
-// waits end first, before anything is held.
-XantStatus FileLockStore::CloseSession(NLMData* ref) noexcept {
-  EndRefWaitsForClose(*this, ref);
-  // Declared before the record, so that the wakes follow its release.
-  WakeList wakes;
+namespace {
+
+// The close's change under the record mutex; the wakes of the waits it
+// lets through go into *wakes, made by the caller once the record mutex is
+// let go.
+XantStatus CloseUnderRecordMutex(NLMDB& manager, NLMData* ref, WakeList* wakes) noexcept {
   XantStatus found = XantNoErr;
-  LockedFileRecord record = fManager.HoldRecordOf(*ref, &found);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &found), LockedFileRecord::kHeld);
   if (!record) return XantDBInvalidRefErr;
   DB& db = record.Database();
   NLMSessionKey key{gPID, ref->sessionID};
   (void)record->RemoveSessionReference(db, key, ref->sessionPermissions);
   XantStatus status = record->RemoveAllBRLsForSession(db, key);
-  if (record->waitList != 0) record->WakeGrantable(db, &wakes);
+  if (record->waitList != 0) record->WakeGrantable(db, wakes);
   // The last session's close removes the record.
-  (void)fManager.ReleaseAndClean(&record);
+  (void)manager.ReleaseAndClean(&record);
   return status;
+}
+
+}  // namespace
+
+// A thread waiting through the reference uses it until it leaves: the
+// waits end first, before anything is held.
+XantStatus FileLockStore::CloseSession(NLMData* ref) noexcept {
+  EndRefWaitsForClose(*this, ref);
+  // Its wakes are made when it goes, after the record mutex.
+  WakeList wakes;
+  return CloseUnderRecordMutex(fManager, ref, &wakes);
 }

@@ -140,7 +140,7 @@ __attribute__((noinline)) XantStatus AddLockUnderRecordMutex(
     NLMDB& manager, NLMData* ref, const NLMBRL& range,
     NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
   XantStatus result = XantNoErr;
-  LockedFileRecord record = manager.HoldRecordOf(*ref, &result);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &result), LockedFileRecord::kHeld);
   if (!record) return result;
   uint32_t recordOffset = 0;
   const NLMSessionKey key{gPID, ref->sessionID};
@@ -159,7 +159,7 @@ __attribute__((noinline)) XantStatus RemoveLockUnderRecordMutex(
     NLMDB& manager, NLMData* ref, const NLMBRL& range,
     NLMDBFileRec::UnconfirmedRefusal* unconfirmed, WakeList* wakes) noexcept {
   XantStatus result = XantNoErr;
-  LockedFileRecord record = manager.HoldRecordOf(*ref, &result);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &result), LockedFileRecord::kHeld);
   if (!record) return result;
   uint32_t recordOffset = 0;
   const NLMSessionKey key{gPID, ref->sessionID};
@@ -181,7 +181,7 @@ __attribute__((noinline)) XantStatus ScanConflictUnderRecordMutex(
     NLMDB& manager, NLMData* ref, const NLMDBBRLRec& pattern,
     NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
   XantStatus status = XantNoErr;
-  LockedFileRecord record = manager.HoldRecordOf(*ref, &status);
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &status), LockedFileRecord::kHeld);
   if (!record) return status;
   return record->HasBRLConflict(record.Database(), pattern, unconfirmed);
 }
@@ -194,6 +194,21 @@ void ForgetAllHeld(NLMData* ref) noexcept {
     ref->file.spareHeld = node;
     ++ref->file.spareHeldCount;
   }
+}
+
+// Every lock of the reference's session, under the record mutex; the wakes
+// of the waits it lets through go into *wakes, made by the caller once the
+// record mutex is let go.
+XantStatus RemoveAllLocksUnderRecordMutex(NLMDB& manager, NLMData* ref, WakeList* wakes) noexcept {
+  XantStatus status = XantNoErr;
+  LockedFileRecord record(manager.HoldRecordOf(*ref, &status), LockedFileRecord::kHeld);
+  if (!record) return status;
+  BeginHeldChange(ref);
+  status = record->RemoveAllBRLsForSession(record.Database(), {gPID, ref->sessionID});
+  ForgetAllHeld(ref);
+  EndHeldChange(ref);
+  if (record->waitList != 0) record->WakeGrantable(record.Database(), wakes);
+  return status;
 }
 
 }  // namespace
@@ -219,16 +234,9 @@ XantStatus FileLockStore::RemoveLock(NLMData* ref, const NLMBRL& lock) noexcept 
 }
 
 XantStatus FileLockStore::RemoveAllLocks(NLMData* ref) noexcept {
-  WakeList wakes;  // made after the record mutex is let go
-  XantStatus status = XantNoErr;
-  LockedFileRecord record = fManager.HoldRecordOf(*ref, &status);
-  if (!record) return status;
-  BeginHeldChange(ref);
-  status = record->RemoveAllBRLsForSession(record.Database(), {gPID, ref->sessionID});
-  ForgetAllHeld(ref);
-  EndHeldChange(ref);
-  if (record->waitList != 0) record->WakeGrantable(record.Database(), &wakes);
-  return status;
+  // Its wakes are made when it goes, after the record mutex.
+  WakeList wakes;
+  return RemoveAllLocksUnderRecordMutex(fManager, ref, &wakes);
 }
 
 XantStatus FileLockStore::CheckAccess(NLMData* ref, const NLMBRL& range) noexcept {

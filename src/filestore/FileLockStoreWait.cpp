@@ -235,7 +235,8 @@ struct CallState {
 // benchmark's line of 8 a tenth of its grants.
 __attribute__((noinline)) bool QueuedBehind(NLMDBFileRec& record, DB& db, const NLMSessionKey& key,
                                             const NLMBRL& range, uint64_t now, CallState* call,
-                                            NLMSessionKey* blocker, Look* look) noexcept {
+                                            NLMSessionKey* blocker, Look* look) noexcept
+    XANT_REQUIRES(record.recordMutex) {
   for (;;) {
     uint32_t aheadOffset = 0;
     if (!record.WaitAhead(db, key, range, call->waitOffset, blocker, &look->ahead, call->Passed(),
@@ -264,16 +265,16 @@ __attribute__((noinline)) bool QueuedBehind(NLMDBFileRec& record, DB& db, const 
   }
 }
 
-// One attempt; see the top of the file. lookAround: the periodic attempt,
-// which also walks when several sessions are in the way.
-Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now, CallState* call,
-                bool lookAround, WaitPresence* presence, Look* look,
-                XantStatus* outStatus) noexcept {
+// Attempt's work under the reference's callMutex and the record mutex; the
+// wakes of the waits that its removal of its own wait lets through go into
+// *wakes, made by Attempt once both are let go.
+Outcome AttemptUnderRecordMutex(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
+                                CallState* call, bool lookAround, WaitPresence* presence,
+                                Look* look, XantStatus* outStatus, WakeList* wakes) noexcept {
   uint32_t* waitOffset = &call->waitOffset;
-  WakeList wakes;  // made after the record mutex is let go
   WordMutexLock callHold(&ref->callMutex);
   XantStatus status = XantNoErr;
-  LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
+  LockedFileRecord record(manager->HoldRecordOf(*ref, &status), LockedFileRecord::kHeld);
   if (!record) {
     *outStatus = status;
     return Outcome::kFailed;
@@ -282,7 +283,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
   const NLMSessionKey key{gPID, ref->sessionID};
   NLMSessionKey blocker{};
   const bool queued = call->mayPass
-                          ? QueuedBehind(*record.Get(), db, key, range, now, call, &blocker, look)
+                          ? QueuedBehind(*record, db, key, range, now, call, &blocker, look)
                           : record->WaitAhead(db, key, range, *waitOffset, &blocker, &look->ahead,
                                               NLMDBFileRec::PassedWaits{}, nullptr);
   if (!queued) {
@@ -295,7 +296,7 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
       EndHeldChange(ref);
       if (*waitOffset != 0) {
         presence->Withdraw();
-        (void)record->RemoveWait(db, *waitOffset, &wakes);
+        (void)record->RemoveWait(db, *waitOffset, wakes);
         *waitOffset = 0;
       }
       return Outcome::kGranted;
@@ -321,12 +322,10 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
         record->SessionsInTheWay(db, key, range, *waitOffset, inTheWay, kMaxSessionsInTheWay);
     walk = walk || SeveralSessions(inTheWay, inTheWayCount);
   }
-  DBMutex& dbMutex = db.fHeader->dbMutex;
-  dbMutex.Grab();
+  DBMutexLock dbHold(db.fHeader->dbMutex);
   if (*waitOffset == 0) {
     status = record->AddWait(db, record.Offset(), key, range, blocker, waitOffset);
     if (status != XantNoErr) {
-      (void)dbMutex.Release();
       *outStatus = status;
       return Outcome::kFailed;
     }
@@ -334,7 +333,6 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
   }
   auto* wait = static_cast<NLMDBWaitRec*>(db.GetBlock(*waitOffset, NLMDBWaitRec::kLength));
   if (wait == nullptr) {
-    (void)dbMutex.Release();
     *outStatus = XantDBBoundsError;
     return Outcome::kFailed;
   }
@@ -350,14 +348,31 @@ Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now,
     const WaitCycle cycle = FindWaitCycle(db, key, record.Offset(), inTheWay, inTheWayCount);
     if (cycle.found && CycleAlive(cycle)) {
       presence->Withdraw();
-      (void)record->RemoveWait(db, *waitOffset, &wakes);
+      (void)record->RemoveWait(db, *waitOffset, wakes);
       *waitOffset = 0;
-      (void)dbMutex.Release();
       return Outcome::kDeadlock;
     }
   }
-  (void)dbMutex.Release();
   return Outcome::kBlocked;
+}
+
+// One attempt; see the top of the file. lookAround: the periodic attempt,
+// which also walks when several sessions are in the way.
+Outcome Attempt(NLMDB* manager, NLMData* ref, const NLMBRL& range, uint64_t now, CallState* call,
+                bool lookAround, WaitPresence* presence, Look* look,
+                XantStatus* outStatus) noexcept {
+  // Its wakes are made when it goes, after the record mutex.
+  WakeList wakes;
+  return AttemptUnderRecordMutex(manager, ref, range, now, call, lookAround, presence, look,
+                                 outStatus, &wakes);
+}
+
+// LeaveWait's removal under the record mutex; the wakes go into *wakes.
+void RemoveWaitUnderRecordMutex(NLMDB* manager, NLMData* ref, uint32_t waitOffset,
+                                WakeList* wakes) noexcept {
+  XantStatus status = XantNoErr;
+  LockedFileRecord record(manager->HoldRecordOf(*ref, &status), LockedFileRecord::kHeld);
+  if (record) (void)record->RemoveWait(record.Database(), waitOffset, wakes);
 }
 
 // Takes the call's wait out of its file's list, if it has one.
@@ -365,10 +380,9 @@ void LeaveWait(NLMDB* manager, NLMData* ref, uint32_t* waitOffset,
                WaitPresence* presence) noexcept {
   presence->Withdraw();
   if (*waitOffset == 0) return;
+  // Its wakes are made when it goes, after the record mutex.
   WakeList wakes;
-  XantStatus status = XantNoErr;
-  LockedFileRecord record = manager->HoldRecordOf(*ref, &status);
-  if (record) (void)record->RemoveWait(record.Database(), *waitOffset, &wakes);
+  RemoveWaitUnderRecordMutex(manager, ref, *waitOffset, &wakes);
   *waitOffset = 0;
 }
 

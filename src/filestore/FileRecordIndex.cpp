@@ -26,36 +26,31 @@ uint32_t* NLMDB::ChainHead(const NLMDBID& id) const noexcept {
 
 void NLMDB::LockDB() noexcept { fDatabase->fHeader->dbMutex.Grab(); }
 
-bool NLMDB::TryLockDB() noexcept { return fDatabase->fHeader->dbMutex.TryGrab(); }
-
 void NLMDB::UnlockDB() noexcept { (void)fDatabase->fHeader->dbMutex.Release(); }
 
-// For the analysis the record mutex leaves the index's keeping here; from
-// now on the handle gives it back.
-LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record,
-                                 uint32_t offset) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  return LockedFileRecord(index->fDatabase, record, offset);
+// The record mutex leaves the index's keeping here; from now on the handle
+// gives it back.
+LockedFileRecord NLMDB::HandOver(NLMDB* index, NLMDBFileRec* record, uint32_t offset) noexcept {
+  LockedFileRecord held(index->fDatabase, record, offset);
+  return held;
 }
 
 bool NLMDB::ReleaseAndClean(LockedFileRecord* held) noexcept {
   NLMDBFileRec* record = held->fRecord;
   if (record == nullptr) return false;
+  record->recordMutex.AssertHeld();  // the handle's hold
   bool removed = false;
   // Only a record without sessions can go; one with a session left is
   // given back without the database lock. Under the record mutex the
   // session list cannot change, so the test below holds for TryClean's,
   // which takes a second level of the record mutex.
   if (record->sessionList == 0) {
-    LockDB();
+    DBMutexLock hold(DatabaseLock());
     removed = TryClean(record);
-    UnlockDB();
   }
   // A record removed took its mutex with its block.
-  if (removed) {
-    (void)held->Detach();
-  } else {
-    held->Release();
-  }
+  if (!removed) (void)record->recordMutex.Release();
+  held->Forget();
   return removed;
 }
 
@@ -89,54 +84,53 @@ __attribute__((no_sanitize("thread"))) void WatchUnlocked(const uint32_t* word, 
 LockedFileRecord NLMDB::FindFileRecord(const NLMFileKey& key, uint32_t* outOffset) noexcept {
   MutexBackoff backoff;
   for (;;) {
-    LockDB();
-    uint32_t* head = ChainHead(key.fileID);
-    NLMDBFileRec* found = nullptr;
-    uint32_t offset = 0;
-    if (head != nullptr) {
-      ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
-      while (NLMDBFileRec* rec = cursor.Get()) {
-        if (rec->Key() == key) {
-          found = rec;
-          offset = cursor.Offset();
-          break;
+    const uint32_t* word = nullptr;
+    uint32_t seen = 0;
+    uint32_t marked = 0;
+    {
+      DBMutexLock hold(DatabaseLock());
+      uint32_t* head = ChainHead(key.fileID);
+      NLMDBFileRec* found = nullptr;
+      uint32_t offset = 0;
+      if (head != nullptr) {
+        ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
+        while (NLMDBFileRec* rec = cursor.Get()) {
+          if (rec->Key() == key) {
+            found = rec;
+            offset = cursor.Offset();
+            break;
+          }
+          cursor.Next();
         }
-        cursor.Next();
+      }
+      if (found == nullptr) return LockedFileRecord();
+      if (found->recordMutex.TryGrabAfterWait(backoff.Slept())) {
+        if (outOffset != nullptr) *outOffset = offset;
+        return HandOver(this, found, offset);
+      }
+      word = &found->recordMutex.spinLock;
+      // The mark is set under the database lock, which keeps the record.
+      if (backoff.Spent()) {
+        marked = found->recordMutex.MarkSleeper();
+      } else {
+        seen = host::LoadWord(word);
       }
     }
-    if (found == nullptr) {
-      UnlockDB();
-      return LockedFileRecord();
-    }
-    if (found->recordMutex.TryGrabAfterWait(backoff.Slept())) {
-      UnlockDB();
-      if (outOffset != nullptr) *outOffset = offset;
-      return HandOver(this, found, offset);
-    }
-    const uint32_t* word = &found->recordMutex.spinLock;
     if (backoff.Spent()) {
-      // The mark is set under the database lock, which keeps the record.
-      const uint32_t marked = found->recordMutex.MarkSleeper();
-      UnlockDB();
       if (marked != 0) host::FutexWait(word, marked, backoff.NextSleepMilliseconds());
       continue;
     }
-    const uint32_t seen = host::LoadWord(word);
-    UnlockDB();
     WatchUnlocked(word, seen, &backoff);
   }
 }
 
-// The handles come and go by value, which the analysis cannot follow; the
-// work under the database lock is TryCreateFileRecord's, which it checks.
 LockedFileRecord NLMDB::FindElseCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
-                                                 XantStatus* outStatus) noexcept
-    XANT_NO_THREAD_SAFETY_ANALYSIS {
+                                                 XantStatus* outStatus) noexcept {
   XantStatus ignored = XantNoErr;
   if (outStatus == nullptr) outStatus = &ignored;
   for (;;) {
     *outStatus = XantNoErr;
-    LockedFileRecord found = FindFileRecord(key, outOffset);
+    LockedFileRecord found(FindFileRecord(key, outOffset), LockedFileRecord::kHeld);
     if (found) return found;
     found = TryCreateFileRecord(key, outOffset, outStatus);
     // Another process created the record in between: the next lookup finds
@@ -147,7 +141,7 @@ LockedFileRecord NLMDB::FindElseCreateFileRecord(const NLMFileKey& key, uint32_t
 
 LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* outOffset,
                                             XantStatus* outStatus) noexcept {
-  LockDB();
+  DBMutexLock hold(DatabaseLock());
   uint32_t offset = 0;
   // The record and its spare are placed side by side on cache lines that
   // no other file's calls write (db/HotPlacement.cpp); the database lock,
@@ -155,7 +149,6 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
   auto* record = static_cast<NLMDBFileRec*>(fDatabase->AllocateHotBlock(&offset));
   if (record == nullptr) {
     // The allocator's one answer, as for a session or a lock: no block.
-    UnlockDB();
     *outStatus = XantMemErr;
     return LockedFileRecord();
   }
@@ -174,12 +167,10 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
     uint32_t spare = 0;
     if (fDatabase->AllocateHotPartner(offset, &spare) != nullptr) record->spareBlock = spare;
     fDatabase->SetAsideAfterPair(offset);
-    UnlockDB();
     if (outOffset != nullptr) *outOffset = offset;
     return HandOver(this, record, offset);
   }
   (void)fDatabase->Deallocate(FileRec, offset, NLMDBFileRec::kLength);
-  UnlockDB();
   // A damaged chain gives no record at all, and says so.
   *outStatus = status;
   return LockedFileRecord();
@@ -190,8 +181,7 @@ LockedFileRecord NLMDB::TryCreateFileRecord(const NLMFileKey& key, uint32_t* out
 // are a lock's range or a free block's links, and waiting on them would
 // never end). The key is read again under the mutex. Neither read can see
 // the record go in a sound file: the reference's session keeps it.
-LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) noexcept
-    XANT_NO_THREAD_SAFETY_ANALYSIS {
+LockedFileRecord NLMDB::HoldRecordOf(const NLMData& ref, XantStatus* outStatus) noexcept {
   auto* record =
       static_cast<NLMDBFileRec*>(fDatabase->GetBlock(ref.file.recordOffset, NLMDBFileRec::kLength));
   if (record == nullptr) {
@@ -239,7 +229,10 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
   while (NLMDBFileRec* rec = cursor.Get()) {
     if (rec == record) {
-      UnlinkFileRecord(&cursor);
+      // Held by the caller (TryClean's), or by nobody who can ever let it
+      // go; the removal ends it.
+      record->recordMutex.AssertHeld();
+      UnlinkFileRecord(&cursor, record);
       return XantNoErr;
     }
     cursor.Next();
@@ -247,8 +240,7 @@ XantStatus NLMDB::RemoveFileRecFromDB(NLMDBFileRec* record) noexcept {
   return XantDBInvalidErr;
 }
 
-void NLMDB::UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor) noexcept {
-  NLMDBFileRec* record = cursor->Get();
+void NLMDB::UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor, NLMDBFileRec* record) noexcept {
   // The spare lock block goes back first: a kill after it loses nothing,
   // one before it leaves the record as it was.
   record->FreeSpare(*fDatabase);
@@ -265,22 +257,28 @@ void NLMDB::UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor) noexcept {
   if (sleepers) host::FutexWakeAll(word);
 }
 
-// The record mutex ends with the freed block on one path and is let go on
-// the others; the analysis cannot tie the first to RemoveFileRecFromDB's
-// answer.
-bool NLMDB::TryClean(NLMDBFileRec* record) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  if (record->sessionList != 0) return false;
-  bool removed = false;
-  if (record->recordMutex.TryGrab()) {
-    if (record->sessionList == 0) {
-      // The record mutex ends with the freed block.
-      removed = RemoveFileRecFromDB(record) == XantNoErr;
-      if (!removed) (void)record->recordMutex.Release();
-    } else {
-      (void)record->recordMutex.Release();
+// The record mutex ends with the freed block when the record goes, and is
+// let go when it stays.
+bool NLMDB::TryClean(NLMDBFileRec* record) noexcept {
+  if (!record->recordMutex.TryGrab()) return false;
+  if (record->sessionList != 0) {
+    (void)record->recordMutex.Release();
+    return false;
+  }
+  // RemoveFileRecFromDB's walk, with the record's mutex held throughout.
+  if (uint32_t* head = ChainHead(record->fileID)) {
+    ListCursor<NLMDBFileRec> cursor(*fDatabase, head);
+    while (NLMDBFileRec* rec = cursor.Get()) {
+      if (rec == record) {
+        // The mutex ends with the block.
+        UnlinkFileRecord(&cursor, record);
+        return true;
+      }
+      cursor.Next();
     }
   }
-  return removed;
+  (void)record->recordMutex.Release();
+  return false;
 }
 
 bool NLMDB::MatchNLMDBBRLRec(uint32_t offset, const NLMDBBRLRec& lock) const noexcept {

@@ -94,8 +94,7 @@ XantStatus FileStoreInspector::Check(BackendCheckReport* out) noexcept {
 }
 
 bool RunningGeometry(DBGeometry* out) noexcept {
-  const DB* db = fDB;
-  if (db == nullptr && NLMDB::gNLMDB != nullptr) db = NLMDB::gNLMDB->fDatabase;
+  const DB* db = NLMDB::gNLMDB != nullptr ? NLMDB::gNLMDB->fDatabase : nullptr;
   if (db == nullptr) return false;
   *out = GeometryOf(*db);
   return true;

@@ -14,8 +14,8 @@
 
 class NLMDB;
 
-// The geometry of the running library's database (fDB, else the manager's
-// fDatabase). False when the library has none.
+// The geometry of the running library's database (the manager's). False
+// when the library has none (not started, or the etcd back end).
 bool RunningGeometry(DBGeometry* out) noexcept;
 
 class FileStoreInspector final : public BackendInspector {

@@ -71,7 +71,7 @@ void FreeNodes(NLMHeldBRL* node) noexcept {
 // on its own reference is the caller's error; a failed open has not handed
 // it out), so its nodes are this thread's to free without its callMutex,
 // which fMutex, a leaf, must not be held over.
-void ForgetHeldNodes(NLMData* ref) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+void ForgetHeldNodes(NLMData* ref) noexcept {
   FreeNodes(ref->file.heldLocks);
   FreeNodes(ref->file.spareHeld);
   ref->file.heldLocks = nullptr;
@@ -87,7 +87,6 @@ XantStatus NLMDB::AddNLMRef(uint32_t refKind, uint32_t forkType, int32_t permiss
                             int32_t sessionPermissions, uint32_t sessionID,
                             const NLMFileRef& opened, NLMData** outRef) noexcept {
   ThreadMutexGuard guard(&fMutex);
-  guard.Grab();
   NLMData* ref = fRefTable.Take(fMutex);
   *outRef = ref;
   if (ref == nullptr) return XantMemErr;

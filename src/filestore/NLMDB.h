@@ -88,7 +88,7 @@ class NLMDB final : public BlockReclaimer {
   // "etcd"): it has no database, and owns the store; inspector is the
   // store's (the same object, or one it owns).
   NLMDB(LockBackend* store, BackendInspector* inspector) noexcept;
-  virtual ~NLMDB();
+  ~NLMDB();
   NLMDB(const NLMDB&) = delete;
   NLMDB& operator=(const NLMDB&) = delete;
 
@@ -175,12 +175,13 @@ class NLMDB final : public BlockReclaimer {
   // record stays. True when the record was removed. *held is empty after
   // it.
   bool ReleaseAndClean(LockedFileRecord* held) noexcept;
-  // The removal itself, of the record the cursor stands on (whose mutex this
-  // process holds, or nobody can hold): its spare block and dead waits
-  // freed, the record unlinked and freed, lookups asleep on its mutex woken.
-  // The cursor goes on from its place. Shared by RemoveFileRecFromDB and the
-  // sweep of dead records.
-  void UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor) noexcept XANT_REQUIRES(DatabaseLock());
+  // The removal itself, of the record the cursor stands on (record, whose
+  // mutex the calling thread holds): its spare block and dead waits freed,
+  // the record unlinked and freed, lookups asleep on its mutex woken; the
+  // mutex ends with the block. The cursor goes on from its place. Shared by
+  // RemoveFileRecFromDB and the sweep of dead records.
+  void UnlinkFileRecord(ListCursor<NLMDBFileRec>* cursor, NLMDBFileRec* record) noexcept
+      XANT_REQUIRES(DatabaseLock()) XANT_RELEASE(record->recordMutex);
   // Frees the records of processes that are gone throughout the file (see
   // DeadRecordSweep.cpp); the number of blocks freed. Takes the database
   // lock; the caller may hold it, and one record mutex, which is left
@@ -196,12 +197,10 @@ class NLMDB final : public BlockReclaimer {
     return fDatabase->fHeader->dbMutex;
   }
   void LockDB() noexcept XANT_ACQUIRE(DatabaseLock());
-  [[nodiscard]] bool TryLockDB() noexcept XANT_TRY_ACQUIRE(true, DatabaseLock());
   void UnlockDB() noexcept XANT_RELEASE(DatabaseLock());
 
   // Diagnostics.
   void PrintDetails() noexcept;
-  XantStatus PrintAllFileRecs() noexcept;
 
   // Guards the reference list and the reference table's free slots.
   ThreadMutex fMutex;

@@ -68,7 +68,6 @@ struct NLMDBBRLRec {
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
   NLMDBBRLRec* GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept;
   uint32_t& NextLink() noexcept { return nextBRL; }
-  void PrintDetails() const noexcept {}
 };
 
 static_assert(offsetof(NLMDBBRLRec, sessionKey) == 0);

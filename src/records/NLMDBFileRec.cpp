@@ -64,17 +64,3 @@ XantStatus NLMDBFileRec::RemoveSessionReference(DB& db, const NLMSessionKey& key
   }
   return cursor.Damaged() ? XantDBBoundsError : XantProcRecNotFound;
 }
-
-void NLMDBFileRec::PrintAllDetails(const DB& db) const noexcept {
-  uint32_t bound = db.BlockCount();
-  uint32_t steps = 0;
-  for (const NLMDBProcRec* s = GetSessionListHead(db, nullptr); s != nullptr && ++steps <= bound;
-       s = s->GetNextRecord(db, nullptr)) {
-    s->PrintDetails();
-  }
-  steps = 0;
-  for (const NLMDBBRLRec* b = GetBRLListHead(db, nullptr); b != nullptr && ++steps <= bound;
-       b = b->GetNextRecord(db, nullptr)) {
-    b->PrintDetails();
-  }
-}

@@ -23,14 +23,15 @@
 #include <type_traits>
 
 #include "XantNLM.h"
+#include "db/DB.h"
 #include "db/DBMutex.h"
 #include "db/RecordType.h"
+#include "db/ThreadAnnotations.h"
 #include "records/NLMDBBRLRec.h"
 #include "records/NLMDBProcRec.h"
 #include "records/NLMDBWaitRec.h"
 #include "session/NLMKeys.h"
 
-class DB;
 class WakeList;
 
 // Off Size Field
@@ -63,12 +64,15 @@ struct NLMDBFileRec {
   static constexpr uint32_t kLength = 48;
 
   NLMDBID fileID;
-  uint32_t sessionList;
-  uint32_t brlList;
+  uint32_t sessionList XANT_GUARDED_BY(recordMutex);
+  uint32_t brlList XANT_GUARDED_BY(recordMutex);
   DBMutex recordMutex;
   uint32_t nextFileRec;
   uint32_t identityCheck;
-  uint32_t spareBlock;
+  uint32_t spareBlock XANT_GUARDED_BY(recordMutex);
+  // Not GUARDED_BY: read under either of its two mutexes (the deadlock walk
+  // reads every file's under the database mutex alone), which the analysis
+  // cannot say; its changes REQUIRE both (AddWait, RemoveWait, ...).
   uint32_t waitList;
 
   // Records of one fork: the whole identity matches.
@@ -78,20 +82,25 @@ struct NLMDBFileRec {
   // The records these links name in db's mapping; none for 0 or a link off
   // the block grid.
   NLMDBFileRec* GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept;
-  NLMDBProcRec* GetSessionListHead(const DB& db, uint32_t* outOffset) const noexcept;
-  NLMDBBRLRec* GetBRLListHead(const DB& db, uint32_t* outOffset) const noexcept;
+  NLMDBProcRec* GetSessionListHead(const DB& db, uint32_t* outOffset) const noexcept
+      XANT_REQUIRES(recordMutex);
+  NLMDBBRLRec* GetBRLListHead(const DB& db, uint32_t* outOffset) const noexcept
+      XANT_REQUIRES(recordMutex);
   uint32_t& NextLink() noexcept { return nextFileRec; }
 
   // Sessions and deny modes. Each works on the lists in db, the database
   // whose mapping holds this record.
-  [[nodiscard]] XantStatus CheckPermissions(DB& db, int32_t permissions) noexcept;
+  [[nodiscard]] XantStatus CheckPermissions(DB& db, int32_t permissions) noexcept
+      XANT_REQUIRES(recordMutex);
   [[nodiscard]] XantStatus AddSessionReference(DB& db, const NLMSessionKey& key,
-                                               int32_t permissions) noexcept;
+                                               int32_t permissions) noexcept
+      XANT_REQUIRES(recordMutex);
   // Removes the session record of key with exactly these permissions (as
   // AddSessionReference stored them): two opens under one key differ in
   // nothing else, and a close must not take the other open's deny modes
   // with it. XantProcRecNotFound when there is none.
-  XantStatus RemoveSessionReference(DB& db, const NLMSessionKey& key, int32_t permissions) noexcept;
+  XantStatus RemoveSessionReference(DB& db, const NLMSessionKey& key, int32_t permissions) noexcept
+      XANT_REQUIRES(recordMutex);
 
   // Byte-range locks. Given an UnconfirmedRefusal, AddBRL and HasBRLConflict
   // do not ask the system whether the owner of a conflicting lock is alive
@@ -105,17 +114,21 @@ struct NLMDBFileRec {
   };
   [[nodiscard]] XantStatus AddBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                   const NLMFileRef& ref, uint32_t* outOffset,
-                                  UnconfirmedRefusal* unconfirmed = nullptr) noexcept;
+                                  UnconfirmedRefusal* unconfirmed = nullptr) noexcept
+      XANT_REQUIRES(recordMutex);
   [[nodiscard]] XantStatus RemoveBRL(DB& db, const NLMSessionKey& key, const NLMBRL& lock,
                                      const NLMFileRef& ref, uint32_t* outOffset,
-                                     UnconfirmedRefusal* unconfirmed = nullptr) noexcept;
+                                     UnconfirmedRefusal* unconfirmed = nullptr) noexcept
+      XANT_REQUIRES(recordMutex);
   [[nodiscard]] XantStatus HasBRLConflict(DB& db, const NLMDBBRLRec& pattern,
-                                          UnconfirmedRefusal* unconfirmed = nullptr) noexcept;
+                                          UnconfirmedRefusal* unconfirmed = nullptr) noexcept
+      XANT_REQUIRES(recordMutex);
   // The spare lock block, zeroed, its word cleared; none when there is none.
-  NLMDBBRLRec* TakeSpare(DB& db, uint32_t* outOffset) noexcept;
+  NLMDBBRLRec* TakeSpare(DB& db, uint32_t* outOffset) noexcept XANT_REQUIRES(recordMutex);
   // Gives the spare lock block back to the allocator (the record's removal).
-  void FreeSpare(DB& db) noexcept;
-  XantStatus RemoveAllBRLsForSession(DB& db, const NLMSessionKey& key) noexcept;
+  void FreeSpare(DB& db) noexcept XANT_REQUIRES(recordMutex);
+  XantStatus RemoveAllBRLsForSession(DB& db, const NLMSessionKey& key) noexcept
+      XANT_REQUIRES(recordMutex);
 
   // Waits (WaitList.cpp), with the record mutex held. Each change of the
   // list takes the database mutex inside, for its stores.
@@ -159,33 +172,36 @@ struct NLMDBFileRec {
   };
   bool WaitAhead(DB& db, const NLMSessionKey& key, const NLMBRL& lock, uint32_t mine,
                  NLMSessionKey* outOwner, uint32_t* outAhead, const PassedWaits& passed,
-                 uint32_t* outOffset) noexcept;
+                 uint32_t* outOffset) noexcept XANT_REQUIRES(recordMutex);
   // Whether the wait at offset in this record's list could have its lock
   // now: no lock of another session and no earlier wait conflicts with it,
   // but the waits in passed (which it passes too).
-  bool WaitFree(const DB& db, uint32_t offset, const PassedWaits& passed) const noexcept;
+  bool WaitFree(const DB& db, uint32_t offset, const PassedWaits& passed) const noexcept
+      XANT_REQUIRES(recordMutex);
   // The owner of the first lock of another session that conflicts with
   // lock, dead or alive; false when there is none.
   bool LockInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
-                    NLMSessionKey* outOwner) const noexcept;
+                    NLMSessionKey* outOwner) const noexcept XANT_REQUIRES(recordMutex);
   // Every session in the way of a request of key for lock, up to max of
   // them, into out: the owners of the waits ahead of the wait at `mine`
   // (all when mine is 0) that conflict with it, then the owners of the
   // conflicting locks; dead or alive, and one session perhaps more than
   // once. Returns how many were stored.
   uint32_t SessionsInTheWay(const DB& db, const NLMSessionKey& key, const NLMBRL& lock,
-                            uint32_t mine, NLMSessionKey* out, uint32_t max) const noexcept;
+                            uint32_t mine, NLMSessionKey* out, uint32_t max) const noexcept
+      XANT_REQUIRES(recordMutex);
   // Appends a wait of key for lock, held up by blocker, to the list of this
   // record (at selfOffset). XantMemErr when no block is left. Called with
   // the database mutex held, so that the wait and the deadlock walk that
   // follows it are one step for every other waiter.
   [[nodiscard]] XantStatus AddWait(DB& db, uint32_t selfOffset, const NLMSessionKey& key,
                                    const NLMBRL& lock, const NLMSessionKey& blocker,
-                                   uint32_t* outOffset) noexcept;
+                                   uint32_t* outOffset) noexcept
+      XANT_REQUIRES(recordMutex, db.fHeader->dbMutex);
   // Takes the wait at waitOffset out of the list and frees it, then marks
   // the waits that it may have held up (WakeGrantable, over its range).
   // False when the list has no such wait.
-  bool RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noexcept;
+  bool RemoveWait(DB& db, uint32_t waitOffset, WakeList* wakes) noexcept XANT_REQUIRES(recordMutex);
   // Steps the word of every wait that could be granted now: no lock of
   // another session and no earlier wait conflicts with it. The words go to
   // wakes, which wakes them once the caller has let the record mutex go. A
@@ -198,12 +214,11 @@ struct NLMDBFileRec {
   // held up that is among the first kSpinningWaits in line and sleeps is
   // woken too (one a call, and none when more than kSpinningWaits waits
   // overlap the change), to spin for its coming turn.
-  void WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed = nullptr) noexcept;
+  void WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed = nullptr) noexcept
+      XANT_REQUIRES(recordMutex);
   // Frees every wait left in the list (the record's removal: the waits of
   // processes that are gone).
-  void FreeWaits(DB& db) noexcept;
-
-  void PrintAllDetails(const DB& db) const noexcept;
+  void FreeWaits(DB& db) noexcept XANT_REQUIRES(recordMutex);
 };
 
 static_assert(offsetof(NLMDBFileRec, fileID) == 0);

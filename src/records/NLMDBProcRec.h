@@ -35,7 +35,6 @@ struct NLMDBProcRec {
   int32_t OwnerPID() const noexcept { return sessionKey.pid; }
   NLMDBProcRec* GetNextRecord(const DB& db, uint32_t* outOffset) const noexcept;
   uint32_t& NextLink() noexcept { return nextSession; }
-  void PrintDetails() const noexcept {}
 };
 
 static_assert(offsetof(NLMDBProcRec, fileID) == 0);

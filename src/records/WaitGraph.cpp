@@ -70,22 +70,33 @@ class EdgeTable {
   uint32_t fCapacity = 0;
 };
 
-// Whether me holds a lock in file that conflicts with the request of wait.
-// The lock list is read under the file's record mutex: the asker's own
-// (held), or one taken with a try (never a wait: the database mutex is
-// held, and the lock order puts it inside the record mutex); a mutex that
-// cannot be had leaves the answer open, and it is "yes".
-bool MayHoldInTheWay(DB& db, NLMDBFileRec* file, bool held, const NLMSessionKey& me,
-                     const NLMDBWaitRec& wait) noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
-  if (!held && !file->recordMutex.TryGrab()) return true;
-  bool found = false;
+// Whether me holds a lock in file that conflicts with the request of wait,
+// read with the file's record mutex held.
+bool HoldsInTheWay(const DB& db, const NLMDBFileRec& file, const NLMSessionKey& me,
+                   const NLMDBWaitRec& wait) noexcept XANT_REQUIRES(file.recordMutex) {
   const uint32_t bound = db.BlockCount();
   uint32_t steps = 0;
-  for (const NLMDBBRLRec* lock = file->GetBRLListHead(db, nullptr);
-       lock != nullptr && !found && ++steps <= bound; lock = lock->GetNextRecord(db, nullptr)) {
-    found = SessionKeyMatch(lock->sessionKey, me) && RangesConflict(lock->brl, wait.brl);
+  for (const NLMDBBRLRec* lock = file.GetBRLListHead(db, nullptr);
+       lock != nullptr && ++steps <= bound; lock = lock->GetNextRecord(db, nullptr)) {
+    if (SessionKeyMatch(lock->sessionKey, me) && RangesConflict(lock->brl, wait.brl)) return true;
   }
-  if (!held) (void)file->recordMutex.Release();
+  return false;
+}
+
+// HoldsInTheWay under the file's record mutex: the asker's own (held), or
+// one taken with a try (never a wait: the database mutex is held, and the
+// lock order puts it inside the record mutex); a mutex that cannot be had
+// leaves the answer open, and it is "yes".
+bool MayHoldInTheWay(DB& db, NLMDBFileRec* file, bool held, const NLMSessionKey& me,
+                     const NLMDBWaitRec& wait) noexcept {
+  if (held) {
+    // The asker's own record, which its caller holds.
+    file->recordMutex.AssertHeld();
+    return HoldsInTheWay(db, *file, me, wait);
+  }
+  if (!file->recordMutex.TryGrab()) return true;
+  bool found = HoldsInTheWay(db, *file, me, wait);
+  (void)file->recordMutex.Release();
   return found;
 }
 

@@ -17,21 +17,10 @@
 
 namespace {
 
-// The database mutex for one change of a wait list; the thread may hold it
-// already (it is recursive).
-class DatabaseHold {
- public:
-  explicit DatabaseHold(DB& db) noexcept : fMutex(db.fHeader->dbMutex) { fMutex.Grab(); }
-  ~DatabaseHold() { (void)fMutex.Release(); }
-  DatabaseHold(const DatabaseHold&) = delete;
-  DatabaseHold& operator=(const DatabaseHold&) = delete;
-
- private:
-  DBMutex& fMutex;
-};
-
+// Each change of a wait list holds the database mutex for its stores (a
+// DBMutexLock); the thread may hold it already (it is recursive).
 void UnlinkWait(DB& db, ListCursor<NLMDBWaitRec>& cursor) noexcept {
-  DatabaseHold hold(db);
+  DBMutexLock hold(db.fHeader->dbMutex);
   cursor.Unlink();
 }
 
@@ -165,7 +154,8 @@ uint32_t NLMDBFileRec::SessionsInTheWay(const DB& db, const NLMSessionKey& key, 
 XantStatus NLMDBFileRec::AddWait(DB& db, uint32_t selfOffset, const NLMSessionKey& key,
                                  const NLMBRL& lock, const NLMSessionKey& blocker,
                                  uint32_t* outOffset) noexcept {
-  DatabaseHold hold(db);
+  // The caller holds the database mutex (so that the wait and its deadlock
+  // walk are one step for every other waiter).
   uint32_t offset = 0;
   auto* rec = static_cast<NLMDBWaitRec*>(db.Allocate(WaitRec, NLMDBWaitRec::kLength, &offset));
   if (rec == nullptr) return XantMemErr;
@@ -246,7 +236,7 @@ void NLMDBFileRec::WakeGrantable(DB& db, WakeList* wakes, const NLMBRL* changed)
     // follows who holds it up now: a wait about to be granted names nobody
     // (its old blocker, waiting again behind it, must not find a cycle).
     if (!SessionKeyMatch(rec->blockedBy, blocker)) {
-      DatabaseHold hold(db);
+      DBMutexLock hold(db.fHeader->dbMutex);
       rec->SetBlockedBy(blocker);
     }
     // A sleeper that has come into the spinning zone is woken to spin: its

@@ -13,7 +13,7 @@ void WakeList::Add(NLMDBWaitRec& wait) noexcept {
   }
 }
 
-void WakeList::WakeAll() noexcept {
+void WakeList::WakeKept() noexcept {
   for (uint32_t i = 0; i < fCount; ++i) host::FutexWakeOne(fWords[i]);
   fCount = 0;
 }

@@ -30,11 +30,17 @@ class WakeList {
   // with no room left, wakes it at once (under the caller's mutex: rare, and
   // still correct).
   void Add(NLMDBWaitRec& wait) noexcept;
-  // Wakes every word kept, and forgets them.
-  void WakeAll() noexcept;
+  // Wakes every word kept, and forgets them. Inline up to the count: most
+  // changes make no wait grantable.
+  void WakeAll() noexcept {
+    if (fCount != 0) WakeKept();
+  }
+
   uint32_t Count() const noexcept { return fCount; }
 
  private:
+  void WakeKept() noexcept;
+
   // Chosen somewhat arbitrarily: more waits than this made grantable by one
   // change are rare (readers behind one writer).
   static constexpr uint32_t kCapacity = 16;

@@ -89,7 +89,7 @@ void ForgetEarlierLife(NLMDB& manager) noexcept {
     }
   }
   if (!found) return;
-  manager.LockDB();
+  DBMutexLock hold(manager.DatabaseLock());
   for (uint32_t slot = 0; slot < db.fHashTableMax; ++slot) {
     uint32_t* head = db.HashSlot(slot);
     if (head == nullptr) break;
@@ -103,7 +103,6 @@ void ForgetEarlierLife(NLMDB& manager) noexcept {
       files.Next();
     }
   }
-  manager.UnlockDB();
 }
 
 // A forked child inherits its parent's start-up as a copy of memory: the
@@ -130,14 +129,15 @@ void SetAsideInheritedStartUp() noexcept {
 // descriptors and fork numbers are the child's copies of the parent's; they stay open for the child
 // to use or close. Runs before the child's own DB::Open: the descriptor closed here must not take
 // the child's new record locks with it. The copy's fMutex is not taken: it is in whatever state the
-// forking thread's parent left it, and no other thread of the child can reach the copy (so the
-// analysis is left out here).
-void DropInheritedStartUp() noexcept XANT_NO_THREAD_SAFETY_ANALYSIS {
+// forking thread's parent left it, and no other thread of the child can reach the copy.
+void DropInheritedStartUp() noexcept {
   NLMDB* inherited = gInheritedNLMDB;
   if (inherited == nullptr) return;
+  inherited->fMutex.AssertExclusive();
   gInheritedNLMDB = nullptr;
   inherited->fStore = nullptr;
   if (inherited->fDatabase != nullptr) inherited->fDatabase->Abandon();
+  if (fDB == inherited->fDatabase) fDB = nullptr;
   while (inherited->fRefList != nullptr) inherited->DeleteNLMRef(inherited->fRefList);
   delete inherited;
 }
@@ -224,7 +224,6 @@ XantStatus StartEtcdBackend(const DBConfig& config) noexcept {
 // The start-up on the database file: made or opened at config.path.
 XantStatus StartFileBackend(const DBConfig& config) noexcept {
   NLMDB* previous = NLMDB::gNLMDB;
-  DB* previousDB = fDB;
   DB* db = new (std::nothrow) DB(config.size, config.hashSlots, config.procSlots);
   if (db == nullptr) {
     ReportStartUpFailure(XantSysErr, "no memory for the database object");
@@ -233,7 +232,6 @@ XantStatus StartFileBackend(const DBConfig& config) noexcept {
   NLMDB* manager = new (std::nothrow) NLMDB(db);
   if (manager == nullptr) {
     delete db;
-    fDB = previousDB;
     ReportStartUpFailure(XantSysErr, "no memory for the lock manager");
     return XantSysErr;
   }
@@ -252,9 +250,11 @@ XantStatus StartFileBackend(const DBConfig& config) noexcept {
     ReportStartUpFailure(status, db->OpenFailure());
     delete manager;  // and its closed database object
     NLMDB::gNLMDB = previous;
-    fDB = previousDB;
     return status;
   }
+  // The exported name of the database, for the host; the library itself
+  // goes by its manager's.
+  fDB = db;
   bool first = gOpenStartUpsPID != gPID || gOpenStartUps == 0;
   if (first) ForgetEarlierLife(*manager);
   gOpenStartUps = first ? 1 : gOpenStartUps + 1;
@@ -333,6 +333,7 @@ XantStatus NLMDB::NLMDBClose() noexcept {
   bool open = manager->fDatabase != nullptr && manager->fDatabase->IsOpen();
   if (open && gOpenStartUpsPID == gPID && gOpenStartUps > 0) --gOpenStartUps;
   if (manager->fDatabase != nullptr) manager->fDatabase->Close();
+  if (fDB == manager->fDatabase) fDB = nullptr;
   delete manager;
   gNLMDB = nullptr;
   FILE*& debug = host::ProgramObjectOf("gNLMDebugFile", gNLMDebugFile);

@@ -370,9 +370,8 @@ TEST_F(AllocatorTest, AllocateRefusesALengthThatIsNotTheType) {
       {"FileRecOf24", FileRec, 24},     {"ProcRecOf36", ProcRec, 36},
       {"BRLRecOf36", BRLRec, 36},       {"CommonRecOf24", CommonRec, 24},
       {"CommonRecOf48", CommonRec, 48}, {"TypeFive", static_cast<RecordType>(5), 48},
-      {"WaitRecOf24", WaitRec, 24},
-      {"FileRecOfZero", FileRec, 0},    {"BRLRecOf49", BRLRec, 49},
-      {"FileRecOf36", FileRec, 36},
+      {"WaitRecOf24", WaitRec, 24},     {"FileRecOfZero", FileRec, 0},
+      {"BRLRecOf49", BRLRec, 49},       {"FileRecOf36", FileRec, 36},
   };
   Take(FileRec, 48);
   std::vector<FreeEntry> list = FreeList(*fDB);
@@ -500,32 +499,36 @@ TEST_F(AllocatorTest, GetBlockBounds) {
   }
 }
 
-TEST_F(AllocatorTest, GetFreeListHoldsTheMutexExactlyWhenItReturnsABlock) {
+TEST_F(AllocatorTest, FreeListHeadNamesTheCommonListsFirstBlockOnly) {
   for (bool held : {false, true}) {
-    SCOPED_TRACE(held ? "database lock held" : "database lock not held");
+    SCOPED_TRACE(held ? "database lock held twice" : "database lock held once");
     if (held) dbwalk::TheManager().LockDB();
-    MutexState before = dbwalk::DBMutexState();
-    for (uint32_t type : {1u, 2u, 3u, 4u, 0xFFFFFFFFu}) {
-      SCOPED_TRACE(type);
-      EXPECT_EQ(nullptr, fDB->GetFreeList(static_cast<RecordType>(type)));
+    {
+      DBMutexLock hold(fDB->fHeader->dbMutex);
+      MutexState before = dbwalk::DBMutexState();
+      for (uint32_t type : {1u, 2u, 3u, 4u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(nullptr, fDB->FreeListHead(static_cast<RecordType>(type)));
+        EXPECT_EQ(before, dbwalk::DBMutexState());
+      }
+      FreeBlock* head = fDB->FreeListHead(CommonRec);
+      ASSERT_NE(nullptr, head);
+      EXPECT_EQ(fDB->fBase + D, reinterpret_cast<uint8_t*>(head));
       EXPECT_EQ(before, dbwalk::DBMutexState());
     }
-    FreeBlock* head = fDB->GetFreeList(CommonRec);
-    ASSERT_NE(nullptr, head);
-    EXPECT_EQ(fDB->fBase + D, reinterpret_cast<uint8_t*>(head));
-    EXPECT_EQ(MutexState({static_cast<uint32_t>(gPID), gPID, before.lockCount + 1}),
-              dbwalk::DBMutexState());
-    fDB->ReleaseFreeList(CommonRec);
-    EXPECT_EQ(before, dbwalk::DBMutexState());
     if (held) dbwalk::TheManager().UnlockDB();
   }
+  EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
 }
 
-TEST_F(AllocatorTest, GetFreeListOfAnEmptyListHoldsNothing) {
+TEST_F(AllocatorTest, FreeListHeadOfAnEmptyListIsNone) {
   while (fDB->Allocate(BRLRec, 48, nullptr) != nullptr) {
   }
-  EXPECT_EQ(nullptr, fDB->GetFreeList(CommonRec));
-  EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState());
+  {
+    DBMutexLock hold(fDB->fHeader->dbMutex);
+    EXPECT_EQ(nullptr, fDB->FreeListHead(CommonRec));
+  }
+  EXPECT_EQ(MutexState({0, 0, 0}), dbwalk::DBMutexState()) << "the allocator left nothing held";
 }
 
 // A process killed between any two stores of a push or a pop: every block
@@ -585,7 +588,8 @@ TEST_P(AllocatorKillTest, EveryListedBlockStillRefusesASecondFree) {
     for (uint64_t at : c.unlockFirst) {
       if (XantByteRangeUnlock(ref, XantWriteLock, at, 1) != XantNoErr) return 4;
     }
-    if (c.action == KillCase::kLockNew && XantByteRangeLock(ref, XantWriteLock, 200, 1) != XantNoErr) {
+    if (c.action == KillCase::kLockNew &&
+        XantByteRangeLock(ref, XantWriteLock, 200, 1) != XantNoErr) {
       return 7;
     }
     gKillPoint = c.point;

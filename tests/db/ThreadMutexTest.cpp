@@ -98,23 +98,28 @@ TEST(ThreadMutexTest, ExcludesOtherThreads) {
 
 struct GuardCase {
   const char* name;
-  int grabs;         // through the guard
+  bool nested;       // a second guard inside the first
   bool throws;       // the scope ends by an exception
   bool heldOutside;  // the thread held one grab before the guard
 };
 
 class ThreadMutexGuardTest : public ::testing::TestWithParam<GuardCase> {};
 
-TEST_P(ThreadMutexGuardTest, ReleasesExactlyItsGrabs) {
+TEST_P(ThreadMutexGuardTest, HoldsOneLevelFromItsConstructionToItsEnd) {
   const GuardCase& c = GetParam();
   ThreadMutex mutex;
   if (c.heldOutside) mutex.Grab();
   uint32_t outside = mutex.LockCount();
   try {
     ThreadMutexGuard guard(&mutex);
-    for (int i = 0; i < c.grabs; ++i) guard.Grab();
-    EXPECT_EQ(c.grabs, guard.GrabCount());
-    EXPECT_EQ(outside + c.grabs, mutex.LockCount());
+    EXPECT_EQ(outside + 1, mutex.LockCount());
+    if (c.nested) {
+      ThreadMutexGuard inner(&mutex);
+      EXPECT_EQ(outside + 2, mutex.LockCount());
+      if (c.throws) throw std::runtime_error("the call failed");
+    }
+    EXPECT_EQ(outside + 1, mutex.LockCount());
+    EXPECT_FALSE(OtherThreadCanTake(mutex));
     if (c.throws) throw std::runtime_error("the call failed");
   } catch (const std::runtime_error&) {
   }
@@ -126,12 +131,13 @@ TEST_P(ThreadMutexGuardTest, ReleasesExactlyItsGrabs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Guards, ThreadMutexGuardTest,
-    ::testing::Values(GuardCase{"NoGrab", 0, false, false},
-                      GuardCase{"NoGrabUnderAnOuterHold", 0, false, true},
-                      GuardCase{"OneGrab", 1, false, false}, GuardCase{"TwoGrabs", 2, false, false},
-                      GuardCase{"TwoGrabsUnderAnOuterHold", 2, false, true},
-                      GuardCase{"TwoGrabsEndedByAnException", 2, true, false},
-                      GuardCase{"TwoGrabsUnderAnOuterHoldEndedByAnException", 2, true, true}),
+    ::testing::Values(GuardCase{"OneGuard", false, false, false},
+                      GuardCase{"OneGuardUnderAnOuterHold", false, false, true},
+                      GuardCase{"OneGuardEndedByAnException", false, true, false},
+                      GuardCase{"TwoGuards", true, false, false},
+                      GuardCase{"TwoGuardsUnderAnOuterHold", true, false, true},
+                      GuardCase{"TwoGuardsEndedByAnException", true, true, false},
+                      GuardCase{"TwoGuardsUnderAnOuterHoldEndedByAnException", true, true, true}),
     [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
 
 }  // namespace

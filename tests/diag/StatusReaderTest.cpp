@@ -3,15 +3,18 @@
 // limit, as a reading of a file whose database mutex is kept does, through
 // each of the four ways in (a tool's reading and image, the running
 // library's own). Once the holder is dead, the next reading breaks its hold
-// and succeeds.
+// and succeeds. Throughout a reading the exported fDB names the running
+// library's database: the reader goes by a DB object of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "XantNLM.h"
@@ -102,6 +105,46 @@ TEST_P(StatusReaderLimitTest, AStoppedHolderOfARecordMutexEndsTheReadingAtTheLim
 
   ASSERT_EQ(128 + SIGKILL, holder.Kill());
   EXPECT_EQ(XantNoErr, GetParam().read(db_, kLimitMs)) << "the dead holder's hold stayed";
+}
+
+TEST_P(StatusReaderLimitTest, TheLibrarysDatabaseStaysExportedThroughoutAReading) {
+  // A user that keeps a record mutex (alive, and never letting go): the
+  // reading waits for it up to its limit, so a watcher has the whole
+  // limit to see fDB change.
+  Child holder([this](const std::string& command) -> std::string {
+    if (command == "start") return std::to_string(db_.Start());
+    if (command == "hold") {
+      NLMDBFileRec* rec =
+          dbwalk::TheManager().FindElseCreateFileRecord({1301, XantDataFork}).Detach();
+      return rec != nullptr ? "held" : "none";
+    }
+    return "unknown command: " + command;
+  });
+  ASSERT_EQ("0", holder.Call("start"));
+  ASSERT_EQ(XantNoErr, db_.Start());
+  DB* const library = &dbwalk::TheDB();
+  ASSERT_EQ(library, fDB) << "the start-up exports its database";
+  ASSERT_EQ("held", holder.Call("hold"));
+
+  std::atomic<bool> reading{true};
+  std::atomic<uint32_t> looks{0};
+  std::atomic<uint32_t> others{0};
+  std::thread watcher([&] {
+    while (reading.load()) {
+      if (__atomic_load_n(&fDB, __ATOMIC_RELAXED) != library) ++others;
+      ++looks;
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_EQ(XantLockConflict, GetParam().read(db_, kLimitMs));
+  reading = false;
+  watcher.join();
+  EXPECT_GT(looks.load(), 0u);
+  EXPECT_EQ(0u, others.load()) << "fDB named another database during the reading";
+  EXPECT_EQ(library, fDB);
+  ASSERT_EQ(128 + SIGKILL, holder.Kill());
+  EXPECT_EQ(XantNoErr, GetParam().read(db_, kLimitMs)) << "the dead holder's hold stayed";
+  EXPECT_EQ(library, fDB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, StatusReaderLimitTest, testing::ValuesIn(kCases),

@@ -63,7 +63,6 @@ class TestOpenStep final : public BackendOpenStep {
   void Undo(NLMData** ref) noexcept override {
     NLMDB* manager = NLMDB::gNLMDB;
     ThreadMutexGuard guard(&manager->fMutex);
-    guard.Grab();
     manager->DeleteNLMRef(*ref);
     *ref = nullptr;
     ::close(fFd);
@@ -193,7 +192,6 @@ Child::Handler SelfHandler() {
       ::close(ref->fileRef.descriptor);
       NLMDB* manager = NLMDB::gNLMDB;
       ThreadMutexGuard guard(&manager->fMutex);
-      guard.Grab();
       manager->DeleteNLMRef(ref);
       return S(status);
     }
