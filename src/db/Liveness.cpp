@@ -162,7 +162,7 @@ host::RangeHolder OtherWriterOf(int fd, int32_t pid) noexcept {
 // Whether a write lock that F_GETLK reports with the pid `reported` is held
 // by the process that the file knows as pid. The same number is; 0 is an
 // owner in a pid namespace this process cannot see, which the rules count
-// as alive (README, "Pid reuse and pid namespaces"); -1 is an open file
+// as alive (docs/design.md, "Pid reuse and pid namespaces"); -1 is an open file
 // description's lock, which no process of the library takes. Any other
 // number is a process this one sees under another number: the owner itself
 // when it lives in a pid namespace below this one and knows itself as pid

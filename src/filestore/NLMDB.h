@@ -61,9 +61,9 @@
 #include "db/DBMutex.h"
 #include "db/ThreadAnnotations.h"
 #include "db/ThreadMutex.h"
-#include "filestore/DeadRecordSweep.h"
 #include "filestore/FileLockStore.h"
 #include "filestore/FileStoreInspector.h"
+#include "filestore/SweepMemory.h"
 #include "records/NLMDBFileRec.h"
 #include "session/NLMKeys.h"
 #include "session/NLMRefTable.h"
@@ -215,7 +215,7 @@ class NLMDB final : public BlockReclaimer {
   // Work on fDatabase; used only while it is open.
   FileLockStore fFileStore{*this};
   FileStoreInspector fFileInspector{*this};
-  // What the last sweep found (DeadRecordSweep.h); under the database lock.
+  // What the last sweep found (SweepMemory.h); under the database lock.
   SweepMemory fSweepMemory;
 
  private:

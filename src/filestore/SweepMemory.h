@@ -1,10 +1,10 @@
-// DeadRecordSweep: what a process remembers of its last sweep of the
+// SweepMemory: what a process remembers of its last sweep of the
 // records of processes that are gone (DeadRecordSweep.cpp), so that a file
 // full of live records is not walked again at every failed allocation.
 //
 // Concurrency: read and written under the database lock only.
-#ifndef XANT_FILESTORE_DEADRECORDSWEEP_H_
-#define XANT_FILESTORE_DEADRECORDSWEEP_H_
+#ifndef XANT_FILESTORE_SWEEPMEMORY_H_
+#define XANT_FILESTORE_SWEEPMEMORY_H_
 
 #include <cstdint>
 
@@ -40,4 +40,4 @@ struct SweepMemory {
   }
 };
 
-#endif  // XANT_FILESTORE_DEADRECORDSWEEP_H_
+#endif  // XANT_FILESTORE_SWEEPMEMORY_H_
