@@ -84,8 +84,8 @@ struct Worker {
 bool Ready(Worker* worker) {
   if (worker->task.impl == Impl::kLibrary) {
     std::string path = PathIn(FileOf(worker->task));
-    return XantPosixOpen(path.c_str(), XantDataFork, XantRead | XantWrite, 0, 0644, &worker->ref,
-                         1, false) == XantNoErr;
+    return XantPosixOpen(path.c_str(), XantDataFork, XantRead | XantWrite, 0, 0644, &worker->ref, 1,
+                         false) == XantNoErr;
   }
   worker->fd = OpenPeerFile(FileOf(worker->task));
   return worker->fd >= 0;

@@ -113,8 +113,8 @@ void RefusedOpen(benchmark::State& state) {
   if (Prepare(state, &setup)) {
     for (auto _ : state) {
       NLMData* ref = nullptr;
-      if (XantPosixOpen(setup.denied.c_str(), XantDataFork, XantRead | XantWrite, 0, 0644, &ref,
-                        1, false) != XantOpenDenied) {
+      if (XantPosixOpen(setup.denied.c_str(), XantDataFork, XantRead | XantWrite, 0, 0644, &ref, 1,
+                        false) != XantOpenDenied) {
         state.SkipWithError("the open was not refused");
         break;
       }

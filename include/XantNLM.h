@@ -166,16 +166,10 @@ enum { XantDataFork = 1, XantResourceFork = 2 };
  * of the fork while it stays open, in this process and session too. An open
  * is refused (XantOpenDenied) when another live open denies an access that
  * it asks for, or holds an access that it denies. */
-enum {
-  XantRead = 0x01,
-  XantWrite = 0x02,
-  XantDenyRead = 0x10,
-  XantDenyWrite = 0x20
-};
+enum { XantRead = 0x01, XantWrite = 0x02, XantDenyRead = 0x10, XantDenyWrite = 0x20 };
 
 /* One open of one fork, held by the caller as an opaque handle. */
 typedef struct NLMData NLMData;
-
 
 /* ---- Start-up and shut-down -------------------------------------------- */
 
@@ -358,10 +352,9 @@ XANT_EXPORT XantStatus XantVerdaOpen(const HostFileRef *hostRef, XantForkType fo
  *   XantSessionLostErr etcd: the lease was lost during the open, twice over
  * Every failure of the two open calls leaves its reason in XantLastError.
  * Thread-safe. */
-XANT_EXPORT XantStatus XantPosixOpen(const char *path, XantForkType forkType,
-                                     int32_t permissions, int openFlags, mode_t mode,
-                                     NLMData **outRef, uint32_t sessionID,
-                                     bool forceReadWrite) XANT_NOEXCEPT;
+XANT_EXPORT XantStatus XantPosixOpen(const char *path, XantForkType forkType, int32_t permissions,
+                                     int openFlags, mode_t mode, NLMData **outRef,
+                                     uint32_t sessionID, bool forceReadWrite) XANT_NOEXCEPT;
 /* XantCloseRef ends a reference: its session's record on the fork goes (its
  * deny modes end), every lock of its session on the fork goes, those taken
  * through other references of the same pid and sessionID included, and its
@@ -431,8 +424,8 @@ XANT_EXPORT XantStatus XantByteRangeLock(NLMData *ref, XantLockType type, uint64
  *   XantSessionLostErr   etcd: the session's lease was lost (its locks
  *                        went with it)
  *   XantDBOpenErr        etcd: no member answered */
-XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type,
-                                           uint64_t offset, uint64_t length) XANT_NOEXCEPT;
+XANT_EXPORT XantStatus XantByteRangeUnlock(NLMData *ref, XantLockType type, uint64_t offset,
+                                           uint64_t length) XANT_NOEXCEPT;
 /* XantCanRead and XantCanWrite say whether the reference may read (write)
  * the range now, by the locks that stand: a read is refused by an
  * overlapping write lock, a write by any overlapping lock, held by another

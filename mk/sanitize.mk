@@ -2,7 +2,8 @@
 #
 #   make test-asan    the whole suite, -fsanitize=address,undefined (build-asan/)
 #   make test-tsan    the thread tests, -fsanitize=thread (build-tsan/)
-#   make test-extra   the clang thread-safety check (thread-safety.mk), both,
+#   make test-extra   the layout check (format.mk), the clang thread-safety
+#                     check (thread-safety.mk), both sanitizer suites,
 #                     then 60 s of the fuzz target (fuzz.mk); `make test` runs
 #                     it before the main suite
 #
@@ -43,6 +44,7 @@ SAN_TSAN_LAUNCH := $(shell command -v setarch >/dev/null 2>&1 && setarch $$(unam
 
 # One after the other, whatever -j the caller gave: each uses every core.
 test-extra:
+	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory check-thread-safety
 	$(MAKE) --no-print-directory test-asan
 	$(MAKE) --no-print-directory test-tsan

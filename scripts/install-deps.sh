@@ -19,6 +19,8 @@ packages=(
   libbenchmark-dev
   libcli11-dev
   clang
+  # make format-check (in make test): the sources as .clang-format has them.
+  clang-format
   libsmartcols-dev
   nlohmann-json3-dev
   scdoc

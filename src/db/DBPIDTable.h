@@ -48,9 +48,7 @@ struct DBPIDTable {
   XantStatus RemovePID(int pid, uint32_t limit) noexcept;
   void PrintDetails(uint32_t limit) const noexcept;
 
-  uint32_t EntryCount(uint32_t limit) const noexcept {
-    return capacity < limit ? capacity : limit;
-  }
+  uint32_t EntryCount(uint32_t limit) const noexcept { return capacity < limit ? capacity : limit; }
   DBPIDEntry* Entry(uint32_t index) noexcept;
   const DBPIDEntry* Entry(uint32_t index) const noexcept;
 };

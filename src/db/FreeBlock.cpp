@@ -40,7 +40,7 @@ bool FreeBlock::IsFree() const noexcept {
 }
 
 XantStatus FreeBlock::PrintDetails() const noexcept {
-  std::printf("Pos %d Length %d prev %d next %d\n", static_cast<int>(pos),
-              static_cast<int>(length), static_cast<int>(prev), static_cast<int>(next));
+  std::printf("Pos %d Length %d prev %d next %d\n", static_cast<int>(pos), static_cast<int>(length),
+              static_cast<int>(prev), static_cast<int>(next));
   return XantNoErr;
 }

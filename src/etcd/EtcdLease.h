@@ -85,10 +85,10 @@ class EtcdLease {
 
   std::mutex fMutex;
   std::condition_variable fWake;
-  int64_t fID = 0;          // 0: none held
-  int64_t fRevokedID = 0;   // the lost lease the thread revoked last
-  uint64_t fEpoch = 0;      // counts the leases granted
-  bool fLost = true;        // no lease, or the one of fEpoch is gone
+  int64_t fID = 0;            // 0: none held
+  int64_t fRevokedID = 0;     // the lost lease the thread revoked last
+  uint64_t fEpoch = 0;        // counts the leases granted
+  bool fLost = true;          // no lease, or the one of fEpoch is gone
   Clock::time_point fExpiry;  // when the lease held ends unless kept alive
   bool fStop = false;
   std::thread fThread;

@@ -42,8 +42,7 @@ std::string MachineName();
 
 // The whole of a file of at most maxBytes (certificates and keys for TLS).
 // False when it cannot be read or is larger.
-bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* out,
-                   std::string* error);
+bool ReadSmallFile(const std::string& path, size_t maxBytes, std::string* out, std::string* error);
 // The first line of a file of at most 4 KiB, without its line end: how the
 // etcd password is handed over (the preferences name the file, never hold
 // the password). False when the file cannot be read or is larger, or when

@@ -122,9 +122,7 @@ class ListCursor {
 
   // Whether this walk has already found pid alive (Live or ConfirmLive),
   // so that Live would answer true for it without a question.
-  bool KnownLive(int32_t pid) const noexcept {
-    return fMemoValid && fMemoLive && pid == fMemoPID;
-  }
+  bool KnownLive(int32_t pid) const noexcept { return fMemoValid && fMemoLive && pid == fMemoPID; }
 
   // Steps over records while pass(record) holds, as Next would, with the
   // walk's state in registers: the long stretches of a walk (records wholly

@@ -22,7 +22,8 @@ bool NLMRefTable::Contains(const NLMData* ref) const noexcept {
   if (address == 0) return false;
   const uint32_t count = fChunkCount.load(std::memory_order_acquire);
   for (uint32_t chunk = 0; chunk < count; ++chunk) {
-    const uintptr_t base = reinterpret_cast<uintptr_t>(fChunks[chunk].load(std::memory_order_relaxed));
+    const uintptr_t base =
+        reinterpret_cast<uintptr_t>(fChunks[chunk].load(std::memory_order_relaxed));
     const uintptr_t bytes = uintptr_t{SlotsOf(chunk)} * sizeof(NLMData);
     if (address - base < bytes) return (address - base) % sizeof(NLMData) == 0;
   }

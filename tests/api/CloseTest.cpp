@@ -197,8 +197,8 @@ TEST_F(CloseTest, CloseOfOneOpenKeepsTheDenyModeOfAnotherOfTheSameSession) {
     ASSERT_EQ(1u, snap.sessions.size());
     EXPECT_NE(0, snap.sessions[0].permissions & XantDenyWrite);
     NLMData* writer = Unset();
-    XantStatus status = XantPosixOpen(first_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
-                                      &writer, 2, false);
+    XantStatus status =
+        XantPosixOpen(first_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0, &writer, 2, false);
     EXPECT_EQ(XantOpenDenied, status);
     if (status == XantNoErr) {
       EXPECT_EQ(XantNoErr, XantCloseRef(writer));

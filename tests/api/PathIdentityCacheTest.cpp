@@ -70,8 +70,8 @@ class PathIdentityCacheTest : public testing::TestWithParam<ChangedPathCase> {
 TEST_P(PathIdentityCacheTest, SecondOpenOfAChangedPathAnswersForWhatItNamesNow) {
   const ChangedPathCase& c = GetParam();
   NLMData* first = Unset();
-  ASSERT_EQ(XantNoErr, XantPosixOpen(path_.c_str(), XantDataFork, XantRead, 0, 0, &first, 1,
-                                     false));
+  ASSERT_EQ(XantNoErr,
+            XantPosixOpen(path_.c_str(), XantDataFork, XantRead, 0, 0, &first, 1, false));
   ASSERT_EQ(XantNoErr, XantCloseRef(first));
   const NLMFileKey oldKey = KeyOf(path_);
 
@@ -80,8 +80,8 @@ TEST_P(PathIdentityCacheTest, SecondOpenOfAChangedPathAnswersForWhatItNamesNow) 
     if (command == "start") return std::to_string(db_.Start());
     if (command == "deny") {
       return std::to_string(XantPosixOpen(path_.c_str(), XantDataFork,
-                                          XantRead | XantDenyRead | XantDenyWrite, 0, 0,
-                                          &childRef, 7, false));
+                                          XantRead | XantDenyRead | XantDenyWrite, 0, 0, &childRef,
+                                          7, false));
     }
     return "unknown command: " + command;
   });
@@ -109,8 +109,7 @@ TEST_P(PathIdentityCacheTest, SecondOpenOfAChangedPathAnswersForWhatItNamesNow) 
 
   int descriptors = CountOpenDescriptors();
   NLMData* ref = Unset();
-  XantStatus status =
-      XantPosixOpen(path_.c_str(), XantDataFork, XantRead, 0, 0, &ref, 1, false);
+  XantStatus status = XantPosixOpen(path_.c_str(), XantDataFork, XantRead, 0, 0, &ref, 1, false);
   EXPECT_EQ(c.expected, status);
   if (status == XantNoErr) {
     // The descriptor is the file at the path now, and so is the record.
@@ -150,28 +149,27 @@ TEST(PathIdentityCacheRelativeTest, RelativePathFollowsTheWorkingFolder) {
   ASSERT_EQ(0, mkdir(two.c_str(), 0700));
   ASSERT_TRUE(xant_test::WriteFileText(one + "/file", "one"));
   ASSERT_TRUE(xant_test::WriteFileText(two + "/file", "two"));
-  EXPECT_EQ(0, xant_test::RunInChild([&] {
-              if (db.Start() != XantNoErr) return 1;
-              NLMData* ref = nullptr;
-              if (chdir(one.c_str()) != 0) return 2;
-              if (XantPosixOpen("file", XantDataFork, XantRead, 0, 0, &ref, 1, false) !=
-                  XantNoErr) {
-                return 3;
-              }
-              if (XantCloseRef(ref) != XantNoErr) return 4;
-              if (chdir(two.c_str()) != 0) return 5;
-              if (XantPosixOpen("file", XantDataFork, XantRead, 0, 0, &ref, 1, false) !=
-                  XantNoErr) {
-                return 6;
-              }
-              struct stat expected, opened;
-              if (stat((two + "/file").c_str(), &expected) != 0) return 7;
-              if (fstat(XantGetDescriptor(ref), &opened) != 0) return 8;
-              if (expected.st_ino != opened.st_ino) return 9;
-              if (Snapshot(KeyOf(two + "/file")).sessions.size() != 1) return 10;
-              if (Snapshot(KeyOf(one + "/file")).exists) return 11;
-              return XantCloseRef(ref) == XantNoErr ? 0 : 12;
-            }));
+  EXPECT_EQ(
+      0, xant_test::RunInChild([&] {
+        if (db.Start() != XantNoErr) return 1;
+        NLMData* ref = nullptr;
+        if (chdir(one.c_str()) != 0) return 2;
+        if (XantPosixOpen("file", XantDataFork, XantRead, 0, 0, &ref, 1, false) != XantNoErr) {
+          return 3;
+        }
+        if (XantCloseRef(ref) != XantNoErr) return 4;
+        if (chdir(two.c_str()) != 0) return 5;
+        if (XantPosixOpen("file", XantDataFork, XantRead, 0, 0, &ref, 1, false) != XantNoErr) {
+          return 6;
+        }
+        struct stat expected, opened;
+        if (stat((two + "/file").c_str(), &expected) != 0) return 7;
+        if (fstat(XantGetDescriptor(ref), &opened) != 0) return 8;
+        if (expected.st_ino != opened.st_ino) return 9;
+        if (Snapshot(KeyOf(two + "/file")).sessions.size() != 1) return 10;
+        if (Snapshot(KeyOf(one + "/file")).exists) return 11;
+        return XantCloseRef(ref) == XantNoErr ? 0 : 12;
+      }));
 }
 
 }  // namespace

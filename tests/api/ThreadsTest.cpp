@@ -185,8 +185,8 @@ TEST_F(ThreadsTest, ACallStoppedOnOneFileHoldsUpNoOtherFile) {
   Child child([&](const std::string& command) -> std::string {
     if (command == "start") return std::to_string(db_.Start());
     if (command == "open") {
-      return std::to_string(XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0,
-                                          0, &childRef, 9, false));
+      return std::to_string(XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
+                                          &childRef, 9, false));
     }
     if (command == "canwrite") return std::to_string(XantCanWrite(childRef, 0, 100));
     return "unknown command: " + command;
@@ -243,8 +243,8 @@ TEST_F(ThreadsTest, ACallStoppedOnOneFileHoldsUpNoOtherFile) {
       failures += XantByteRangeUnlock(elsewhere, XantWriteLock, 0, 100) != XantNoErr;
     }
     NLMData* ref = nullptr;
-    failures += XantPosixOpen(fresh.c_str(), XantDataFork, XantRead | XantDenyWrite, 0, 0, &ref,
-                              4, false) != XantNoErr;
+    failures += XantPosixOpen(fresh.c_str(), XantDataFork, XantRead | XantDenyWrite, 0, 0, &ref, 4,
+                              false) != XantNoErr;
     failures += XantGetDescriptor(ref) < 0;
     failures += XantCloseRef(ref) != XantNoErr;
     return failures;
@@ -295,8 +295,8 @@ TEST_F(ThreadsTest, ThreadsOnOneReferenceKeepItsListsInStep) {
   ASSERT_EQ("0", child.Call("open"));
 
   NLMData* ref = nullptr;
-  ASSERT_EQ(XantNoErr, XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
-                                     &ref, 1, false));
+  ASSERT_EQ(XantNoErr,
+            XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0, &ref, 1, false));
   std::atomic<int> unexpected{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -323,7 +323,8 @@ TEST_F(ThreadsTest, ThreadsOnOneReferenceKeepItsListsInStep) {
   EXPECT_EQ(stored, held) << "the held-lock list and the file's lock list differ";
   for (int i = 0; i < kThreads; ++i) {
     SCOPED_TRACE("range of thread " + std::to_string(i));
-    EXPECT_EQ(std::to_string(XantLockConflict), child.Call("canread " + std::to_string(offsetOf(i))));
+    EXPECT_EQ(std::to_string(XantLockConflict),
+              child.Call("canread " + std::to_string(offsetOf(i))));
     EXPECT_EQ(XantNoErr, XantByteRangeUnlock(ref, XantWriteLock, offsetOf(i), kLength));
   }
   EXPECT_EQ("0", child.Call("canread 0"));
@@ -345,9 +346,8 @@ TEST_F(ThreadsTest, ACheckNeverTrustsALockChangedUnderIt) {
   Child child([&](const std::string& command) -> std::string {
     if (command == "start") return std::to_string(db_.Start());
     if (command == "lock") {
-      XantStatus status =
-          XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0, &childRef, 9,
-                        false);
+      XantStatus status = XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
+                                        &childRef, 9, false);
       if (status != XantNoErr) return std::to_string(status);
       return std::to_string(XantByteRangeLock(childRef, XantWriteLock, 10, 10));
     }
@@ -356,8 +356,8 @@ TEST_F(ThreadsTest, ACheckNeverTrustsALockChangedUnderIt) {
   ASSERT_EQ("0", child.Call("start"));
   ASSERT_EQ("0", child.Call("lock"));
   NLMData* ref = nullptr;
-  ASSERT_EQ(XantNoErr, XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
-                                     &ref, 1, false));
+  ASSERT_EQ(XantNoErr,
+            XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0, &ref, 1, false));
   std::atomic<bool> done{false};
   std::atomic<int> unexpected{0};
   std::atomic<int> wrongAnswers{0};
@@ -422,8 +422,8 @@ TEST_F(ThreadsTest, ThreadsAndAnotherProcessShareOneWriteLock) {
   Child child([&](const std::string& command) -> std::string {
     if (command == "start") return std::to_string(db_.Start());
     if (command == "open") {
-      return std::to_string(XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0,
-                                          0, &childRef, 9, false));
+      return std::to_string(XantPosixOpen(path_.c_str(), XantDataFork, XantRead | XantWrite, 0, 0,
+                                          &childRef, 9, false));
     }
     if (command == "contend") {
       for (int round = 0; round < kRounds; ++round) {

@@ -29,10 +29,17 @@ bool Swap(T* word, T expected, T desired) noexcept {
 
 int OwnerOf(uint64_t word) noexcept { return static_cast<int>(word & 0xff) - 1; }
 
-const char* const kOpNames[kOpCount] = {"idle",          "XantInit",          "XantPosixOpen",
-                                        "XantVerdaOpen", "XantByteRangeLock", "XantByteRangeUnlock",
-                                        "XantCanRead",   "XantCanWrite",      "XantCloseRef",
-                                        "XantClose",     "XantByteRangeLockWait"};
+const char* const kOpNames[kOpCount] = {"idle",
+                                        "XantInit",
+                                        "XantPosixOpen",
+                                        "XantVerdaOpen",
+                                        "XantByteRangeLock",
+                                        "XantByteRangeUnlock",
+                                        "XantCanRead",
+                                        "XantCanWrite",
+                                        "XantCloseRef",
+                                        "XantClose",
+                                        "XantByteRangeLockWait"};
 
 }  // namespace
 
@@ -212,7 +219,8 @@ void Marks::MarkOpen(int fork, int open, int32_t permissions) noexcept {
     ReportViolation(fBoard,
                     "fork %d: open with permissions 0x%x granted to %s while %s has it "
                     "open with 0x%x",
-                    fork, static_cast<unsigned>(permissions), names.me, names.other, static_cast<unsigned>(theirs));
+                    fork, static_cast<unsigned>(permissions), names.me, names.other,
+                    static_cast<unsigned>(theirs));
     return;
   }
 }
@@ -241,8 +249,7 @@ void Marks::Verify(const Snapshot& snapshot, int fork, int open, int first, int 
     ReportViolation(fBoard,
                     "fork %d byte %d: %s by %s answered no conflict while %s held a "
                     "write lock on it throughout",
-                    fork, b, write ? "XantCanWrite" : "XantCanRead", names.me,
-                    names.other);
+                    fork, b, write ? "XantCanWrite" : "XantCanRead", names.me, names.other);
     return;
   }
 }

@@ -532,41 +532,40 @@ class Run {
     }
     uint32_t messages = std::min(fBoard->messageCount, fBoard->keptMessages);
     for (uint32_t i = 0; i < messages; ++i) std::printf("chaos: %s\n", fBoard->messages[i]);
-    std::printf("chaos: figures: %" PRIu64 " s, %d workers, %d files, seed %" PRIu64
-                "\n"
-                "chaos:   workers killed      %" PRIu64 " (workers started %" PRIu64
-                ")\n"
-                "chaos:   calls made          %" PRIu64
-                "\n"
-                "chaos:   lock grants         %" PRIu64 " (%" PRIu64 " read, %" PRIu64
-                " write), %" PRIu64 " conflicts, %" PRIu64
-                " unlocks\n"
-                "chaos:   opens               %" PRIu64 " granted, %" PRIu64 " denied, %" PRIu64
-                " refused by flock\n"
-                "chaos:   access checks       %" PRIu64
-                "\n"
-                "chaos:   restarts            %" PRIu64
-                "\n"
-                "chaos:   sleeping waits      %" PRIu64 " (words marked), %" PRIu64
-                " wakes; %" PRIu64
-                " workers stopped for a moment\n"
-                "chaos:   waiting locks       %" PRIu64 " granted, %" PRIu64
-                " out of time, %" PRIu64
-                " deadlocks refused\n"
-                "chaos:   violations          %u\n"
-                "chaos:   unexpected answers  %u\n"
-                "chaos:   hangs               %" PRIu64
-                "\n"
-                "chaos:   lost blocks         %u after the run, %u at the end\n"
-                "chaos: %s\n",
-                elapsedMs / 1000, fSettings.workers, fSettings.files, fSettings.seed, fKilled,
-                fSpawned, sum.calls, sum.readGrants + sum.writeGrants, sum.readGrants,
-                sum.writeGrants, sum.conflicts, sum.unlocks, sum.opens, sum.openDenied,
-                sum.flockDenied, sum.accessChecks, sum.restarts, sum.sleepMarks, sum.wakes, fStops,
-                sum.waitGrants, sum.waitTimeouts, sum.deadlocks, fBoard->violations, fBoard->unexpected, fHangs, fLostAfterRun, fLostAtEnd,
-                !Passed()              ? "FAILED"
-                : fSettings.fakeGrants ? "PASSED (the faked grants were found as violations)"
-                                       : "PASSED");
+    std::printf(
+        "chaos: figures: %" PRIu64 " s, %d workers, %d files, seed %" PRIu64
+        "\n"
+        "chaos:   workers killed      %" PRIu64 " (workers started %" PRIu64
+        ")\n"
+        "chaos:   calls made          %" PRIu64
+        "\n"
+        "chaos:   lock grants         %" PRIu64 " (%" PRIu64 " read, %" PRIu64 " write), %" PRIu64
+        " conflicts, %" PRIu64
+        " unlocks\n"
+        "chaos:   opens               %" PRIu64 " granted, %" PRIu64 " denied, %" PRIu64
+        " refused by flock\n"
+        "chaos:   access checks       %" PRIu64
+        "\n"
+        "chaos:   restarts            %" PRIu64
+        "\n"
+        "chaos:   sleeping waits      %" PRIu64 " (words marked), %" PRIu64 " wakes; %" PRIu64
+        " workers stopped for a moment\n"
+        "chaos:   waiting locks       %" PRIu64 " granted, %" PRIu64 " out of time, %" PRIu64
+        " deadlocks refused\n"
+        "chaos:   violations          %u\n"
+        "chaos:   unexpected answers  %u\n"
+        "chaos:   hangs               %" PRIu64
+        "\n"
+        "chaos:   lost blocks         %u after the run, %u at the end\n"
+        "chaos: %s\n",
+        elapsedMs / 1000, fSettings.workers, fSettings.files, fSettings.seed, fKilled, fSpawned,
+        sum.calls, sum.readGrants + sum.writeGrants, sum.readGrants, sum.writeGrants, sum.conflicts,
+        sum.unlocks, sum.opens, sum.openDenied, sum.flockDenied, sum.accessChecks, sum.restarts,
+        sum.sleepMarks, sum.wakes, fStops, sum.waitGrants, sum.waitTimeouts, sum.deadlocks,
+        fBoard->violations, fBoard->unexpected, fHangs, fLostAfterRun, fLostAtEnd,
+        !Passed()              ? "FAILED"
+        : fSettings.fakeGrants ? "PASSED (the faked grants were found as violations)"
+                               : "PASSED");
     fflush(stdout);
   }
 

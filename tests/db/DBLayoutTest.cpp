@@ -163,16 +163,16 @@ TEST_P(LayoutMismatchTest, RefusedWhileInUseRebuiltOnceAlone) {
 // The library's defaults are 2097152 bytes, 4096 slots and 1000 entries.
 INSTANTIATE_TEST_SUITE_P(
     Layouts, LayoutMismatchTest,
-    ::testing::Values(
-        LayoutCase{"FewerHashSlots", {2097152, 4096, 1000}, {2097152, 1024, 1000}},
-        LayoutCase{"MoreHashSlots", {2097152, 1024, 1000}, {2097152, 4096, 1000}},
-        LayoutCase{"MoreProcessEntries", {2097152, 4096, 100}, {2097152, 4096, 1000}},
-        LayoutCase{"FewerProcessEntries", {2097152, 4096, 1000}, {2097152, 4096, 100}},
-        // A file larger than the newcomer's size: it once joined and mapped
-        // only part of the region.
-        LayoutCase{"SmallerSize", {2097152, 4096, 1000}, {1048576, 4096, 1000}},
-        LayoutCase{"LargerSize", {1048576, 4096, 1000}, {2097152, 4096, 1000}},
-        LayoutCase{"AllThreeOther", {2097152, 4096, 1000}, {4194304, 1024, 100}}),
+    ::testing::Values(LayoutCase{"FewerHashSlots", {2097152, 4096, 1000}, {2097152, 1024, 1000}},
+                      LayoutCase{"MoreHashSlots", {2097152, 1024, 1000}, {2097152, 4096, 1000}},
+                      LayoutCase{"MoreProcessEntries", {2097152, 4096, 100}, {2097152, 4096, 1000}},
+                      LayoutCase{
+                          "FewerProcessEntries", {2097152, 4096, 1000}, {2097152, 4096, 100}},
+                      // A file larger than the newcomer's size: it once joined and mapped
+                      // only part of the region.
+                      LayoutCase{"SmallerSize", {2097152, 4096, 1000}, {1048576, 4096, 1000}},
+                      LayoutCase{"LargerSize", {1048576, 4096, 1000}, {2097152, 4096, 1000}},
+                      LayoutCase{"AllThreeOther", {2097152, 4096, 1000}, {4194304, 1024, 100}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return info.param.name; });
 
 // A file in use whose layout words were damaged from outside is refused as

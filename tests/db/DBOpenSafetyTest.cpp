@@ -54,9 +54,8 @@ struct User {
                 return reply;
               }
               if (command == "lock") {
-                XantStatus status = XantPosixOpen(file.c_str(), XantDataFork,
-                                                  XantRead | XantWrite, O_RDWR | O_CREAT, 0644,
-                                                  &ref, 1, false);
+                XantStatus status = XantPosixOpen(file.c_str(), XantDataFork, XantRead | XantWrite,
+                                                  O_RDWR | O_CREAT, 0644, &ref, 1, false);
                 if (status != XantNoErr) return "open " + std::to_string(status);
                 return std::to_string(XantByteRangeLock(ref, XantWriteLock, 0, 100));
               }
@@ -144,16 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(0, symlink(db.Path("target").c_str(), db.Path("hop").c_str()));
                    ASSERT_EQ(0, symlink(db.Path("hop").c_str(), db.DBPath().c_str()));
                  },
-                 [](TestDatabase& db) {
-                   EXPECT_EQ(8, xant_test::FileSize(db.Path("target")));
-                 },
+                 [](TestDatabase& db) { EXPECT_EQ(8, xant_test::FileSize(db.Path("target"))); },
                  "is a symbolic link"},
         // Opened without O_NONBLOCK for reading only, it would block.
-        PathCase{"FIFO",
-                 [](TestDatabase& db) { ASSERT_EQ(0, mkfifo(db.DBPath().c_str(), 0600)); },
-                 [](TestDatabase& db) {
-                   EXPECT_TRUE(S_ISFIFO(LinkStat(db.DBPath()).st_mode));
-                 },
+        PathCase{"FIFO", [](TestDatabase& db) { ASSERT_EQ(0, mkfifo(db.DBPath().c_str(), 0600)); },
+                 [](TestDatabase& db) { EXPECT_TRUE(S_ISFIFO(LinkStat(db.DBPath()).st_mode)); },
                  "is not a regular file"},
         // Mapped, it gives each process private zeroes: no coordination.
         PathCase{"DevZero",

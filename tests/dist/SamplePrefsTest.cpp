@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "db/Layout.h"
 #include "config/Config.h"
+#include "db/Layout.h"
 
 namespace {
 

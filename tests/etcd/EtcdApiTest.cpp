@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "XantNLM.h"
-#include "session/NLMData.h"
 #include "etcd/EtcdFixture.h"
 #include "etcd/StoreChild.h"
+#include "session/NLMData.h"
 #include "support/Child.h"
 #include "support/EtcdCluster.h"
 #include "support/PrefsFile.h"

@@ -112,7 +112,8 @@ TEST_F(EtcdClusterTest, EveryMemberDownFailsWithAClearStatusInBoundedTime) {
   // first depends on the machine's speed, and both are clear refusals.
   for (const char* call : {"can 0 1 100 100", "wait 0 2 100 109 5000"}) {
     std::string reply = a->Call(call);
-    EXPECT_TRUE(reply == S(XantDBOpenErr) || reply == S(XantSessionLostErr)) << call << ": " << reply;
+    EXPECT_TRUE(reply == S(XantDBOpenErr) || reply == S(XantSessionLostErr))
+        << call << ": " << reply;
   }
 }
 

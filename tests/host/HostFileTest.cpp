@@ -16,8 +16,8 @@
 
 #include "XantHost.h"
 #include "host/HostFileForkTable.h"
-#include "host/HostPathIdentity.h"
 #include "host/HostFileRef.h"
+#include "host/HostPathIdentity.h"
 #include "support/Child.h"
 #include "support/TempDir.h"
 

@@ -1,7 +1,5 @@
 // NLMRefTable: the slots of the process's references and the test of a
 // handle that reads nothing through an address it did not hand out.
-#include "session/NLMRefTable.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "db/ThreadMutex.h"
+#include "session/NLMRefTable.h"
 
 namespace {
 

@@ -131,55 +131,47 @@ TEST_P(NotStartedTest, CallsAnswerNotInitialized) {
   EXPECT_EQ(XantNotInitializedErr, XantClose());
 }
 
-INSTANTIATE_TEST_SUITE_P(States, NotStartedTest,
-                         ::testing::Values(StateCase{"AfterShutDown",
-                                                     [](TestDatabase& db, std::unique_ptr<ActorChild>*) {
-                                                       EXPECT_EQ(XantNoErr, db.Start());
-                                                       EXPECT_EQ(XantNoErr, db.Stop());
-                                                       EXPECT_EQ(nullptr, NLMDB::gNLMDB);
-                                                       return XantStatus{XantNotInitializedErr};
-                                                     }},
-                                           // A failed start-up leaves the library not started.
-                                           StateCase{"AfterDBOpenErr",
-                                                     [](TestDatabase& db,
-                                                        std::unique_ptr<ActorChild>*) {
-                                                       xant_test::DBConfig config =
-                                                           TestDatabase::Small();
-                                                       config.omitLocation = true;
-                                                       EXPECT_TRUE(db.WritePrefs(config));
-                                                       EXPECT_EQ(XantDBOpenErr, db.Start());
-                                                       EXPECT_EQ(nullptr, NLMDB::gNLMDB);
-                                                       return XantStatus{XantNotInitializedErr};
-                                                     }},
-                                           StateCase{"AfterParamErr",
-                                                     [](TestDatabase& db,
-                                                        std::unique_ptr<ActorChild>*) {
-                                                       xant_test::DBConfig config =
-                                                           TestDatabase::Small();
-                                                       config.hashSlots = 0;
-                                                       EXPECT_TRUE(db.WritePrefs(config));
-                                                       EXPECT_EQ(XantParamErr, db.Start());
-                                                       EXPECT_EQ(nullptr, NLMDB::gNLMDB);
-                                                       return XantStatus{XantNotInitializedErr};
-                                                     }},
-                                           // The table is full of live processes.
-                                           StateCase{"AfterDBFullErr",
-                                                     [](TestDatabase& db,
-                                                        std::unique_ptr<ActorChild>* holder) {
-                                                       xant_test::DBConfig config =
-                                                           TestDatabase::Small();
-                                                       config.procSlots = 1;
-                                                       EXPECT_TRUE(db.WritePrefs(config));
-                                                       *holder = std::make_unique<ActorChild>(db,
-                                                                                              "holder");
-                                                       EXPECT_EQ("0", (*holder)->Call("start"));
-                                                       EXPECT_EQ(XantDBFullErr, db.Start());
-                                                       EXPECT_EQ(nullptr, NLMDB::gNLMDB);
-                                                       return XantStatus{XantNotInitializedErr};
-                                                     }}),
-                         [](const ::testing::TestParamInfo<StateCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    States, NotStartedTest,
+    ::testing::Values(StateCase{"AfterShutDown",
+                                [](TestDatabase& db, std::unique_ptr<ActorChild>*) {
+                                  EXPECT_EQ(XantNoErr, db.Start());
+                                  EXPECT_EQ(XantNoErr, db.Stop());
+                                  EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+                                  return XantStatus{XantNotInitializedErr};
+                                }},
+                      // A failed start-up leaves the library not started.
+                      StateCase{"AfterDBOpenErr",
+                                [](TestDatabase& db, std::unique_ptr<ActorChild>*) {
+                                  xant_test::DBConfig config = TestDatabase::Small();
+                                  config.omitLocation = true;
+                                  EXPECT_TRUE(db.WritePrefs(config));
+                                  EXPECT_EQ(XantDBOpenErr, db.Start());
+                                  EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+                                  return XantStatus{XantNotInitializedErr};
+                                }},
+                      StateCase{"AfterParamErr",
+                                [](TestDatabase& db, std::unique_ptr<ActorChild>*) {
+                                  xant_test::DBConfig config = TestDatabase::Small();
+                                  config.hashSlots = 0;
+                                  EXPECT_TRUE(db.WritePrefs(config));
+                                  EXPECT_EQ(XantParamErr, db.Start());
+                                  EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+                                  return XantStatus{XantNotInitializedErr};
+                                }},
+                      // The table is full of live processes.
+                      StateCase{"AfterDBFullErr",
+                                [](TestDatabase& db, std::unique_ptr<ActorChild>* holder) {
+                                  xant_test::DBConfig config = TestDatabase::Small();
+                                  config.procSlots = 1;
+                                  EXPECT_TRUE(db.WritePrefs(config));
+                                  *holder = std::make_unique<ActorChild>(db, "holder");
+                                  EXPECT_EQ("0", (*holder)->Call("start"));
+                                  EXPECT_EQ(XantDBFullErr, db.Start());
+                                  EXPECT_EQ(nullptr, NLMDB::gNLMDB);
+                                  return XantStatus{XantNotInitializedErr};
+                                }}),
+    [](const ::testing::TestParamInfo<StateCase>& info) { return info.param.name; });
 
 // The shut-down closes the debug stream that the host set.
 TEST(StartupTest, ShutDownClosesTheDebugStream) {

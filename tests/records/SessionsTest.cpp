@@ -136,8 +136,8 @@ TEST_F(SessionsTest, NamedPairs) {
     SCOPED_TRACE(c.name);
     Add({fLive->Pid(), 9}, c.existing);
     EXPECT_EQ(c.expected, fRec->CheckPermissions(dbwalk::TheDB(), c.requested));
-    ASSERT_EQ(XantNoErr, fRec->RemoveSessionReference(dbwalk::TheDB(), {fLive->Pid(), 9},
-                                                         c.existing));
+    ASSERT_EQ(XantNoErr,
+              fRec->RemoveSessionReference(dbwalk::TheDB(), {fLive->Pid(), 9}, c.existing));
   }
 }
 
@@ -252,8 +252,7 @@ TEST_F(SessionsTest, CycleInTheListEndsTheWalk) {
   uint32_t second = Add({gPID, 2}, XantRead);
   RecordAt<NLMDBProcRec>(first)->nextSession = second;  // second -> first -> second
   EXPECT_EQ(XantDBBoundsError, fRec->CheckPermissions(dbwalk::TheDB(), XantRead));
-  EXPECT_EQ(XantDBBoundsError,
-            fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 3}, XantRead));
+  EXPECT_EQ(XantDBBoundsError, fRec->RemoveSessionReference(dbwalk::TheDB(), {gPID, 3}, XantRead));
   RecordAt<NLMDBProcRec>(first)->nextSession = 0;
 }
 

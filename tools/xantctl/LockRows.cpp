@@ -74,8 +74,8 @@ std::vector<WaitRequest> WaitersOf(const StatusFile& file) {
   std::vector<WaitRequest> requests;
   requests.reserve(file.waits.size());
   for (const StatusWait& w : file.waits) {
-    requests.push_back(WaitRequest{w.pid, w.sessionID, w.alive, w.lockType, w.start, w.end,
-                                   w.blockedByPID});
+    requests.push_back(
+        WaitRequest{w.pid, w.sessionID, w.alive, w.lockType, w.start, w.end, w.blockedByPID});
   }
   return requests;
 }
