@@ -136,7 +136,7 @@ bool RefusalStands(XantStatus status, const NLMDBFileRec::UnconfirmedRefusal& re
 // keeps two threads on one reference apart, and a second compare-and-swap
 // and exchange would cost the pair a quarter of its time. The record mutex
 // is let go when the function returns.
-__attribute__((noinline)) XantStatus AddLockUnderRecordMutex(
+XantStatus AddLockUnderRecordMutex(
     NLMDB& manager, NLMData* ref, const NLMBRL& range,
     NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
   XantStatus result = XantNoErr;
@@ -155,7 +155,7 @@ __attribute__((noinline)) XantStatus AddLockUnderRecordMutex(
 // let waits through: their wakes go into *wakes, made by the caller once
 // the record mutex is let go. While nobody waits the look at the wait list
 // is the one load the unlock costs.
-__attribute__((noinline)) XantStatus RemoveLockUnderRecordMutex(
+XantStatus RemoveLockUnderRecordMutex(
     NLMDB& manager, NLMData* ref, const NLMBRL& range,
     NLMDBFileRec::UnconfirmedRefusal* unconfirmed, WakeList* wakes) noexcept {
   XantStatus result = XantNoErr;
