@@ -136,8 +136,9 @@ bool RefusalStands(XantStatus status, const NLMDBFileRec::UnconfirmedRefusal& re
 // keeps two threads on one reference apart, and a second compare-and-swap
 // and exchange would cost the pair a quarter of its time. The record mutex
 // is let go when the function returns.
-XantStatus AddLockUnderRecordMutex(NLMDB& manager, NLMData* ref, const NLMBRL& range,
-                                   NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
+__attribute__((noinline)) XantStatus AddLockUnderRecordMutex(
+    NLMDB& manager, NLMData* ref, const NLMBRL& range,
+    NLMDBFileRec::UnconfirmedRefusal* unconfirmed) noexcept {
   XantStatus result = XantNoErr;
   LockedFileRecord record(manager.HoldRecordOf(*ref, &result), LockedFileRecord::kHeld);
   if (!record) return result;
@@ -154,9 +155,9 @@ XantStatus AddLockUnderRecordMutex(NLMDB& manager, NLMData* ref, const NLMBRL& r
 // let waits through: their wakes go into *wakes, made by the caller once
 // the record mutex is let go. While nobody waits the look at the wait list
 // is the one load the unlock costs.
-XantStatus RemoveLockUnderRecordMutex(NLMDB& manager, NLMData* ref, const NLMBRL& range,
-                                      NLMDBFileRec::UnconfirmedRefusal* unconfirmed,
-                                      WakeList* wakes) noexcept {
+__attribute__((noinline)) XantStatus RemoveLockUnderRecordMutex(
+    NLMDB& manager, NLMData* ref, const NLMBRL& range,
+    NLMDBFileRec::UnconfirmedRefusal* unconfirmed, WakeList* wakes) noexcept {
   XantStatus result = XantNoErr;
   LockedFileRecord record(manager.HoldRecordOf(*ref, &result), LockedFileRecord::kHeld);
   if (!record) return result;
